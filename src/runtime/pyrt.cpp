@@ -1,0 +1,759 @@
+#include "pyrt.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace rt {
+
+namespace {
+
+// What an annotation text asks of a value.
+struct TypeCheck {
+    enum Kind { Unchecked, Exact, ToFloat, ToBool } kind = Unchecked;
+    PyTypeObject *type = nullptr;
+    bool allow_none = false;
+    const char *expected = "";
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Split on '|' outside brackets.
+std::vector<std::string_view> split_union(std::string_view s) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '[') ++depth;
+        else if (c == ']') --depth;
+        else if (c == '|' && depth == 0) {
+            parts.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    parts.push_back(trim(s.substr(start)));
+    return parts;
+}
+
+TypeCheck check_for(std::string_view text) {
+    TypeCheck tc;
+    text = trim(text);
+    if (text.size() > 10 && text.substr(0, 9) == "Optional[" && text.back() == ']') {
+        text = trim(text.substr(9, text.size() - 10));
+        tc.allow_none = true;
+    }
+    auto parts = split_union(text);
+    if (parts.size() > 1) {
+        std::vector<std::string_view> rest;
+        for (auto p : parts) {
+            if (p == "None") tc.allow_none = true;
+            else rest.push_back(p);
+        }
+        if (rest.size() != 1) return TypeCheck{};
+        text = rest[0];
+    }
+    std::string_view head = text.substr(0, text.find('['));
+    struct Entry {
+        const char *name;
+        PyTypeObject *type;
+        const char *expected;
+    };
+    const Entry table[] = {
+        {"str", &PyUnicode_Type, "str"},   {"dict", &PyDict_Type, "dict"},
+        {"Dict", &PyDict_Type, "dict"},    {"list", &PyList_Type, "list"},
+        {"List", &PyList_Type, "list"},    {"tuple", &PyTuple_Type, "tuple"},
+        {"Tuple", &PyTuple_Type, "tuple"}, {"set", &PySet_Type, "set"},
+        {"Set", &PySet_Type, "set"},       {"int", &PyLong_Type, "int"},
+    };
+    for (const auto &e : table) {
+        if (head == e.name) {
+            tc.kind = TypeCheck::Exact;
+            tc.type = e.type;
+            tc.expected = e.expected;
+            return tc;
+        }
+    }
+    if (head == "float" && text == "float") {
+        tc.kind = TypeCheck::ToFloat;
+        tc.expected = "float";
+    } else if (head == "bool" && text == "bool") {
+        tc.kind = TypeCheck::ToBool;
+        tc.expected = "bool";
+    } else {
+        return TypeCheck{};
+    }
+    return tc;
+}
+
+// Apply a check: returns a new reference to the (possibly converted) value, or
+// nullptr with an error set.  `name` is null for a result.
+PyObject *apply_check(const TypeCheck &tc, PyObject *v, const char *name) {
+    // None always passes as a result; as an argument only where the annotation admits it.
+    if (tc.kind == TypeCheck::Unchecked || (v == Py_None && (tc.allow_none || name == nullptr)))
+        return Py_NewRef(v);
+    switch (tc.kind) {
+        case TypeCheck::Exact:
+            if (Py_TYPE(v) == tc.type) return Py_NewRef(v);
+            if (name)
+                PyErr_Format(PyExc_TypeError,
+                             "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                             name, tc.expected, Py_TYPE(v)->tp_name);
+            else
+                PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", tc.expected,
+                             Py_TYPE(v)->tp_name);
+            return nullptr;
+        case TypeCheck::ToFloat: {
+            if (PyFloat_CheckExact(v)) return Py_NewRef(v);
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) return nullptr;
+            return PyFloat_FromDouble(d);
+        }
+        case TypeCheck::ToBool: {
+            int t = PyObject_IsTrue(v);
+            if (t < 0) return nullptr;
+            return Py_NewRef(t ? Py_True : Py_False);
+        }
+        default:
+            return Py_NewRef(v);
+    }
+}
+
+struct ParamInfo {
+    std::string name;
+    PyObject *pyname = nullptr;  // interned, owned
+    TypeCheck check;
+    bool keyword_only = false;
+    bool has_default = false;
+};
+
+struct FunctionData {
+    std::string name;
+    std::vector<ParamInfo> params;
+    Py_ssize_t n_positional = 0;  // positional-or-keyword parameters
+    Py_ssize_t n_required = 0;    // leading positional parameters without default
+    TypeCheck result;
+    Body body;
+    bool coroutine = false;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;    // tuple or None
+    PyObject *kwdefaults;  // dict or None
+    PyObject *annotations;
+    PyObject *globals;
+    PyObject *code;  // built on first access
+    FunctionData *data;
+};
+
+PyTypeObject *function_type = nullptr;
+
+void raise_count(const FunctionData &d, Py_ssize_t found) {
+    Py_ssize_t lo = d.n_required, hi = d.n_positional;
+    const char *more_or_less;
+    Py_ssize_t expected;
+    if (found < lo) {
+        expected = lo;
+        more_or_less = "at least";
+    } else {
+        expected = hi;
+        more_or_less = "at most";
+    }
+    if (lo == hi) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 d.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
+    try {
+        Args a(self, values, n);
+        py::object r = d.body(a);
+        *out = r.release().ptr();
+        if (*out == nullptr) *out = Py_NewRef(Py_None);
+        return true;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    }
+    return false;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    auto *f = reinterpret_cast<FunctionObject *>(callable);
+    FunctionData &d = *f->data;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const size_t n = d.params.size();
+
+    if (n == 0) {
+        if (nkw > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", d.name.c_str(),
+                         "takes no keyword arguments");
+            return nullptr;
+        }
+        if (nargs > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", d.name.c_str(),
+                         "takes no arguments", nargs);
+            return nullptr;
+        }
+        PyObject *out = nullptr;
+        return run_body(d, callable, nullptr, 0, &out) ? out : nullptr;
+    }
+    if (nargs > d.n_positional) {
+        raise_count(d, nargs);
+        return nullptr;
+    }
+
+    // Borrowed references in parameter order; then converted (owned) values.
+    std::vector<PyObject *> bound(n, nullptr);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t matched = 0;
+    Py_ssize_t default_index = 0;
+    Py_ssize_t n_pos_defaults = d.n_positional - d.n_required;
+    for (size_t i = 0; i < n; ++i) {
+        const ParamInfo &p = d.params[i];
+        if (static_cast<Py_ssize_t>(i) < nargs) continue;
+        PyObject *value = nullptr;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (key == p.pyname || PyUnicode_Compare(key, p.pyname) == 0) {
+                value = args[nargs + k];
+                break;
+            }
+        }
+        if (value) {
+            bound[i] = value;
+            ++matched;
+            continue;
+        }
+        if (p.has_default) {
+            if (p.keyword_only) {
+                bound[i] = PyDict_GetItemWithError(f->kwdefaults, p.pyname);
+                if (!bound[i]) {
+                    if (!PyErr_Occurred())
+                        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U",
+                                     d.name.c_str(), p.pyname);
+                    return nullptr;
+                }
+            } else {
+                default_index = static_cast<Py_ssize_t>(i) - d.n_required;
+                if (default_index < 0 || default_index >= n_pos_defaults) {
+                    PyErr_SetString(PyExc_SystemError, "bad default layout");
+                    return nullptr;
+                }
+                bound[i] = PyTuple_GET_ITEM(f->defaults, default_index);
+            }
+            continue;
+        }
+        if (p.keyword_only) {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name.c_str(),
+                         p.pyname);
+        } else {
+            raise_count(d, static_cast<Py_ssize_t>(i));
+        }
+        return nullptr;
+    }
+    if (matched < nkw) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t found = -1;
+            for (size_t i = 0; i < n; ++i) {
+                if (key == d.params[i].pyname || PyUnicode_Compare(key, d.params[i].pyname) == 0) {
+                    found = static_cast<Py_ssize_t>(i);
+                    break;
+                }
+            }
+            if (found < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             d.name.c_str(), key);
+                return nullptr;
+            }
+            if (found < nargs) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             d.name.c_str(), key);
+                return nullptr;
+            }
+        }
+    }
+
+    // Type tests and conversions, in parameter order.
+    std::vector<PyObject *> values(n, nullptr);
+    auto release = [&]() {
+        for (PyObject *v : values) Py_XDECREF(v);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = apply_check(d.params[i].check, bound[i], d.params[i].name.c_str());
+        if (!values[i]) {
+            release();
+            return nullptr;
+        }
+    }
+    PyObject *out = nullptr;
+    bool ok = run_body(d, callable, values.data(), n, &out);
+    release();
+    if (!ok) return nullptr;
+    PyObject *checked = apply_check(d.result, out, nullptr);
+    Py_DECREF(out);
+    return checked;
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    if (f->data) {
+        for (auto &p : f->data->params) Py_XDECREF(p.pyname);
+        delete f->data;
+        f->data = nullptr;
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Attribute access ----------------------------------------------------------
+
+template <size_t Offset>
+PyObject *get_slot(PyObject *self, void *) {
+    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset);
+    return Py_NewRef(v ? v : Py_None);
+}
+
+int set_str_slot(PyObject *self, PyObject *value, PyObject **slot, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    (void)self;
+    return 0;
+}
+
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_str_slot(self, value, &reinterpret_cast<FunctionObject *>(self)->name, "__name__");
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_str_slot(self, value, &reinterpret_cast<FunctionObject *>(self)->qualname,
+                        "__qualname__");
+}
+int set_any(PyObject *value, PyObject **slot) {
+    Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+int set_doc(PyObject *self, PyObject *value, void *) {
+    return set_any(value, &reinterpret_cast<FunctionObject *>(self)->doc);
+}
+int set_module(PyObject *self, PyObject *value, void *) {
+    return set_any(value, &reinterpret_cast<FunctionObject *>(self)->module);
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->annotations, Py_NewRef(value));
+    return 0;
+}
+
+// A code object that describes the parameters, so that `inspect` and
+// `typing` treat the object like a function (and an async one for coroutine
+// bodies), evaluating string annotations against __globals__ when asked.
+PyObject *get_code(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (f->code) return Py_NewRef(f->code);
+    try {
+        py::object builtins = py::module_::import("builtins");
+        py::object compiled =
+            builtins.attr("compile")("def _tanvex_stub():\n    pass\n", "<tanvex>", "exec");
+        py::object stub;
+        for (py::handle c : compiled.attr("co_consts")) {
+            if (PyCode_Check(c.ptr())) {
+                stub = py::reinterpret_borrow<py::object>(c);
+                break;
+            }
+        }
+        if (!stub) throw std::runtime_error("no code template");
+        const FunctionData &d = *f->data;
+        py::list names;
+        int argcount = 0, kwonly = 0;
+        for (const auto &p : d.params) {
+            names.append(py::str(p.name));
+            if (p.keyword_only) ++kwonly;
+            else ++argcount;
+        }
+        int flags = py::cast<int>(stub.attr("co_flags"));
+        if (d.coroutine) flags |= 0x80;  // CO_COROUTINE
+        py::dict kw;
+        kw["co_name"] = py::reinterpret_borrow<py::object>(f->name);
+        kw["co_qualname"] = py::reinterpret_borrow<py::object>(f->qualname);
+        kw["co_argcount"] = argcount;
+        kw["co_posonlyargcount"] = 0;
+        kw["co_kwonlyargcount"] = kwonly;
+        kw["co_nlocals"] = static_cast<int>(d.params.size());
+        kw["co_varnames"] = py::tuple(names);
+        kw["co_flags"] = flags;
+        kw["co_filename"] = py::str("<") + py::str(py::handle(f->module)) + py::str(">");
+        py::object code = stub.attr("replace")(**kw);
+        f->code = code.release().ptr();
+        return Py_NewRef(f->code);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+#define SLOT(field) offsetof(FunctionObject, field)
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_slot<SLOT(name)>, set_name, nullptr, nullptr},
+    {"__qualname__", get_slot<SLOT(qualname)>, set_qualname, nullptr, nullptr},
+    {"__doc__", get_slot<SLOT(doc)>, set_doc, nullptr, nullptr},
+    {"__module__", get_slot<SLOT(module)>, set_module, nullptr, nullptr},
+    {"__defaults__", get_slot<SLOT(defaults)>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_slot<SLOT(kwdefaults)>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_slot<SLOT(annotations)>, set_annotations, nullptr, nullptr},
+    {"__globals__", get_slot<SLOT(globals)>, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, SLOT(vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, SLOT(dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, SLOT(weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *get_function_type() {
+    if (function_type) return function_type;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tanvex.function",
+        sizeof(FunctionObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+        slots,
+    };
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    function_type = reinterpret_cast<PyTypeObject *>(t);
+    return function_type;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Param P(std::string name) { return Param{std::move(name), std::nullopt, std::nullopt}; }
+Param P(std::string name, std::string annotation) {
+    return Param{std::move(name), std::move(annotation), std::nullopt};
+}
+Param P(std::string name, std::string annotation, py::object default_value) {
+    return Param{std::move(name), std::move(annotation), std::move(default_value)};
+}
+Param Pd(std::string name, py::object default_value) {
+    return Param{std::move(name), std::nullopt, std::move(default_value)};
+}
+Param KwOnly(std::string name, std::string annotation, py::object default_value) {
+    return Param{std::move(name), std::move(annotation), std::move(default_value),
+                 ParamKind::KeywordOnly};
+}
+
+py::dict Args::globals() const {
+    auto *f = reinterpret_cast<FunctionObject *>(fn_);
+    return py::reinterpret_borrow<py::dict>(f->globals);
+}
+
+py::object Args::global(const char *name) const {
+    auto *f = reinterpret_cast<FunctionObject *>(fn_);
+    py::str key(name);
+    PyObject *v = PyDict_GetItemWithError(f->globals, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject *builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemWithError(builtins, key.ptr()) : nullptr;
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object make_function(FunctionDef def, py::dict module_globals,
+                         const std::string &qualname_prefix) {
+    PyTypeObject *tp = get_function_type();
+    auto data = std::make_unique<FunctionData>();
+    data->name = def.name;
+    data->body = std::move(def.body);
+    data->coroutine = def.coroutine;
+    if (def.returns) data->result = check_for(*def.returns);
+
+    py::list defaults;
+    py::dict kwdefaults;
+    py::dict annotations;
+    bool seen_default = false;
+    for (auto &p : def.params) {
+        ParamInfo info;
+        info.name = p.name;
+        info.pyname = PyUnicode_InternFromString(p.name.c_str());
+        if (!info.pyname) throw py::error_already_set();
+        info.keyword_only = p.kind == ParamKind::KeywordOnly;
+        info.has_default = p.default_value.has_value();
+        if (p.annotation) {
+            info.check = check_for(*p.annotation);
+            // As for compiled Python functions: a None default admits None.
+            if (info.has_default && p.default_value->is_none()) info.check.allow_none = true;
+            annotations[py::str(p.name)] = py::str(*p.annotation);
+        }
+        if (info.keyword_only) {
+            if (info.has_default) kwdefaults[py::str(p.name)] = *p.default_value;
+        } else {
+            ++data->n_positional;
+            if (info.has_default) {
+                seen_default = true;
+                defaults.append(*p.default_value);
+            } else {
+                if (seen_default)
+                    throw std::logic_error("non-default parameter follows default: " + p.name);
+                ++data->n_required;
+            }
+        }
+        data->params.push_back(std::move(info));
+    }
+    if (def.returns) annotations["return"] = py::str(*def.returns);
+
+    auto *f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) {
+        for (auto &p : data->params) Py_XDECREF(p.pyname);
+        throw py::error_already_set();
+    }
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->name = py::str(def.name).release().ptr();
+    f->qualname = py::str(qualname_prefix + def.name).release().ptr();
+    f->module = module_globals.contains("__name__")
+                    ? py::object(module_globals["__name__"]).release().ptr()
+                    : Py_NewRef(Py_None);
+    f->doc = def.doc ? py::str(*def.doc).release().ptr() : Py_NewRef(Py_None);
+    f->defaults = defaults.empty() ? Py_NewRef(Py_None) : py::tuple(defaults).release().ptr();
+    f->kwdefaults = kwdefaults.empty() ? Py_NewRef(Py_None) : kwdefaults.release().ptr();
+    f->annotations = annotations.release().ptr();
+    f->globals = module_globals.inc_ref().ptr();
+    f->code = nullptr;
+    f->data = data.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+}
+
+py::object def_function(py::module_ &m, FunctionDef def) {
+    std::string name = def.name;
+    py::object fn = make_function(std::move(def), m.attr("__dict__"));
+    m.attr(name.c_str()) = fn;
+    return fn;
+}
+
+Body not_yet(std::string qualified_name) {
+    return [qualified_name](Args &) -> py::object {
+        PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build",
+                     qualified_name.c_str());
+        throw py::error_already_set();
+    };
+}
+
+// ---------------------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(py::module_ &m, std::string name) : m_(m), name_(std::move(name)) {}
+
+ClassBuilder &ClassBuilder::method(FunctionDef def) {
+    std::string n = def.name;
+    members_.emplace_back(n, make_function(std::move(def), m_.attr("__dict__"), name_ + "."));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::static_method(FunctionDef def) {
+    std::string n = def.name;
+    py::object fn = make_function(std::move(def), m_.attr("__dict__"), name_ + ".");
+    py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+    if (!sm) throw py::error_already_set();
+    members_.emplace_back(n, sm);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotation(const std::string &attr, const std::string &text) {
+    annotations_[py::str(attr)] = py::str(text);
+    return *this;
+}
+
+py::object ClassBuilder::build(const char *base_name) {
+    py::tuple bases;
+    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    if (base_name) {
+        py::dict g = m_.attr("__dict__");
+        py::object base = g.contains(base_name) ? py::object(g[base_name]) : py::object();
+        if (!base) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", base_name);
+            throw py::error_already_set();
+        }
+        bases = py::make_tuple(base);
+        meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+    }
+    py::str name(name_);
+    py::object ns;
+    if (py::hasattr(meta, "__prepare__")) ns = meta.attr("__prepare__")(name, bases);
+    else ns = py::dict();
+    ns["__module__"] = m_.attr("__name__");
+    ns["__qualname__"] = name;
+    if (py::len(annotations_) > 0) ns["__annotations__"] = annotations_;
+    for (auto &[n, obj] : members_) ns[py::str(n)] = obj;
+    py::object cls = meta(name, bases, ns);
+    m_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+
+void raise_arg_type(const std::string &name, const char *expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name.c_str(), expected, Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+void raise_result_type(const char *expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+bool guarded(const std::function<void()> &f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    }
+    return false;
+}
+
+}  // namespace rt
+
+namespace rt {
+
+bool eq(py::handle a, py::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::object import_from(py::dict globals, const char *module, const char *name, int level) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    PyObject *mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!mod) throw py::error_already_set();
+    py::object m = py::reinterpret_steal<py::object>(mod);
+    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace rt

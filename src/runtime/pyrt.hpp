@@ -1,0 +1,160 @@
+// The Python-facing runtime shared by the tanvex extension modules.
+//
+// Every module-level function and every class method of our modules is a
+// `rt::Function`: a callable object that looks like a Python function from the
+// outside (name, qualname, module, docstring, defaults, annotation texts,
+// __globals__, __code__, writable __dict__), binds its arguments with the
+// interpreter's usual messages, enforces exact built-in types named by its
+// annotations, and then runs a C++ body.  C++ exceptions never cross the C
+// API: a body's pybind11 error is restored, anything else is translated.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Declaring functions
+
+enum class ParamKind { PositionalOrKeyword, KeywordOnly };
+
+struct Param {
+    std::string name;
+    std::optional<std::string> annotation;  // source text, e.g. "Optional[str]"
+    std::optional<py::object> default_value;
+    ParamKind kind = ParamKind::PositionalOrKeyword;
+};
+
+// Convenience constructors: P("self"), P("x", "str"), P("x", "str", default),
+// Pd("x", default) for an unannotated parameter with a default.
+Param P(std::string name);
+Param P(std::string name, std::string annotation);
+Param P(std::string name, std::string annotation, py::object default_value);
+Param Pd(std::string name, py::object default_value);
+Param KwOnly(std::string name, std::string annotation, py::object default_value);
+
+class Args;
+using Body = std::function<py::object(Args &)>;
+
+struct FunctionDef {
+    std::string name;
+    std::optional<std::string> doc;
+    std::vector<Param> params;
+    std::optional<std::string> returns;  // return annotation text
+    Body body;
+    bool coroutine = false;  // presented as `async def` to inspection
+};
+
+// The bound arguments of one call, in parameter order.
+class Args {
+  public:
+    Args(PyObject *fn, PyObject **values, size_t n) : fn_(fn), values_(values), n_(n) {}
+    py::handle operator[](size_t i) const { return values_[i]; }
+    size_t size() const { return n_; }
+    py::handle function() const { return fn_; }
+    // The module namespace the function was defined in (its __globals__).
+    py::dict globals() const;
+    // Look a name up in the module namespace, then among the built-ins, as a
+    // Python function body does at each call; NameError when neither has it.
+    py::object global(const char *name) const;
+
+  private:
+    PyObject *fn_;
+    PyObject **values_;
+    size_t n_;
+};
+
+// Create a function object for `module_globals` (its __module__ is the
+// namespace's __name__).  `qualname_prefix` is "Class." for methods.
+py::object make_function(FunctionDef def, py::dict module_globals,
+                         const std::string &qualname_prefix = "");
+
+// Define a module-level function and bind it in the module namespace.
+py::object def_function(py::module_ &m, FunctionDef def);
+
+// A body that raises NotImplementedError naming the method; for methods whose
+// behaviour arrives with a later change.
+Body not_yet(std::string qualified_name);
+
+// ---------------------------------------------------------------------------
+// Classes created at module exec time
+
+class ClassBuilder {
+  public:
+    ClassBuilder(py::module_ &m, std::string name);
+    // Methods are kept in definition order.
+    ClassBuilder &method(FunctionDef def);
+    ClassBuilder &static_method(FunctionDef def);
+    ClassBuilder &annotation(const std::string &attr, const std::string &text);
+    // Create the class.  `base_name` (if any) is looked up in the module
+    // namespace now; the class takes that base's metaclass.  Binds and returns it.
+    py::object build(const char *base_name = nullptr);
+
+  private:
+    py::module_ &m_;
+    std::string name_;
+    std::vector<std::pair<std::string, py::object>> members_;
+    py::dict annotations_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors, text and recursion
+
+// Raise TypeError "Argument '<name>' has incorrect type (expected <t>, got <u>)".
+[[noreturn]] void raise_arg_type(const std::string &name, const char *expected, py::handle got);
+// Raise TypeError "Expected <t>, got <u>".
+[[noreturn]] void raise_result_type(const char *expected, py::handle got);
+
+// Python's repr() of a float, computed natively: shortest round-trip digits,
+// positional for decimal exponents -4..15, otherwise d.ddde+XX.
+std::string float_text(double v);
+// Text of a float as Python source: like float_text, but infinities and NaN
+// are spelled float('inf'), -float('inf'), float('nan') so the text runs.
+std::string float_code(double v);
+
+// Scoped guard for every recursive walk over model data: raises RecursionError
+// (a py::error_already_set) before the C stack can overflow.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Run `f`, turning any C++ exception into the current Python error.
+// Returns false when an error is set.
+bool guarded(const std::function<void()> &f) noexcept;
+
+}  // namespace rt
+
+// An interned Python string for a literal, created once per process.
+#define RT_STR(lit)                                                         \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject *interned_ = PyUnicode_InternFromString(lit);       \
+        return interned_;                                                   \
+    }())
+
+namespace rt {
+// Python's `a == b` (no identity shortcut), as a C++ bool.
+bool eq(py::handle a, py::handle b);
+// getattr / setattr by interned name.
+inline py::object attr(py::handle o, py::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline void set_attr(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+// `from .<module> import <name>` relative to the package of `globals`.
+py::object import_from(py::dict globals, const char *module, const char *name, int level = 1);
+}  // namespace rt

@@ -1,0 +1,34 @@
+// Bodies of the generator's methods, grouped by the folder that owns them.
+// Each takes the bound arguments (self first) and returns the result.
+#pragma once
+
+#include "pyrt.hpp"
+
+namespace sparseforge {
+
+namespace py = pybind11;
+using rt::Args;
+
+// driver/construction.cpp
+py::object gen_init(Args &a);
+py::object gen_indent(Args &a);
+py::object gen_add_code_line(Args &a);
+
+// driver/errors.cpp
+py::object gen_not_found_error(Args &a);
+py::object gen_unsupported_type_error(Args &a);
+py::object gen_unsupported_operator_error(Args &a);
+
+// driver/declarations.cpp
+py::object gen_find_decl(Args &a);
+py::object gen_find_decls(Args &a);
+py::object gen_get_param_decl_map(Args &a);
+py::object gen_handle_tuple_type_declaration(Args &a);
+py::object gen_handle_set_of_tuples_declaration(Args &a);
+py::object gen_resolve_tuple_field(Args &a);
+
+// driver/registry.cpp
+py::object gen_add_variable(Args &a);
+py::object gen_convert_flat_kv_to_dict(Args &a);
+
+}  // namespace sparseforge

@@ -1,0 +1,91 @@
+// Generator construction and the code-line buffer.
+#include "../bodies.hpp"
+
+namespace sparseforge {
+
+namespace {
+
+py::object default_logger(const Args &a) {
+    py::object logging = a.global("logging");
+    py::object logger = logging.attr("getLogger")("SciPyCSCCodeGenerator");
+    if (!py::cast<bool>(logger.attr("hasHandlers")())) {
+        py::object handler = logging.attr("StreamHandler")();
+        handler.attr("setFormatter")(logging.attr("Formatter")("[%(levelname)s] %(name)s: %(message)s"));
+        logger.attr("addHandler")(handler);
+    }
+    logger.attr("setLevel")(logging.attr("INFO"));
+    return logger;
+}
+
+}  // namespace
+
+py::object gen_init(Args &a) {
+    py::handle self = a[0], ast = a[1], data_arg = a[2], logger_arg = a[3];
+
+    py::object logger = logger_arg.is_none() ? default_logger(a) : py::reinterpret_borrow<py::object>(logger_arg);
+    rt::set_attr(self, RT_STR("logger"), logger);
+    rt::set_attr(self, RT_STR("ast"), ast);
+
+    py::dict data = data_arg.is_none() ? py::dict() : py::reinterpret_steal<py::dict>(PyDict_Copy(data_arg.ptr()));
+    if (!data) throw py::error_already_set();
+    rt::set_attr(self, RT_STR("data_dict"), data);
+    rt::set_attr(self, RT_STR("data"), data);
+
+    // Values of inline scalar parameters join the data; the caller's data wins,
+    // and of two inline declarations of one name the first wins.
+    int has_decls = PyDict_Contains(ast.ptr(), RT_STR("declarations").ptr());
+    if (has_decls < 0) throw py::error_already_set();
+    if (has_decls) {
+        py::object decls = py::reinterpret_borrow<py::dict>(ast)[RT_STR("declarations")];
+        for (py::handle d : decls) {
+            py::object type = d.attr("get")(RT_STR("type"));
+            if (!rt::eq(type, RT_STR("parameter_inline"))) continue;
+            py::object name = d[RT_STR("name")];
+            if (data.contains(name)) continue;
+            data[name] = d[RT_STR("value")];
+        }
+    }
+
+    const auto new_list = [] { return py::list(); };
+    rt::set_attr(self, RT_STR("scipy_code_lines"), new_list());
+    rt::set_attr(self, RT_STR("indent_level"), py::int_(0));
+    rt::set_attr(self, RT_STR("var_names"), new_list());
+    rt::set_attr(self, RT_STR("var_indices"), py::dict());
+    rt::set_attr(self, RT_STR("bounds"), new_list());
+    rt::set_attr(self, RT_STR("c"), new_list());
+    rt::set_attr(self, RT_STR("A_eq"), new_list());
+    rt::set_attr(self, RT_STR("b_eq"), new_list());
+    rt::set_attr(self, RT_STR("A_ub"), new_list());
+    rt::set_attr(self, RT_STR("b_ub"), new_list());
+    rt::set_attr(self, RT_STR("results_varname"), py::str("results"));
+    rt::set_attr(self, RT_STR("_comparison_truth_cache"), py::dict());
+    rt::set_attr(self, RT_STR("_bool_subtree_cache"), py::dict());
+    rt::set_attr(self, RT_STR("lower_bounds"), new_list());
+    rt::set_attr(self, RT_STR("upper_bounds"), new_list());
+    rt::set_attr(self, RT_STR("var_index_map"), py::dict());
+    rt::set_attr(self, RT_STR("var_index_tuple_map"), py::dict());
+    rt::set_attr(self, RT_STR("var_bounds"), new_list());
+    rt::set_attr(self, RT_STR("var_integrality"), new_list());
+    rt::set_attr(self, RT_STR("obj_const_offset"), py::float_(0.0));
+    return py::none();
+}
+
+py::object gen_indent(Args &a) {
+    py::object level = rt::attr(a[0], RT_STR("indent_level"));
+    PyObject *r = PyNumber_Multiply(py::str("    ").ptr(), level.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object gen_add_code_line(Args &a) {
+    py::handle self = a[0];
+    py::object indent = rt::attr(self, RT_STR("_indent"))();
+    PyObject *line = PyNumber_Add(indent.ptr(), a[1].ptr());
+    if (!line) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(line);
+    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
+    rt::attr(lines, RT_STR("append"))(text);
+    return py::none();
+}
+
+}  // namespace sparseforge

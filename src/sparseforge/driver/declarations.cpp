@@ -1,0 +1,95 @@
+// Declaration lookup and tuple types.
+#include "../bodies.hpp"
+
+namespace sparseforge {
+
+namespace {
+
+py::object get_key(py::handle d, py::handle key) { return rt::attr(d, RT_STR("get"))(key); }
+
+py::object declarations_or_empty(py::handle self) {
+    py::object ast = rt::attr(self, RT_STR("ast"));
+    return rt::attr(ast, RT_STR("get"))(RT_STR("declarations"), py::list());
+}
+
+const char *const kParameterKinds[] = {
+    "parameter_external",          "parameter_external_indexed", "parameter_external_explicit",
+    "parameter_external_explicit_indexed", "parameter_inline",   "parameter_inline_indexed",
+};
+
+}  // namespace
+
+py::object gen_find_decl(Args &a) {
+    py::handle name = a[1], decl_type = a[2];
+    py::object ast = rt::attr(a[0], RT_STR("ast"));
+    py::object decls = ast[RT_STR("declarations")];
+    for (py::handle d : decls) {
+        if (!rt::eq(get_key(d, RT_STR("name")), name)) continue;
+        if (decl_type.is_none()) return py::reinterpret_borrow<py::object>(d);
+        if (rt::eq(get_key(d, RT_STR("type")), decl_type)) return py::reinterpret_borrow<py::object>(d);
+    }
+    return py::none();
+}
+
+py::object gen_find_decls(Args &a) {
+    py::handle name = a[1], decl_type = a[2];
+    py::list found;
+    for (py::handle d : declarations_or_empty(a[0])) {
+        if (!rt::eq(get_key(d, RT_STR("name")), name)) continue;
+        if (!decl_type.is_none() && !rt::eq(get_key(d, RT_STR("type")), decl_type)) continue;
+        found.append(d);
+    }
+    return std::move(found);
+}
+
+py::object gen_get_param_decl_map(Args &a) {
+    py::dict result;
+    for (py::handle d : declarations_or_empty(a[0])) {
+        py::object type = get_key(d, RT_STR("type"));
+        bool is_param = false;
+        for (const char *kind : kParameterKinds) {
+            if (rt::eq(type, py::str(kind))) {
+                is_param = true;
+                break;
+            }
+        }
+        if (is_param) result[d[RT_STR("name")]] = d;
+    }
+    return std::move(result);
+}
+
+py::object gen_handle_tuple_type_declaration(Args &a) {
+    py::handle decl = a[1];
+    py::object fields = decl[RT_STR("fields")];
+    py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
+    py::object name = decl[RT_STR("name")];
+    registry[name] = fields;
+    return py::none();
+}
+
+py::object gen_handle_set_of_tuples_declaration(Args &) { return py::none(); }
+
+py::object gen_resolve_tuple_field(Args &a) {
+    py::handle tuple_type = a[1], field = a[2], tuple_val = a[3];
+    py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
+    int has = PySequence_Contains(registry.ptr(), tuple_type.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return py::none();
+    py::object fields = registry[tuple_type];
+    Py_ssize_t position = 0;
+    for (py::handle f : fields) {
+        if (rt::eq(f[RT_STR("name")], field)) {
+            if (PyTuple_Check(tuple_val.ptr())) return tuple_val[py::int_(position)];
+            if (PyDict_Check(tuple_val.ptr())) {
+                int in = PyDict_Contains(tuple_val.ptr(), field.ptr());
+                if (in < 0) throw py::error_already_set();
+                if (in) return tuple_val[field];
+            }
+            return py::none();
+        }
+        ++position;
+    }
+    return py::none();
+}
+
+}  // namespace sparseforge

@@ -1,0 +1,1 @@
+"""LLM layer of tanvex: providers, model listings and generation strategies."""
