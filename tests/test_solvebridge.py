@@ -1095,3 +1095,62 @@ def test_standin_solve_leaves_no_directory(monkeypatch):
     with pytest.raises(FrontEndUnavailableError):
         sb.solve_strings_tool("minimize 0;", "")
     assert len(stub.created) == 1 and not os.path.exists(stub.created[0])
+
+
+def test_overlapping_tool_calls_restore_stdout(monkeypatch):
+    import threading
+
+    first_inside = threading.Event()
+    second_inside = threading.Event()
+    first_done = threading.Event()
+    seen = {}
+
+    def first(*args):
+        first_inside.set()
+        assert second_inside.wait(30)
+        seen["first"] = sys.stdout is sys.stderr
+        return {"who": "first"}
+
+    def second(*args):
+        second_inside.set()
+        assert first_done.wait(30)
+        seen["second_after_first_ended"] = sys.stdout is sys.stderr
+        return "second"
+
+    monkeypatch.setattr(sb, "solve_from_strings", first)
+    monkeypatch.setattr(sb, "export_py_from_strings", second)
+    before = sys.stdout
+    results = {}
+
+    def run_first():
+        results["first"] = sb.solve_strings_tool("m")
+        first_done.set()
+
+    def run_second():
+        assert first_inside.wait(30)
+        results["second"] = sb.export_py_strings_tool("m")
+
+    threads = [threading.Thread(target=run_first), threading.Thread(target=run_second)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == {"first": {"who": "first"}, "second": "second"}
+    assert seen == {"first": True, "second_after_first_ended": True}
+    assert sys.stdout is before
+
+
+def test_nested_tool_calls_restore_stdout(monkeypatch):
+    inner_seen = []
+
+    def outer(*args):
+        result = sb.export_py_strings_tool("inner")
+        inner_seen.append(sys.stdout is sys.stderr)
+        return {"inner": result}
+
+    monkeypatch.setattr(sb, "solve_from_strings", outer)
+    monkeypatch.setattr(sb, "export_py_from_strings", OperationDouble("code"))
+    before = sys.stdout
+    assert sb.solve_strings_tool("m") == {"inner": "code"}
+    assert inner_seen == [True]
+    assert sys.stdout is before

@@ -311,29 +311,39 @@ py::object read_tanvex_grammar_body(Args &a) {
 // While a tool's operation runs, Python-level standard output goes to
 // standard error: on a stdio server, stdout carries the protocol stream, and
 // anything printed by a solve or by an emitted program would corrupt it.
-// The previous `sys.stdout` is put back on every way out.
+// The `sys.stdout` found when the first of any overlapping tool calls began
+// is put back when the last of them ends, on every way out (calls may
+// overlap on several threads, or nest; the GIL orders entries and exits).
 class StdoutToStderr {
   public:
     StdoutToStderr() {
-        saved_ = PySys_GetObject("stdout");  // borrowed, may be null
-        Py_XINCREF(saved_);
-        PyObject *err = PySys_GetObject("stderr");
-        if (PySys_SetObject("stdout", err ? err : Py_None) < 0) {
-            Py_XDECREF(saved_);
-            throw py::error_already_set();
+        if (depth_ == 0) {
+            PyObject *err = PySys_GetObject("stderr");  // borrowed, may be null
+            PyObject *out = PySys_GetObject("stdout");
+            Py_XINCREF(out);
+            if (PySys_SetObject("stdout", err ? err : Py_None) < 0) {
+                Py_XDECREF(out);
+                throw py::error_already_set();
+            }
+            saved_ = out;
         }
+        ++depth_;
     }
     ~StdoutToStderr() {
+        if (--depth_ > 0) return;
         PyObject *pending = PyErr_GetRaisedException();
-        if (PySys_SetObject("stdout", saved_) < 0) PyErr_Clear();
-        Py_XDECREF(saved_);
+        PyObject *saved = saved_;
+        saved_ = nullptr;
+        if (PySys_SetObject("stdout", saved) < 0) PyErr_Clear();
+        Py_XDECREF(saved);
         PyErr_SetRaisedException(pending);
     }
     StdoutToStderr(const StdoutToStderr &) = delete;
     StdoutToStderr &operator=(const StdoutToStderr &) = delete;
 
   private:
-    PyObject *saved_ = nullptr;
+    static inline long depth_ = 0;
+    static inline PyObject *saved_ = nullptr;  // owned while depth_ > 0
 };
 
 // A tool body: look the operation up by name now, call it with the bound
