@@ -5,6 +5,7 @@ them (`python -m tanvex.tanvex_mcp`, or the test launcher with doubles)."""
 import asyncio
 import importlib.resources
 import json
+import select
 import subprocess
 import sys
 import threading
@@ -189,6 +190,8 @@ def test_server_exits_when_stdin_closes(tmp_path):
         }
         proc.stdin.write((json.dumps(request) + "\n").encode())
         proc.stdin.flush()
+        readable, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        assert readable, "no answer to initialize"
         line = proc.stdout.readline()
         assert json.loads(line)["result"]["serverInfo"]["name"] == "Tanvex MCP"
         proc.stdin.close()
