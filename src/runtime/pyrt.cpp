@@ -222,7 +222,10 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             return nullptr;
         }
         PyObject *out = nullptr;
-        return run_body(d, callable, nullptr, 0, &out) ? out : nullptr;
+        if (!run_body(d, callable, nullptr, 0, &out)) return nullptr;
+        PyObject *checked = apply_check(d.result, out, nullptr);
+        Py_DECREF(out);
+        return checked;
     }
     if (nargs > d.n_positional) {
         raise_count(d, nargs);

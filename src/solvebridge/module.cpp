@@ -1,6 +1,495 @@
-// tanvex.solvebridge: the MCP tool server module (its tools arrive with their own change).
+// tanvex.solvebridge: the "Tanvex MCP" tool server.
+//
+// Importing the module builds the whole server: the outside names its
+// functions call, the constants, the FastMCP server object and fourteen
+// functions, five of which are registered as tools.  Every function looks the
+// module-level names it uses up in the module namespace at each call, so a
+// name rebound after import takes effect for later calls; only the `solver`
+// defaults are taken once, from DEFAULT_SOLVER, when a function is created.
 #include "pyrt.hpp"
+#include "solver_names.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(solvebridge, m, py::multiple_interpreters::not_supported()) { (void)m; }
+namespace {
+
+using rt::Args;
+using rt::P;
+using Params = std::vector<rt::Param>;
+
+const char *const kModuleDoc =
+    "FastMCP server exposing Tanvex solver functionality as MCP tools.\n"
+    "\n"
+    "This module can be run as a standalone MCP server or integrated into an\n"
+    "existing MCP setup. It exposes tools for:\n"
+    "- solving OPL models from files or strings\n"
+    "- exporting compiled Python code from OPL inputs\n"
+    "\n"
+    "Example VS Code MCP config (.vscode/mcp.json):\n"
+    "{\n"
+    "  \"servers\": {\n"
+    "    \"Tanvex MCP\": {\n"
+    "      \"type\": \"stdio\",\n"
+    "      \"command\": \"${workspaceFolder}/venv/bin/python\",\n"
+    "      \"args\": [\"-m\", \"tanvex.tanvex_mcp\"]\n"
+    "    }\n"
+    "  },\n"
+    "  \"inputs\": []\n"
+    "}\n";
+
+const char *const kReadGrammarToolDoc = "MCP tool returning the Tanvex grammar as a string.";
+
+const char *const kSolveFilesToolDoc =
+    "Solve an optimization model from `.mod` and optional `.dat` files.\n"
+    "\n"
+    "    Args:\n"
+    "        model_path: Path to the OPL model file.\n"
+    "        data_path: Optional path to the OPL data file.\n"
+    "        solver: Solver name or alias. Supported values currently map to SciPy/HiGHS\n"
+    "            or Gurobi depending on configuration.\n"
+    "\n"
+    "    Returns:\n"
+    "        A dictionary containing solver outputs (status, objective value, variable\n"
+    "        assignments, and any solver metadata) as produced by :func:`solve`.\n"
+    "    ";
+
+const char *const kExportFilesToolDoc =
+    "Compile an OPL model (and optional data) to Python source.\n"
+    "\n"
+    "    This tool reads the given `.mod` and optional `.dat` file paths,\n"
+    "    compiles them to Python using the internal compiler, and returns the\n"
+    "    generated Python code as a string. It does not write the generated\n"
+    "    code to disk (the caller may do so).\n"
+    "\n"
+    "    Args:\n"
+    "        model_path: Filesystem path to an OPL model file (.mod).\n"
+    "        data_path: Optional path to an OPL data file (.dat).\n"
+    "        solver: Solver name or alias influencing backend codegen.\n"
+    "\n"
+    "    Returns:\n"
+    "        A string containing the compiled Python source.\n"
+    "\n"
+    "    Raises:\n"
+    "        Exceptions from the compiler (syntax/semantic errors) or I/O\n"
+    "        errors reading the input files are propagated.\n"
+    "    ";
+
+const char *const kSolveStringsToolDoc =
+    "Solve an OPL model and optional data provided as strings.\n"
+    "\n"
+    "    Args:\n"
+    "        model_text: OPL model source code as a string.\n"
+    "        data_text: Optional OPL data file contents as a string.\n"
+    "        solver: Solver name or alias. This maps to the internal solver\n"
+    "            backends (for example, ``highs`` -> SciPy/HiGHS or ``gurobi``).\n"
+    "\n"
+    "    Returns:\n"
+    "        A dictionary containing solver outputs (status, objective value,\n"
+    "        variable assignments, and any solver metadata) as produced by\n"
+    "        :func:`solve`.\n"
+    "    ";
+
+const char *const kExportStringsToolDoc =
+    "Compile OPL model and optional data provided as strings to Python.\n"
+    "\n"
+    "    Useful for programmatic use where model/data are held in memory. The\n"
+    "    function returns the compiled Python source as a string.\n"
+    "\n"
+    "    Args:\n"
+    "        model_text: OPL model source as a string.\n"
+    "        data_text: Optional OPL data contents as a string.\n"
+    "        solver: Solver name or alias affecting code generation.\n"
+    "\n"
+    "    Returns:\n"
+    "        A string with the compiled Python source.\n"
+    "\n"
+    "    Raises:\n"
+    "        Compilation errors or other exceptions raised by the internal\n"
+    "        compiler are propagated to the caller.\n"
+    "    ";
+
+py::object none() { return py::none(); }
+
+py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// `a / b` for path objects.
+py::object joined(py::handle base, py::handle part) {
+    return steal_or_throw(PyNumber_TrueDivide(base.ptr(), part.ptr()));
+}
+
+// `obj.read_text(encoding="utf-8")` and `obj.write_text(text, encoding="utf-8")`.
+py::object read_utf8(py::handle obj) {
+    return rt::attr(obj, RT_STR("read_text"))(py::arg("encoding") = RT_STR("utf-8"));
+}
+void write_utf8(py::handle path, py::handle text) {
+    rt::attr(path, RT_STR("write_text"))(text, py::arg("encoding") = RT_STR("utf-8"));
+}
+
+// The result check of the solve functions: exactly a dict, or None.
+void check_dict_result(py::handle r) {
+    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) rt::raise_result_type("dict", r);
+}
+
+// ---------------------------------------------------------------------------
+// Solving
+
+py::object solve_from_files_body(Args &a) {
+    py::object solve = a.global("solve");
+    py::object model_p = a.global("Path")(a[0]);
+    int has_data = PyObject_IsTrue(a[1].ptr());
+    if (has_data < 0) throw py::error_already_set();
+    py::object data_p = has_data ? a.global("Path")(a[1]) : none();
+    py::object model_s = py::str(model_p);
+    py::object data_s = data_p.is_none() ? none() : py::object(py::str(data_p));
+    py::object backend = a.global("_solve_backend")(a[2]);
+    py::object result = solve(model_s, data_s, py::arg("solver") = backend);
+    check_dict_result(result);
+    return result;
+}
+
+// A `with tempfile.TemporaryDirectory() as tmp_dir:` block, spelled out so
+// that the error raised inside the block is the one the caller sees even when
+// removing the directory fails as well.
+class InputDirectory {
+  public:
+    explicit InputDirectory(py::object factory) {
+        manager_ = factory();
+        py::object type = py::type::of(manager_);
+        py::object enter = rt::attr(type, RT_STR("__enter__"));
+        exit_ = rt::attr(type, RT_STR("__exit__"));
+        path_ = enter(manager_);
+    }
+    py::handle path() const { return path_; }
+
+    // Leave the block normally; a failure to remove the directory is the
+    // call's error.
+    void close() { exit_(manager_, none(), none(), none()); }
+
+    // Leave the block with `error` raised inside it: remove the directory and
+    // keep `error` as the exception to report.  An ordinary failure of the
+    // removal is recorded as a note on `error`; an interruption (a
+    // BaseException outside Exception) during the removal wins, as it would
+    // in Python.
+    void close_after(py::error_already_set &error) noexcept {
+        try {
+            py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : none();
+            exit_(manager_, error.type(), error.value(), tb);
+        } catch (py::error_already_set &cleanup) {
+            if (!cleanup.matches(PyExc_Exception)) {
+                PyException_SetContext(cleanup.value().ptr(), error.value().inc_ref().ptr());
+                cleanup.restore();
+                interrupted_ = true;
+                return;
+            }
+            note_on(error, cleanup);
+        } catch (...) {
+            // A native failure of the removal: `error` is still reported.
+        }
+    }
+    // Set by close_after when an interruption during the removal is now the
+    // pending Python error.
+    bool interrupted() const { return interrupted_; }
+
+  private:
+    static void note_on(py::error_already_set &error, py::error_already_set &cleanup) noexcept {
+        try {
+            py::str note = py::str("The temporary input directory could not be removed: {!r}")
+                               .attr("format")(cleanup.value());
+            rt::attr(error.value(), RT_STR("add_note"))(note);
+        } catch (...) {
+        }
+    }
+
+    py::object manager_, exit_, path_;
+    bool interrupted_ = false;
+};
+
+py::object solve_from_strings_body(Args &a) {
+    py::handle model_text = a[0], data_text = a[1], solver = a[2];
+    InputDirectory dir(rt::attr(a.global("tempfile"), RT_STR("TemporaryDirectory")));
+    py::object result;
+    try {
+        py::object model_file = joined(a.global("Path")(dir.path()), RT_STR("model.mod"));
+        write_utf8(model_file, model_text);
+        py::object data_file = none();
+        if (!data_text.is_none()) {
+            data_file = joined(a.global("Path")(dir.path()), RT_STR("data.dat"));
+            write_utf8(data_file, data_text);
+        }
+        result = a.global("solve_from_files")(model_file, data_file, py::arg("solver") = solver);
+        check_dict_result(result);
+    } catch (py::error_already_set &e) {
+        dir.close_after(e);
+        if (dir.interrupted()) throw py::error_already_set();
+        throw;
+    } catch (...) {
+        // A native failure: still remove the directory, then report it.
+        try {
+            dir.close();
+        } catch (...) {
+        }
+        throw;
+    }
+    dir.close();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Compiling and the grammar
+
+py::object read_text_body(Args &a) { return read_utf8(a[0]); }
+
+// Take a compile result apart into exactly three items; returns the second.
+py::object second_of_three(py::handle result) {
+    constexpr Py_ssize_t expected = 3;
+    auto too_many = []() {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+        throw py::error_already_set();
+    };
+    auto too_few = [](Py_ssize_t found) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                     found == 1 ? "" : "s");
+        throw py::error_already_set();
+    };
+    if (PyTuple_CheckExact(result.ptr()) || PyList_CheckExact(result.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(result.ptr());
+        if (n > expected) too_many();
+        if (n < expected) too_few(n);
+        return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
+    }
+    py::object it = steal_or_throw(PyObject_GetIter(result.ptr()));
+    py::object items[expected];
+    for (Py_ssize_t i = 0; i < expected; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            too_few(i);
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items[1];
+}
+
+py::object compile_to_python_body(Args &a) {
+    py::object compiler = a.global("OPLCompiler")();
+    py::object solver_name = a.global("_normalize_solver")(a[2]);
+    py::object result = rt::attr(compiler, RT_STR("compile_model"))(a[0], a[1], py::arg("solver") = solver_name);
+    return second_of_three(result);
+}
+
+py::object export_py_from_files_body(Args &a) {
+    py::object model_code = a.global("_read_text")(a.global("Path")(a[0]));
+    int has_data = PyObject_IsTrue(a[1].ptr());
+    if (has_data < 0) throw py::error_already_set();
+    py::object data_code = has_data ? a.global("_read_text")(a.global("Path")(a[1])) : none();
+    return a.global("_compile_to_python")(model_code, data_code, py::arg("solver") = a[2]);
+}
+
+py::object export_py_from_strings_body(Args &a) {
+    return a.global("_compile_to_python")(a[0], a[1], py::arg("solver") = a[2]);
+}
+
+py::object read_tanvex_grammar_body(Args &a) {
+    py::object files = a.global("files");
+    py::object root = files(a.global("__package__"));
+    py::object resource = joined(joined(root, RT_STR("grammars")), RT_STR("Tanvex grammar.md"));
+    return read_utf8(resource);
+}
+
+// ---------------------------------------------------------------------------
+// Tools
+
+// While a tool's operation runs, Python-level standard output goes to
+// standard error: on a stdio server, stdout carries the protocol stream, and
+// anything printed by a solve or by an emitted program would corrupt it.
+// The `sys.stdout` found when the first of any overlapping tool calls began
+// is put back when the last of them ends, on every way out (calls may
+// overlap on several threads, or nest; the GIL orders entries and exits).
+class StdoutToStderr {
+  public:
+    StdoutToStderr() {
+        if (depth_ == 0) {
+            PyObject *err = PySys_GetObject("stderr");  // borrowed, may be null
+            PyObject *out = PySys_GetObject("stdout");
+            Py_XINCREF(out);
+            if (PySys_SetObject("stdout", err ? err : Py_None) < 0) {
+                Py_XDECREF(out);
+                throw py::error_already_set();
+            }
+            saved_ = out;
+        }
+        ++depth_;
+    }
+    ~StdoutToStderr() {
+        if (--depth_ > 0) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *saved = saved_;
+        saved_ = nullptr;
+        if (PySys_SetObject("stdout", saved) < 0) PyErr_Clear();
+        Py_XDECREF(saved);
+        PyErr_SetRaisedException(pending);
+    }
+    StdoutToStderr(const StdoutToStderr &) = delete;
+    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+
+  private:
+    static inline long depth_ = 0;
+    static inline PyObject *saved_ = nullptr;  // owned while depth_ > 0
+};
+
+// A tool body: look the operation up by name now, call it with the bound
+// arguments by position (stdout redirected), return its result.
+rt::Body forward_to(const char *operation) {
+    return [operation](Args &a) -> py::object {
+        py::object op = a.global(operation);
+        py::tuple args(a.size());
+        for (size_t i = 0; i < a.size(); ++i) args[i] = a[i];
+        StdoutToStderr redirect;
+        return steal_or_throw(PyObject_Call(op.ptr(), args.ptr(), nullptr));
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+py::object import_attr(const char *module, const char *name) {
+    return rt::attr(py::module_::import(module), py::str(name));
+}
+
+// `from .<module> import <name>` (module "" names the package itself).
+py::object import_relative(py::dict g, const char *module, const char *name) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, g.ptr(), nullptr, fromlist.ptr(), 1));
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object mod_name = py::getattr(mod, "__name__", py::str("?"));
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, mod_name.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+struct SetUp {
+    py::module_ &m;
+    py::dict g;
+
+    void bind(const char *name, py::handle value) {
+        if (PyDict_SetItemString(g.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object lookup(const char *name) {
+        PyObject *v = PyDict_GetItemWithError(g.ptr(), py::str(name).ptr());
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    // The `solver` default, read from DEFAULT_SOLVER now.
+    py::object default_solver() {
+        py::object v = lookup("DEFAULT_SOLVER");
+        if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) rt::raise_result_type("str", v);
+        return v;
+    }
+    // (model, data = None, solver = DEFAULT_SOLVER)
+    Params three(const char *first, const char *first_ann, const char *second, const char *second_ann) {
+        return {P(first, first_ann), P(second, second_ann, none()), P("solver", "str", default_solver())};
+    }
+    void function(rt::FunctionDef def) {
+        std::string name = def.name;
+        bind(name.c_str(), rt::make_function(std::move(def), g));
+    }
+    // `name = mcp.tool()(function)`: the decorator is obtained before the
+    // function object is created.
+    void tool(const char *name, const char *doc, const char *operation, bool three_params,
+              const char *first, const char *second, const char *returns) {
+        py::object decorator = rt::attr(lookup("mcp"), RT_STR("tool"))();
+        Params params;
+        if (three_params) params = three(first, "str", second, "Optional[str]");
+        py::object fn = rt::make_function({name, doc, std::move(params), returns, forward_to(operation)}, g);
+        bind(name, decorator(fn));
+    }
+};
+
+void set_up(py::module_ &m) {
+    SetUp s{m, m.attr("__dict__")};
+    m.doc() = py::str(kModuleDoc);
+
+    s.bind("tempfile", py::module_::import("tempfile"));
+    s.bind("files", import_attr("importlib.resources", "files"));
+    s.bind("Path", import_attr("pathlib", "Path"));
+    py::module_ typing = py::module_::import("typing");
+    s.bind("Optional", typing.attr("Optional"));
+    s.bind("TypeVar", typing.attr("TypeVar"));
+    s.bind("Union", typing.attr("Union"));
+    s.bind("FastMCP", import_attr("mcp.server.fastmcp", "FastMCP"));
+    s.bind("solve", import_relative(s.g, "", "solve"));
+    s.bind("OPLCompiler", import_relative(s.g, "tanvex_core", "OPLCompiler"));
+
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    s.bind("PathLike", steal_or_throw(PyObject_GetItem(s.lookup("Union").ptr(),
+                                                       py::make_tuple(str_type, s.lookup("Path")).ptr())));
+    s.bind("T", s.lookup("TypeVar")(py::str("T")));
+
+    s.bind("DEFAULT_SOLVER", py::str("highs"));
+    s.bind("DEFAULT_PROVIDER", py::str("openai"));
+    s.bind("DEFAULT_MODEL", py::str("gpt-5"));
+    py::list methods;
+    for (auto [display, id] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"Korvel", "tanvex_generative"},
+             {"Standard", "tanvex_standard"},
+             {"Chain of Thought", "tanvex_chain_of_thought"},
+             {"Tree of Thoughts", "tanvex_tree_of_thoughts"},
+             {"ZOLT", "tanvex_zolt"},
+             {"Chain of Experts", "tanvex_chain_of_experts"},
+             {"Reflexion", "tanvex_reflexion"}})
+        methods.append(py::make_tuple(py::str(display), py::str(id)));
+    s.bind("METHODS", methods);
+    s.bind("mcp", s.lookup("FastMCP")(py::str("Tanvex MCP")));
+
+    // The functions, in order.
+    s.function({"_read_text", std::nullopt, {P("path", "Path")}, "str", read_text_body});
+    rt::SolverNameFunctions names = rt::make_solver_name_functions(s.g);
+    s.bind("_normalize_solver", names.normalize_solver);
+    s.bind("_solve_backend", names.solve_backend);
+    s.function({"_compile_to_python", "Compile OPL model/data text to Python code.",
+                s.three("model_text", "str", "data_text", "Optional[str]"), "str", compile_to_python_body});
+    s.function({"solve_from_files", "Solve a model from filesystem paths.",
+                s.three("model_path", "PathLike", "data_path", "Optional[PathLike]"), "dict",
+                solve_from_files_body});
+    s.function({"solve_from_strings", "Solve a model provided as strings.",
+                s.three("model_text", "str", "data_text", "Optional[str]"), "dict", solve_from_strings_body});
+    s.function({"export_py_from_files", "Compile a model from files into Python code.",
+                s.three("model_path", "PathLike", "data_path", "Optional[PathLike]"), "str",
+                export_py_from_files_body});
+    s.function({"export_py_from_strings", "Compile model/data text into Python code.",
+                s.three("model_text", "str", "data_text", "Optional[str]"), "str", export_py_from_strings_body});
+    s.function({"read_tanvex_grammar", "Return the Tanvex grammar file contents as a UTF-8 string.", {}, "str",
+                read_tanvex_grammar_body});
+
+    // The tools, registered in order.
+    s.tool("read_tanvex_grammar_tool", kReadGrammarToolDoc, "read_tanvex_grammar", false, nullptr, nullptr, "str");
+    s.tool("solve_files_tool", kSolveFilesToolDoc, "solve_from_files", true, "model_path", "data_path", "dict");
+    s.tool("export_py_files_tool", kExportFilesToolDoc, "export_py_from_files", true, "model_path", "data_path",
+           "str");
+    s.tool("solve_strings_tool", kSolveStringsToolDoc, "solve_from_strings", true, "model_text", "data_text",
+           "dict");
+    s.tool("export_py_strings_tool", kExportStringsToolDoc, "export_py_from_strings", true, "model_text",
+           "data_text", "str");
+
+    if (rt::eq(s.lookup("__name__"), RT_STR("__main__"))) rt::attr(s.lookup("mcp"), RT_STR("run"))();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(solvebridge, m, py::multiple_interpreters::not_supported()) { set_up(m); }

@@ -1,0 +1,47 @@
+"""Serve "Tanvex MCP" with the package's `solve` and `OPLCompiler` replaced.
+
+Started by the end-to-end tests as an MCP client would start a server (a
+Python process speaking MCP on stdin/stdout).  The doubles report what they
+received, print to stdout when the model text asks for it ("PRINT"), and fail
+when it asks for that ("RAISE").
+"""
+
+import sys
+from pathlib import Path
+
+import tanvex.solvebridge as solvebridge
+
+
+def _react(model_text):
+    if "PRINT" in model_text:
+        print("PRINTED BY THE DOUBLE ON STDOUT", flush=True)
+        sys.stdout.write("more stdout noise without a newline")
+    if "RAISE" in model_text:
+        raise ValueError("the double failed on purpose")
+
+
+def solve(model_path, data_path=None, *, solver):
+    model = Path(model_path)
+    model_text = model.read_text(encoding="utf-8")
+    _react(model_text)
+    return {
+        "status": "OPTIMAL",
+        "model_name": model.name,
+        "model_text": model_text,
+        "data_text": None if data_path is None else Path(data_path).read_text(encoding="utf-8"),
+        "solver": solver,
+        "in_temp_dir": model.parent.name.startswith("tmp"),
+    }
+
+
+class OPLCompiler:
+    def compile_model(self, model_text, data_text, *, solver):
+        _react(model_text)
+        return ("ast", f"# solver={solver}\n# model={model_text!r}\n# data={data_text!r}\n", None)
+
+
+solvebridge.solve = solve
+solvebridge.OPLCompiler = OPLCompiler
+
+if __name__ == "__main__":
+    solvebridge.mcp.run()

@@ -1,0 +1,290 @@
+"""End-to-end tests of the "Tanvex MCP" server with the `mcp` package's own
+stdio client, against real server processes started as an MCP client starts
+them (`python -m tanvex.tanvex_mcp`, or the test launcher with doubles)."""
+
+import asyncio
+import importlib.resources
+import json
+import select
+import subprocess
+import sys
+import threading
+from datetime import timedelta
+from pathlib import Path
+
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import tanvex.solvebridge as sb
+
+HERE = Path(__file__).resolve().parent
+TIMEOUT = 60  # seconds, for any one step against a server process
+
+TOOL_NAMES = [
+    "read_tanvex_grammar_tool",
+    "solve_files_tool",
+    "export_py_files_tool",
+    "solve_strings_tool",
+    "export_py_strings_tool",
+]
+
+
+class ServerSession:
+    """One MCP client session with a server process, kept open on an event loop
+    in a background thread so that several tests can share it."""
+
+    def __init__(self, args, cwd, errlog_path):
+        self.errlog_path = errlog_path
+        self.errlog = open(errlog_path, "w", encoding="utf-8")
+        self.stray = []  # anything the client read that was not a valid message
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.params = StdioServerParameters(command=sys.executable, args=args, cwd=str(cwd))
+        self.session = None
+        self.task = None
+        self.init_result = self._submit(self._open(), TIMEOUT)
+
+    def _submit(self, coro, timeout):
+        future = asyncio.run_coroutine_threadsafe(asyncio.wait_for(coro, timeout), self.loop)
+        return future.result(timeout + 5)
+
+    async def _open(self):
+        ready = asyncio.get_running_loop().create_future()
+        self.stop = asyncio.Event()
+        self.task = asyncio.create_task(self._hold(ready))
+        return await ready
+
+    async def _on_message(self, message):
+        if isinstance(message, Exception):
+            self.stray.append(message)
+
+    async def _hold(self, ready):
+        try:
+            async with stdio_client(self.params, errlog=self.errlog) as (read, write):
+                async with ClientSession(
+                    read, write, read_timeout_seconds=timedelta(seconds=TIMEOUT),
+                    message_handler=self._on_message,
+                ) as session:
+                    result = await session.initialize()
+                    self.session = session
+                    ready.set_result(result)
+                    await self.stop.wait()
+        except BaseException as e:
+            if not ready.done():
+                ready.set_exception(e)
+            raise
+
+    def call(self, make_coro, timeout=TIMEOUT):
+        """Run `make_coro(session)` on the session's loop and return its result."""
+        return self._submit(make_coro(self.session), timeout)
+
+    def call_tool(self, name, arguments=None):
+        return self.call(lambda s: s.call_tool(name, arguments or {}))
+
+    def stderr_text(self):
+        self.errlog.flush()
+        return Path(self.errlog_path).read_text(encoding="utf-8", errors="replace")
+
+    def close(self):
+        try:
+            if self.task is not None:
+                self.loop.call_soon_threadsafe(self.stop.set)
+
+                async def wait_task():
+                    await self.task
+
+                self._submit(wait_task(), TIMEOUT)
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(TIMEOUT)
+            self.loop.close()
+            self.errlog.close()
+
+
+@pytest.fixture(scope="module")
+def plain_server(tmp_path_factory):
+    """The server as shipped, with the package's stand-ins."""
+    tmp = tmp_path_factory.mktemp("plain_server")
+    server = ServerSession(["-m", "tanvex.tanvex_mcp"], tmp, tmp / "stderr.log")
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def double_server(tmp_path_factory):
+    """The server with `solve` and `OPLCompiler` replaced by doubles."""
+    tmp = tmp_path_factory.mktemp("double_server")
+    server = ServerSession([str(HERE / "solvebridge_double_server.py")], tmp, tmp / "stderr.log")
+    yield server
+    server.close()
+
+
+def only_text(result):
+    (content,) = result.content
+    assert content.type == "text"
+    return content.text
+
+
+# ---------------------------------------------------------------------------
+# The shipped server
+
+
+def test_initialize_reports_the_server_name(plain_server):
+    assert plain_server.init_result.serverInfo.name == "Tanvex MCP"
+    assert plain_server.init_result.capabilities.tools is not None
+
+
+def test_list_tools(plain_server):
+    tools = plain_server.call(lambda s: s.list_tools()).tools
+    assert [t.name for t in tools] == TOOL_NAMES
+    for tool in tools:
+        assert tool.description == getattr(sb, tool.name).__doc__
+    schemas = {t.name: t.inputSchema for t in tools}
+    assert schemas["read_tanvex_grammar_tool"]["properties"] == {}
+    for name in TOOL_NAMES[1:]:
+        first, second = ("model_path", "data_path") if "files" in name else ("model_text", "data_text")
+        schema = schemas[name]
+        assert list(schema["properties"]) == [first, second, "solver"]
+        assert schema["required"] == [first]
+        assert schema["properties"][first]["type"] == "string"
+        data = schema["properties"][second]
+        assert data["default"] is None
+        assert sorted(t["type"] for t in data["anyOf"]) == ["null", "string"]
+        assert schema["properties"]["solver"]["default"] == "highs"
+        assert schema["properties"]["solver"]["type"] == "string"
+
+
+def test_standin_solve_gives_an_error_result_and_serving_goes_on(plain_server):
+    result = plain_server.call_tool("solve_strings_tool", {"model_text": "dvar float x; minimize x;"})
+    assert result.isError
+    text = only_text(result)
+    assert "Solving OPL model text needs the package's OPL front end" in text
+    # The server keeps serving.
+    grammar = plain_server.call_tool("read_tanvex_grammar_tool")
+    assert not grammar.isError
+    expected = (importlib.resources.files("tanvex") / "grammars" / "Tanvex grammar.md").read_text(encoding="utf-8")
+    assert only_text(grammar) == expected
+    again = plain_server.call_tool("export_py_strings_tool", {"model_text": "minimize 0;"})
+    assert again.isError and "OPL front end" in only_text(again)
+    assert plain_server.stray == []
+
+
+def test_invalid_arguments_give_an_error_result(plain_server):
+    result = plain_server.call_tool("solve_strings_tool", {"data_text": "x"})
+    assert result.isError
+    assert "model_text" in only_text(result)
+
+
+def test_server_exits_when_stdin_closes(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tanvex.tanvex_mcp"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=tmp_path,
+    )
+    try:
+        request = {
+            "jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "raw", "version": "0"}},
+        }
+        proc.stdin.write((json.dumps(request) + "\n").encode())
+        proc.stdin.flush()
+        readable, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        assert readable, "no answer to initialize"
+        line = proc.stdout.readline()
+        assert json.loads(line)["result"]["serverInfo"]["name"] == "Tanvex MCP"
+        proc.stdin.close()
+        assert proc.wait(timeout=TIMEOUT) == 0
+        assert proc.stdout.read() == b""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+
+# ---------------------------------------------------------------------------
+# With doubles: every tool once, printing and failing doubles
+
+
+def test_double_server_lists_the_same_tools(double_server):
+    assert double_server.init_result.serverInfo.name == "Tanvex MCP"
+    tools = double_server.call(lambda s: s.list_tools()).tools
+    assert [t.name for t in tools] == TOOL_NAMES
+
+
+def test_read_tanvex_grammar_tool(double_server):
+    result = double_server.call_tool("read_tanvex_grammar_tool")
+    assert not result.isError
+    expected = (importlib.resources.files("tanvex") / "grammars" / "Tanvex grammar.md").read_text(encoding="utf-8")
+    assert only_text(result) == expected
+    assert result.structuredContent == {"result": expected}
+
+
+def test_solve_files_tool(double_server, tmp_path):
+    model = tmp_path / "m.mod"
+    data = tmp_path / "d.dat"
+    model.write_text("dvar int x; // é\n", encoding="utf-8")
+    data.write_text("n = 1;\n", encoding="utf-8")
+    result = double_server.call_tool(
+        "solve_files_tool", {"model_path": str(model), "data_path": str(data), "solver": " GUROBI "}
+    )
+    assert not result.isError
+    assert json.loads(only_text(result)) == {
+        "status": "OPTIMAL", "model_name": "m.mod", "model_text": "dvar int x; // é\n",
+        "data_text": "n = 1;\n", "solver": "gurobi", "in_temp_dir": False,
+    }
+
+
+def test_export_py_files_tool(double_server, tmp_path):
+    model = tmp_path / "m.mod"
+    model.write_bytes(b"minimize x;\r\n")
+    result = double_server.call_tool("export_py_files_tool", {"model_path": str(model)})
+    assert not result.isError
+    code = "# solver=scipy\n# model='minimize x;\\n'\n# data=None\n"
+    assert only_text(result) == code
+    assert result.structuredContent == {"result": code}
+
+
+def test_solve_strings_tool(double_server):
+    result = double_server.call_tool("solve_strings_tool", {"model_text": "maximize y;", "data_text": ""})
+    assert not result.isError
+    assert json.loads(only_text(result)) == {
+        "status": "OPTIMAL", "model_name": "model.mod", "model_text": "maximize y;",
+        "data_text": "", "solver": "scipy", "in_temp_dir": True,
+    }
+
+
+def test_export_py_strings_tool(double_server):
+    result = double_server.call_tool(
+        "export_py_strings_tool", {"model_text": "m", "data_text": "d", "solver": "CPLEX"}
+    )
+    assert not result.isError
+    assert only_text(result) == "# solver=cplex\n# model='m'\n# data='d'\n"
+
+
+@pytest.mark.parametrize(
+    "tool,arguments",
+    [("solve_strings_tool", {"model_text": "PRINT"}), ("export_py_strings_tool", {"model_text": "PRINT"})],
+)
+def test_printing_double_still_gives_a_valid_response(double_server, tool, arguments):
+    result = double_server.call_tool(tool, arguments)
+    assert not result.isError
+    assert "PRINT" in only_text(result)
+    # Nothing but protocol messages reached the client; the noise went to stderr.
+    assert double_server.stray == []
+    follow_up = double_server.call_tool("export_py_strings_tool", {"model_text": "after"})
+    assert only_text(follow_up).startswith("# solver=scipy\n# model='after'")
+    assert "PRINTED BY THE DOUBLE ON STDOUT" in double_server.stderr_text()
+
+
+@pytest.mark.parametrize("tool", ["solve_strings_tool", "export_py_strings_tool"])
+def test_failing_double_gives_an_error_result_and_the_session_goes_on(double_server, tool):
+    result = double_server.call_tool(tool, {"model_text": "RAISE"})
+    assert result.isError
+    assert "the double failed on purpose" in only_text(result)
+    after = double_server.call_tool("solve_strings_tool", {"model_text": "fine"})
+    assert not after.isError
+    assert json.loads(only_text(after))["model_text"] == "fine"
+    assert double_server.stray == []
