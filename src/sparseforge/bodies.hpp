@@ -31,4 +31,8 @@ py::object gen_resolve_tuple_field(Args &a);
 py::object gen_add_variable(Args &a);
 py::object gen_convert_flat_kv_to_dict(Args &a);
 
+// resolution/
+py::object gen_eval_bound(Args &a);
+py::object gen_eval_bound_dynamic(Args &a);
+
 }  // namespace sparseforge

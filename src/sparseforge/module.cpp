@@ -151,8 +151,8 @@ void build_generator(py::module_ &m) {
     g.add("_eval_index", {P("self"), P("idx", "object"), P("env", "dict")}, "object");
     g.add("_resolve_ast_parameter", {P("self"), P("name", "str"), P("indices", "list | None")}, lookup_opt);
     g.add("_unroll_iterators", {P("self"), P("iterators", "list")}, "tuple[list, list]");
-    g.add("_eval_bound", {P("self"), P("expr", "object")}, "float | int");
-    g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int");
+    g.add("_eval_bound", {P("self"), P("expr", "object")}, "float | int", gen_eval_bound);
+    g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int", gen_eval_bound_dynamic);
     g.add("_iterate_iterators_dynamic", {P("self"), P("iterators", "list[dict]"), P("outer_env", "dict")},
           "list[tuple[dict, tuple]]");
     g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str");
