@@ -116,7 +116,7 @@ py::object walk(const AstKinds &k, py::handle self, py::handle env, py::handle n
 }
 
 py::object safe_eval_arith(const AstKinds &k, py::handle self, py::handle env, py::handle text) {
-    py::object tree = steal(PyObject_CallFunction(k.parse, "Os", text.ptr(), "eval"));
+    py::object tree = py::reinterpret_borrow<py::object>(k.parse)(text, py::arg("mode") = "eval");
     return walk(k, self, env, tree);
 }
 
