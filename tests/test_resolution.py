@@ -669,3 +669,11 @@ def test_resolve_tuple_index_varname(vname, expected):
 
 def test_not_found_range_text():
     assert str(make_gen()._not_found_error("range", "T")) == "Not found: range 'T'"
+
+
+def test_large_tuple_keyed_table_lookups():
+    table = {(i, f"c{i}"): float(i) for i in range(1_000)}
+    gen = make_gen(data={"p": table, "q": {f"k{i}": i for i in range(1_000)}})
+    for i in range(0, 1_000, 7):
+        assert gen._resolve_parameter("p", [i, f"c{i}"], {}) == (False, float(i), False)
+        assert gen._resolve_parameter("q", [f"k{i}"], {}) == (False, float(i), False)

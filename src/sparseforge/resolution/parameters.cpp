@@ -98,6 +98,13 @@ py::object convert_key_value_list(py::handle list) {
 // on the generator (keyed by the dict's identity and size), so repeated
 // lookups into one large table do not rescan its keys.
 bool has_tuple_key(py::handle self, py::handle d) {
+    Py_ssize_t size = PyObject_Length(d.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size < 64) {  // small tables are simply scanned
+        for (py::handle k : d)
+            if (PyTuple_Check(k.ptr())) return true;
+        return false;
+    }
     py::object cache;
     PyObject *c = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_tuple_key_dicts").ptr(), &c) < 0) throw py::error_already_set();
@@ -109,8 +116,6 @@ bool has_tuple_key(py::handle self, py::handle d) {
         rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
     }
     py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
-    Py_ssize_t size = PyObject_Length(d.ptr());
-    if (size < 0) throw py::error_already_set();
     PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     if (hit && PyTuple_GET_ITEM(hit, 0) == d.ptr() && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size)

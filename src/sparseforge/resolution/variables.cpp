@@ -100,13 +100,23 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
+    py::object found;
     if (PyList_CheckExact(hit)) {
-        for (py::handle k : py::reinterpret_borrow<py::list>(hit))
-            if (starts_with(k, prefix)) return py::reinterpret_borrow<py::object>(k);
-        return py::none();
+        for (py::handle k : py::reinterpret_borrow<py::list>(hit)) {
+            if (starts_with(k, prefix)) {
+                found = py::reinterpret_borrow<py::object>(k);
+                break;
+            }
+        }
+    } else if (starts_with(hit, prefix)) {
+        found = py::reinterpret_borrow<py::object>(hit);
     }
-    if (starts_with(hit, prefix)) return py::reinterpret_borrow<py::object>(hit);
-    return py::none();
+    if (!found) return py::none();
+    if (!contains(registry, found)) {  // the registry lost columns: index it again
+        rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
+        return loose_match_scan(registry, prefix, plain);
+    }
+    return found;
 }
 
 // 2.0 -> 2, True -> 1, int subclasses -> int; anything else unchanged.
