@@ -677,3 +677,17 @@ def test_large_tuple_keyed_table_lookups():
     for i in range(0, 1_000, 7):
         assert gen._resolve_parameter("p", [i, f"c{i}"], {}) == (False, float(i), False)
         assert gen._resolve_parameter("q", [f"k{i}"], {}) == (False, float(i), False)
+
+
+@pytest.mark.parametrize("text,expected", [(" 1", 1), ("\t(1, 2)", (1, 2)), ("  i+1", "  i+1"), ("i+1 ", 3), (" x", " x")])
+def test_eval_index_leading_blanks(text, expected):
+    # The literal reader drops leading blanks; the arithmetic reader does not.
+    assert make_gen()._eval_index(text, {"i": 2}) == expected
+
+
+def test_cyclic_range_names_raise_recursion_error():
+    gen = make_gen(rng_decl("R", num(1), name("S")), rng_decl("S", num(1), name("R")))
+    with pytest.raises(RecursionError):
+        gen._eval_bound(name("R"))
+    with pytest.raises(RecursionError):
+        gen._eval_bound_dynamic(name("R"), {})

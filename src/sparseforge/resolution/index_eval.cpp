@@ -50,8 +50,9 @@ bool integral_float(py::handle o) {
 }
 
 // The value of a name inside an index: a loop variable, else a data entry,
-// else the identifier itself; only numbers are accepted.
-py::object name_value(py::handle self, py::handle env, py::handle id) {
+// else the identifier itself; only numbers are accepted (a null object
+// otherwise).
+py::object numeric_name_value(py::handle self, py::handle env, py::handle id) {
     py::object v;
     if (contains(env, id)) {
         v = item(env, id);
@@ -61,6 +62,12 @@ py::object name_value(py::handle self, py::handle env, py::handle id) {
     if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
     if (PyLong_Check(v.ptr())) return v;
     if (PyFloat_Check(v.ptr())) return integral_float(v) ? to_int(v) : v;
+    return py::object();
+}
+
+py::object name_value(py::handle self, py::handle env, py::handle id) {
+    py::object v = numeric_name_value(self, env, id);
+    if (v) return v;
     PyErr_Format(PyExc_ValueError, "Name '%S' not numeric for index", id.ptr());
     throw py::error_already_set();
 }
@@ -115,11 +122,6 @@ py::object walk(const AstKinds &k, py::handle self, py::handle env, py::handle n
     value_error("Unsupported node in index");
 }
 
-py::object safe_eval_arith(const AstKinds &k, py::handle self, py::handle env, py::handle text) {
-    py::object tree = py::reinterpret_borrow<py::object>(k.parse)(text, py::arg("mode") = "eval");
-    return walk(k, self, env, tree);
-}
-
 // Plain ASCII identifier that the parser reads as a name (not a keyword).
 bool plain_identifier(const char *s, Py_ssize_t len) {
     if (len == 0) return false;
@@ -168,7 +170,8 @@ py::object gen_eval_index(Args &a) {
         }
         if (plain_identifier(s, len)) {
             try {
-                return name_value(self, env, idx);
+                py::object v = numeric_name_value(self, env, idx);
+                return v ? v : py::reinterpret_borrow<py::object>(idx);
             } catch (py::error_already_set &e) {
                 if (!ordinary(e)) throw;
                 return py::reinterpret_borrow<py::object>(idx);
@@ -176,17 +179,28 @@ py::object gen_eval_index(Args &a) {
         }
     }
 
+    // The literal reader parses the text without its leading blanks and tabs;
+    // that tree also serves the arithmetic walker when nothing was stripped
+    // (the walker parses the text as it is).
+    py::object parse = py::reinterpret_borrow<py::object>(k.parse);
+    py::object stripped = steal(PyObject_CallMethod(idx.ptr(), "lstrip", "s", " \t"));
+    const bool nothing_stripped = PyUnicode_GET_LENGTH(stripped.ptr()) == PyUnicode_GET_LENGTH(idx.ptr());
+    py::object tree;
     try {
-        return steal(PyObject_CallOneArg(k.literal_eval, idx.ptr()));
+        tree = parse(stripped, py::arg("mode") = "eval");
+        return steal(PyObject_CallOneArg(k.literal_eval, tree.ptr()));
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
     }
-    try {
-        py::object v = safe_eval_arith(k, self, env, idx);
-        if (integral_float(v)) return to_int(v);
-        return v;
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
+    if (tree || !nothing_stripped) {  // else the same text failed to parse already
+        try {
+            if (!tree || !nothing_stripped) tree = parse(idx, py::arg("mode") = "eval");
+            py::object v = walk(k, self, env, tree);
+            if (integral_float(v)) return to_int(v);
+            return v;
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
     }
     try {
         return to_int(idx);

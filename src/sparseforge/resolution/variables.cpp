@@ -242,7 +242,6 @@ py::object gen_resolve_variable(Args &a) {
 
     // An index outside the declared domain of an indexed variable is a model
     // error; anything unexpected while checking just means "not a variable".
-    py::object semantic_error = semantic_error_class(a);
     try {
         py::object decl = method(self, RT_STR("_find_decl"))(name);
         if (truthy(decl) && is(get(decl, RT_STR("type")), RT_STR("dvar_indexed"))) {
@@ -256,12 +255,12 @@ py::object gen_resolve_variable(Args &a) {
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
                     if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
-                    raise(semantic_error(message));
+                    raise(semantic_error_class(a)(message));
                 }
             }
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(semantic_error) || !ordinary(e)) throw;
+        if (!ordinary(e) || e.matches(semantic_error_class(a))) throw;
     }
 
     if (dbg)
