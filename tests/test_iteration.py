@@ -384,3 +384,14 @@ def test_get_tuple_set_names():
     assert gen._get_tuple_set_names([]) == set()
     with pytest.raises(AttributeError):
         gen._get_tuple_set_names([{"iterator": "x", "range": None}])
+
+
+def test_deeply_nested_tuple_loop_name_is_refused():
+    name_key = 1
+    for _ in range(200_000):
+        name_key = (name_key,)
+    gen = make_gen()
+    with pytest.raises(RecursionError):
+        gen._iterate_iterators_dynamic([it(name_key, rs(num(1), num(2)))], {})
+    with pytest.raises(RecursionError):
+        gen._should_include_sum_term([name_key], (1,), set(), {}, None, {})

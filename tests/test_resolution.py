@@ -251,6 +251,8 @@ PARAM_CASES = [
     ([True, 5], None, [1], 1.0),
     ({"a": "txt"}, None, ["a"], "txt"),
     ([10, 20], None, [], [10, 20]),
+    ([], None, [], {}),
+    ([], None, [1], None),
     (True, None, [], 1.0),
 ]
 
@@ -536,7 +538,8 @@ CHAIN_DECLS = (
 
 
 def chain_gen():
-    gen = make_gen(*CHAIN_DECLS, data={"d": 2, "both": 9, "arr2": [7, 8]})
+    gen = make_gen(*CHAIN_DECLS, data={"d": 2, "both": 9, "arr2": [7, 8], "m": [5], "m__map": {"x": 7},
+                                       "tk": {("a", 1): 4.0}})
     register(gen, "v", "both", "x_1", "x_2", "x_3")
     return gen
 
@@ -554,6 +557,10 @@ CHAIN_CASES = [
     ("arr", [2], None, False, (False, 2.5, False)),
     ("arr2", [2], None, False, (False, 8.0, False)),
     ("zz", None, None, True, (False, 0.0, False)),
+    ("m", ["x"], None, False, (False, 7.0, False)),
+    ("tk", ["a", 1], None, False, (False, 4.0, False)),
+    ("tk", [("a", 1)], None, False, (False, 4.0, False)),
+    ("arr2", ["i"], {"i": 1}, False, (False, 7.0, False)),
     ("arr", [2], None, True, (False, 0.0, False)),
 ]
 
@@ -691,3 +698,24 @@ def test_cyclic_range_names_raise_recursion_error():
         gen._eval_bound(name("R"))
     with pytest.raises(RecursionError):
         gen._eval_bound_dynamic(name("R"), {})
+
+
+def deep_tuple(levels):
+    t = 1
+    for _ in range(levels):
+        t = (t,)
+    return t
+
+
+def test_deeply_nested_tuple_keys_are_refused():
+    key = deep_tuple(200_000)
+    gen = make_gen(data={"p": {(1, 2): 3.0}, "q": {"a": 1}})
+    with pytest.raises(RecursionError):
+        gen._resolve_parameter("p", [key], {})
+    with pytest.raises(RecursionError):
+        gen._resolve_parameter("q", [key], {})
+    with pytest.raises(RecursionError):
+        gen._eval_bound({"type": "name", "value": key})
+    with pytest.raises(RecursionError):
+        gen._eval_bound_dynamic({"type": "name", "value": key}, {})
+    assert gen._resolve_parameter("p", [1, 2], {}) == (False, 3.0, False)

@@ -14,9 +14,24 @@ inline py::object steal(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// Hashing a tuple nested deeper than the C stack allows would overflow it;
+// such a key is refused with RecursionError before it is hashed.
+inline void guard_key_nested(py::handle t) {
+    rt::RecursionGuard guard(" while hashing a key");
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyTuple_GET_ITEM(t.ptr(), i);
+        if (PyTuple_Check(e)) guard_key_nested(e);
+    }
+}
+inline void guard_key(py::handle key) {
+    if (PyTuple_Check(key.ptr())) guard_key_nested(key);
+}
+
 // `d.get(key, dflt)`: exact dicts are read directly, anything else through
 // its own `get` method (so a value without one fails with AttributeError).
 inline py::object get(py::handle d, py::handle key, py::handle dflt = py::none()) {
+    guard_key(key);
     if (PyDict_CheckExact(d.ptr())) {
         PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -27,10 +42,20 @@ inline py::object get(py::handle d, py::handle key, py::handle dflt = py::none()
 }
 
 // `d[key]`, by the object's own subscript.
-inline py::object item(py::handle d, py::handle key) { return steal(PyObject_GetItem(d.ptr(), key.ptr())); }
+inline py::object item(py::handle d, py::handle key) {
+    guard_key(key);
+    return steal(PyObject_GetItem(d.ptr(), key.ptr()));
+}
+
+// `d[key] = value`.
+inline void set_item(py::handle d, py::handle key, py::handle value) {
+    guard_key(key);
+    if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // `key in container`.
 inline bool contains(py::handle container, py::handle key) {
+    guard_key(key);
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;

@@ -139,6 +139,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         Level &l = levels[i];
         l.name = get(it, RT_STR("iterator"));
         l.domain = domain_for(i, it);
+        guard_key(l.name);
         PyObject *cur = PyDict_GetItemWithError(env.ptr(), l.name.ptr());
         if (!cur && PyErr_Occurred()) throw py::error_already_set();
         l.saved = cur ? py::reinterpret_borrow<py::object>(cur) : py::object();
@@ -146,8 +147,8 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
     };
     auto restore = [&](Level &l) {
         if (l.saved) {
-            env[l.name] = l.saved;
-        } else if (PyDict_DelItem(env.ptr(), l.name.ptr()) < 0) {
+            set_item(env, l.name, l.saved);
+        } else if (PyDict_DelItem(env.ptr(), l.name.ptr()) < 0) {  // name checked on entry
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
         }
@@ -161,7 +162,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         if (l.next < PyList_GET_SIZE(l.domain.ptr())) {
             py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l.domain.ptr(), l.next));
             ++l.next;
-            env[l.name] = v;
+            set_item(env, l.name, v);
             acc[level] = v;
             if (level + 1 == n) {
                 py::tuple values(n);
@@ -189,7 +190,7 @@ py::object gen_should_include_sum_term(Args &a) {
         py::handle v = PyList_GET_ITEM(loop_vars.ptr(), i);
         py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
         if (contains(tuple_set_names, v) && !PyTuple_Check(val.ptr())) val = steal(PySequence_Tuple(val.ptr()));
-        env2[v] = val;
+        set_item(env2, v, val);
     }
     bool include = true;
     if (!index_constraint.is_none()) {
@@ -219,7 +220,11 @@ py::object gen_get_tuple_set_names(Args &a) {
         if (!truthy(decl)) continue;
         py::object t = get(decl, RT_STR("type"));
         if (is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")))
-            names.add(get(it, RT_STR("iterator")));
+        {
+            py::object var = get(it, RT_STR("iterator"));
+            guard_key(var);
+            names.add(var);
+        }
     }
     return std::move(names);
 }

@@ -71,7 +71,7 @@ py::object convert_key_value_list(py::handle list) {
         for (size_t i = 0; ok && i < n; i += 2) ok = key_kind(items[i]) && is_number(items[i + 1]);
         if (ok) {
             py::dict d;
-            for (size_t i = 0; i < n; i += 2) d[as_key(items[i])] = items[i + 1];
+            for (size_t i = 0; i < n; i += 2) set_item(d, as_key(items[i]), items[i + 1]);
             return std::move(d);
         }
     }
@@ -89,7 +89,7 @@ py::object convert_key_value_list(py::handle list) {
     py::dict d;
     for (size_t i = 0; i < n; ++i) {
         py::handle it = items[i];
-        d[as_key(item(it, py::int_(0)))] = item(it, py::int_(1));
+        set_item(d, as_key(item(it, py::int_(0))), item(it, py::int_(1)));
     }
     return std::move(d);
 }
@@ -253,7 +253,7 @@ py::object gen_resolve_parameter(Args &a) {
             py::object converted = convert_key_value_list(val);
             if (!converted.is_none()) {
                 val = converted;
-                if (PyObject_SetItem(data.ptr(), name.ptr(), converted.ptr()) < 0) throw py::error_already_set();
+                set_item(data, name, converted);
                 w.log({RT_STR("[resolve_parameter] Converted flat KV list to dict for param '"), name, RT_STR("': "),
                        converted});
             }
