@@ -185,9 +185,8 @@ py::object gen_should_include_sum_term(Args &a) {
     py::handle self = a[0], loop_vars = a[1], idx_tuple = a[2], tuple_set_names = a[3], env = a[4],
                index_constraint = a[5];
     py::dict env2 = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(env.ptr())).release());
-    const Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle v = PyList_GET_ITEM(loop_vars.ptr(), i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loop_vars.ptr()) && i < PyTuple_GET_SIZE(idx_tuple.ptr()); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(loop_vars.ptr(), i));
         py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
         if (contains(tuple_set_names, v) && !PyTuple_Check(val.ptr())) val = steal(PySequence_Tuple(val.ptr()));
         set_item(env2, v, val);

@@ -118,7 +118,8 @@ bool has_tuple_key(py::handle self, py::handle d) {
     py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
     PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    if (hit && PyTuple_GET_ITEM(hit, 0) == d.ptr() && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size)
+    if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size)
         return PyTuple_GET_ITEM(hit, 2) == Py_True;
     bool found = false;
     for (py::handle k : d) {

@@ -53,8 +53,15 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     py::object cache = py::reinterpret_steal<py::object>(raw);
     const Py_ssize_t size = PyDict_GET_SIZE(registry.ptr());
     bool valid = cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 5 &&
-                 PyList_GET_ITEM(cache.ptr(), 0) == registry.ptr() &&
-                 PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2)) <= size;
+                 PyList_GET_ITEM(cache.ptr(), 0) == registry.ptr() && PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 1)) &&
+                 PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 2)) && PyDict_CheckExact(PyList_GET_ITEM(cache.ptr(), 3)) &&
+                 PyBool_Check(PyList_GET_ITEM(cache.ptr(), 4));
+    if (valid) {
+        Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 1));
+        Py_ssize_t count = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        valid = pos >= 0 && count >= 0 && count <= size;
+    }
     if (!valid) {
         cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true));
         rt::set_attr(self, RT_STR("_loose_column_index"), cache);
