@@ -34,27 +34,38 @@ py::str concat(std::initializer_list<py::handle> parts) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(RT_STR("").ptr(), pieces.ptr())).release());
 }
 
+// The rows of the variable-type table.
+enum class VarKind { Boolean, IntPlus, Int, FloatPlus, Continuous };
+
+VarKind kind_of(py::handle vtype) {
+    if (rt::eq(vtype, RT_STR("boolean"))) return VarKind::Boolean;
+    if (rt::eq(vtype, RT_STR("int+"))) return VarKind::IntPlus;
+    if (rt::eq(vtype, RT_STR("int"))) return VarKind::Int;
+    if (rt::eq(vtype, RT_STR("float+"))) return VarKind::FloatPlus;
+    return VarKind::Continuous;
+}
+
 // Append the [lower, upper] pair and the integrality flag of a variable type.
 // Every column gets a pair list of its own: bound tightening mutates them.
-void append_type_entry(py::handle vtype, py::handle bounds, py::handle integrality) {
-    py::object zero = py::int_(0), one = py::int_(1);
-    py::handle lower = py::none(), upper = py::none(), flag = zero;
-    if (rt::eq(vtype, RT_STR("boolean"))) {
-        lower = zero;
-        upper = one;
-        flag = one;
-    } else if (rt::eq(vtype, RT_STR("int+"))) {
-        lower = zero;
-        flag = one;
-    } else if (rt::eq(vtype, RT_STR("int"))) {
-        flag = one;
-    } else if (rt::eq(vtype, RT_STR("float+"))) {
-        lower = zero;
+void append_type_entry(VarKind kind, py::handle bounds, py::handle integrality) {
+    static PyObject *const zero = PyLong_FromLong(0);
+    static PyObject *const one = PyLong_FromLong(1);
+    PyObject *lower = Py_None, *upper = Py_None, *flag = zero;
+    switch (kind) {
+        case VarKind::Boolean: lower = zero; upper = one; flag = one; break;
+        case VarKind::IntPlus: lower = zero; flag = one; break;
+        case VarKind::Int: flag = one; break;
+        case VarKind::FloatPlus: lower = zero; break;
+        case VarKind::Continuous: break;
     }
-    py::list pair(2);
-    pair[0] = lower;
-    pair[1] = upper;
-    list_append(bounds, pair);
+    PyObject *pair = PyList_New(2);
+    if (!pair) throw py::error_already_set();
+    Py_INCREF(lower);
+    Py_INCREF(upper);
+    PyList_SET_ITEM(pair, 0, lower);
+    PyList_SET_ITEM(pair, 1, upper);
+    py::object owned = py::reinterpret_steal<py::object>(pair);
+    list_append(bounds, owned);
     list_append(integrality, flag);
 }
 
@@ -63,13 +74,22 @@ void append_type_entry(py::handle vtype, py::handle bounds, py::handle integrali
 // solution would lose one of them), so it is refused.
 void register_column(const Args &a, py::handle var_indices, py::handle var_names, py::handle name,
                      py::handle decl_name) {
-    if (pt::contains(var_indices, name)) {
+    py::object pos = steal(PyLong_FromSsize_t(PyList_GET_SIZE(var_names.ptr())));
+    bool taken;
+    if (PyDict_CheckExact(var_indices.ptr())) {
+        // One lookup: insert unless present (the size tells which).
+        Py_ssize_t before = PyDict_GET_SIZE(var_indices.ptr());
+        if (!PyDict_SetDefault(var_indices.ptr(), name.ptr(), pos.ptr())) throw py::error_already_set();
+        taken = PyDict_GET_SIZE(var_indices.ptr()) == before;
+    } else {
+        taken = pt::contains(var_indices, name);
+        if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
+    }
+    if (taken) {
         pt::raise_semantic(a, concat({RT_STR("Duplicate column name '"), pt::text(name),
                                       RT_STR("' in the declaration of '"), pt::text(decl_name), RT_STR("'")}));
     }
     list_append(var_names, name);
-    py::object pos = steal(PyLong_FromSsize_t(PyList_GET_SIZE(var_names.ptr()) - 1));
-    if (PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
 }
 
 // The elements of a set's data entry: a record {"elements": [...]} stands for
@@ -211,7 +231,7 @@ py::object gen_handle_scalar_variable_declaration(Args &a) {
     py::handle self = a[0], decl = a[1], var_names = a[2], bounds = a[3], integrality = a[4];
     py::object name = py::reinterpret_borrow<py::object>(decl)[RT_STR("name")];
     register_column(a, rt::attr(self, RT_STR("var_indices")), var_names, name, name);
-    append_type_entry(pt::get(decl, RT_STR("var_type")), bounds, integrality);
+    append_type_entry(kind_of(pt::get(decl, RT_STR("var_type"))), bounds, integrality);
     return py::none();
 }
 
@@ -237,7 +257,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                                  ? concat({name_text, RT_STR("["), pt::repr_of(k), RT_STR("]")})
                                  : concat({name_text, RT_STR("_"), pt::text(k)});
             register_column(a, var_indices, var_names, column, name);
-            append_type_entry(pt::get(decl, RT_STR("var_type")), bounds, integrality);
+            append_type_entry(kind_of(pt::get(decl, RT_STR("var_type"))), bounds, integrality);
         }
         return py::none();
     }
@@ -245,6 +265,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     // Every other shape: the product of the dimensions' values.
     log({RT_STR("[SciPyCSCCodeGenerator] Fallback for "), name, RT_STR(", dims="), dims});
     py::object vtype = pt::get(decl, RT_STR("var_type"));
+    const VarKind kind = kind_of(vtype);
     std::vector<py::object> value_lists;
     py::list dim_texts;
     py::object eval_bound = rt::attr(self, RT_STR("_eval_bound"));
@@ -319,7 +340,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         }
         log({RT_STR("[SciPyCSCCodeGenerator] Adding range-indexed variable: "), column});
         register_column(a, var_indices, var_names, column, name);
-        append_type_entry(vtype, bounds, integrality);
+        append_type_entry(kind, bounds, integrality);
         // Next combination.
         size_t d = n_dims;
         while (d > 0) {
