@@ -51,4 +51,19 @@ py::object gen_extract_normal_index(Args &a);
 py::object gen_normalize_index_for_varname(Args &a);
 py::object gen_format_varname(Args &a);
 
+// resolution/
+py::object gen_eval_bound(Args &a);
+py::object gen_eval_bound_dynamic(Args &a);
+py::object gen_eval_index(Args &a);
+py::object gen_lookup_var_or_param(Args &a);
+py::object gen_resolve_param_value(Args &a);
+py::object gen_resolve_variable(Args &a);
+py::object gen_resolve_parameter(Args &a);
+py::object gen_resolve_ast_parameter(Args &a);
+py::object gen_get_tuple_set_names(Args &a);
+py::object gen_should_include_sum_term(Args &a);
+py::object gen_unroll_iterators(Args &a);
+py::object gen_iterate_iterators_dynamic(Args &a);
+py::object gen_resolve_tuple_index_varname(Args &a);
+
 }  // namespace sparseforge

@@ -105,7 +105,7 @@ void build_generator(py::module_ &m) {
     g.add("_convert_flat_kv_to_dict", {P("self"), P("param_data")}, std::nullopt, gen_convert_flat_kv_to_dict);
     g.add("_make_constraint_row", {P("self"), P("coef_dict")}, std::nullopt);
     g.add("_big_m_for_comparison", {P("self"), P("comp", kDictAny), P("env", opt_env, none())}, "float");
-    g.add("_get_tuple_set_names", {P("self"), P("iterators")}, std::nullopt);
+    g.add("_get_tuple_set_names", {P("self"), P("iterators")}, std::nullopt, gen_get_tuple_set_names);
     g.add("_not_found_error", {P("self"), P("what"), P("name")}, std::nullopt, gen_not_found_error);
     g.add("_unsupported_type_error", {P("self"), P("context"), P("typ")}, std::nullopt, gen_unsupported_type_error);
     g.add("_unsupported_operator_error", {P("self"), P("context"), P("op")}, std::nullopt,
@@ -113,7 +113,7 @@ void build_generator(py::module_ &m) {
     g.add("_should_include_sum_term",
           {P("self"), P("loop_vars", "list"), P("idx_tuple", "tuple"), P("tuple_set_names", "set"), P("env", "dict"),
            P("index_constraint", "dict | None"), P("expr", "dict"), P("eval_env", "dict | None", none())},
-          "tuple[dict, bool]");
+          "tuple[dict, bool]", gen_should_include_sum_term);
     g.add("_is_linear_comparison", {P("self"), P("node", kDictAny)}, "bool");
     g.add("_flatten_bool", {P("self"), P("node", "Any"), P("target_type", "str")}, "List[Any]");
     g.add("_ensure_aux_binary", {P("self"), P("base_name", "str")}, "str");
@@ -124,7 +124,8 @@ void build_generator(py::module_ &m) {
     g.add("_update_vector_from_coef_dict",
           {P("self"), P("coef_dict", kDictAny), P("vector", "List[float]"), P("op", "Optional[str]", none())},
           "None");
-    g.add("_resolve_tuple_index_varname", {P("self"), P("vname", "str")}, "Optional[int]");
+    g.add("_resolve_tuple_index_varname", {P("self"), P("vname", "str")}, "Optional[int]",
+          gen_resolve_tuple_index_varname);
     g.add("_tighten_bounds_from_constraints",
           {P("self"), P("bounds", "list"), P("var_names", "list"), P("var_indices", "dict"), P("constraints", "list")},
           "None");
@@ -138,23 +139,25 @@ void build_generator(py::module_ &m) {
     g.add("_lookup_var_or_param",
           {P("self"), P("name", "str"), P("indices", "list | None", none()), P("env", "dict | None", none()),
            P("default_zero_if_missing", "bool", py::bool_(false))},
-          lookup);
+          lookup, gen_lookup_var_or_param);
     g.add("_resolve_param_value",
           {P("self"), P("name", "str"), P("indices", "list | None", none()), P("env", "dict | None", none()),
            P("default_zero_if_missing", "bool", py::bool_(false))},
-          lookup);
-    g.add("_resolve_variable", {P("self"), P("name", "str"), P("indices", "list | None")}, lookup_opt);
+          lookup, gen_resolve_param_value);
+    g.add("_resolve_variable", {P("self"), P("name", "str"), P("indices", "list | None")}, lookup_opt,
+          gen_resolve_variable);
     g.add("_resolve_parameter",
           {P("self"), P("name", "str"), P("indices", "list | None"), P("env", "dict"),
            P("default_zero_if_missing", "bool", py::bool_(false))},
-          lookup_opt);
-    g.add("_eval_index", {P("self"), P("idx", "object"), P("env", "dict")}, "object");
-    g.add("_resolve_ast_parameter", {P("self"), P("name", "str"), P("indices", "list | None")}, lookup_opt);
-    g.add("_unroll_iterators", {P("self"), P("iterators", "list")}, "tuple[list, list]");
-    g.add("_eval_bound", {P("self"), P("expr", "object")}, "float | int");
-    g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int");
+          lookup_opt, gen_resolve_parameter);
+    g.add("_eval_index", {P("self"), P("idx", "object"), P("env", "dict")}, "object", gen_eval_index);
+    g.add("_resolve_ast_parameter", {P("self"), P("name", "str"), P("indices", "list | None")}, lookup_opt,
+          gen_resolve_ast_parameter);
+    g.add("_unroll_iterators", {P("self"), P("iterators", "list")}, "tuple[list, list]", gen_unroll_iterators);
+    g.add("_eval_bound", {P("self"), P("expr", "object")}, "float | int", gen_eval_bound);
+    g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int", gen_eval_bound_dynamic);
     g.add("_iterate_iterators_dynamic", {P("self"), P("iterators", "list[dict]"), P("outer_env", "dict")},
-          "list[tuple[dict, tuple]]");
+          "list[tuple[dict, tuple]]", gen_iterate_iterators_dynamic);
     g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str");
     g.add("_emit_symbolic_expr", {P("self"), P("expr", "dict")}, "str");
     g.add("_traverse_expression", {P("self"), P("expr", "dict")}, "str");

@@ -1,0 +1,54 @@
+// The resolution chain every name reference goes through: loop variables,
+// decision variables, the data, then the values written inline in the model.
+#include "common.hpp"
+
+namespace sparseforge {
+
+using namespace resolution;
+
+py::object gen_lookup_var_or_param(Args &a) {
+    // Found on the object at each call, so a replacement stored on the
+    // instance (the per-generator hook) takes the method's place.
+    py::object hook = method(a[0], RT_STR("_resolve_param_value"));
+    return hook(a[1], a[2], a[3], py::bool_(truthy(a[4])));
+}
+
+py::object gen_resolve_param_value(Args &a) {
+    py::handle self = a[0], name = a[1], indices = a[2];
+    const bool zero_if_missing = truthy(a[4]);
+    py::object env = a[3].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
+
+    if (indices.is_none() && contains(env, name))
+        return py::make_tuple(false, item(env, name), false);
+
+    py::object r = method(self, RT_STR("_resolve_variable"))(name, indices);
+    if (!r.is_none()) return r;
+
+    py::object semantic_error = semantic_error_class(a);
+    try {
+        r = method(self, RT_STR("_resolve_parameter"))(name, indices, env, py::bool_(zero_if_missing));
+        if (!r.is_none()) return r;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(semantic_error)) throw;
+    }
+    try {
+        r = method(self, RT_STR("_resolve_ast_parameter"))(name, indices);
+        if (!r.is_none()) return r;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(semantic_error)) throw;
+    }
+
+    if (!zero_if_missing) {
+        py::str message = cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
+                               RT_STR(" not found in environment.")});
+        rt::attr(module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
+        raise(semantic_error(message));
+    }
+    if (indices.is_none()) return py::make_tuple(false, name, true);
+    py::list texts;
+    for (py::handle i : indices) texts.append(str_of(i));
+    py::object joined = steal(PyUnicode_Join(RT_STR("][").ptr(), texts.ptr()));
+    return py::make_tuple(false, cat({name, RT_STR("["), joined, RT_STR("]")}), true);
+}
+
+}  // namespace sparseforge

@@ -1,0 +1,199 @@
+// Safe evaluation of index texts: literals, and small integer arithmetic over
+// loop variables and scalar data.  Nothing is ever run as code: the text is
+// read by the literal parser or parsed into a tree that a restricted walker
+// evaluates.
+#include "common.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace sparseforge {
+
+using namespace resolution;
+
+namespace {
+
+// The node classes of the host's `ast` module that the walker accepts.
+struct AstKinds {
+    PyObject *module, *literal_eval, *parse;
+    PyObject *Expression, *BinOp, *UnaryOp, *Constant, *Name, *Tuple, *Load, *USub, *Add, *Sub, *Mult, *FloorDiv;
+};
+
+const AstKinds &ast_kinds() {
+    // Looked up once; the references are kept for the life of the process.
+    static const AstKinds kinds = [] {
+        py::module_ m = py::module_::import("ast");
+        auto get = [&](const char *n) { return py::object(m.attr(n)).release().ptr(); };
+        return AstKinds{py::object(m).release().ptr(), get("literal_eval"), get("parse"),
+                        get("Expression"), get("BinOp"), get("UnaryOp"), get("Constant"), get("Name"),
+                        get("Tuple"), get("Load"), get("USub"), get("Add"), get("Sub"), get("Mult"),
+                        get("FloorDiv")};
+    }();
+    return kinds;
+}
+
+bool isinstance(py::handle o, PyObject *cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void value_error(const char *text) {
+    PyErr_SetString(PyExc_ValueError, text);
+    throw py::error_already_set();
+}
+
+bool integral_float(py::handle o) {
+    if (!PyFloat_Check(o.ptr())) return false;
+    double d = PyFloat_AsDouble(o.ptr());
+    return std::isfinite(d) && std::floor(d) == d;
+}
+
+// The value of a name inside an index: a loop variable, else a data entry,
+// else the identifier itself; only numbers are accepted.
+py::object name_value(py::handle self, py::handle env, py::handle id) {
+    py::object v;
+    if (contains(env, id)) {
+        v = item(env, id);
+    } else {
+        v = get(rt::attr(self, RT_STR("data_dict")), id, id);
+    }
+    if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
+    if (PyLong_Check(v.ptr())) return v;
+    if (PyFloat_Check(v.ptr())) return integral_float(v) ? to_int(v) : v;
+    PyErr_Format(PyExc_ValueError, "Name '%S' not numeric for index", id.ptr());
+    throw py::error_already_set();
+}
+
+py::object walk(const AstKinds &k, py::handle self, py::handle env, py::handle n) {
+    rt::RecursionGuard guard(" while evaluating an index");
+    PyObject *const allowed[] = {k.Expression, k.BinOp, k.UnaryOp, k.Constant, k.Name, k.Tuple,
+                                 k.Load,       k.USub,  k.Add,     k.Sub,      k.Mult, k.FloorDiv};
+    bool ok = false;
+    for (PyObject *cls : allowed) {
+        if (isinstance(n, cls)) {
+            ok = true;
+            break;
+        }
+    }
+    if (!ok) value_error("Disallowed expression in index");
+    if (isinstance(n, k.Expression)) return walk(k, self, env, rt::attr(n, RT_STR("body")));
+    if (isinstance(n, k.Constant)) {
+        py::object v = rt::attr(n, RT_STR("value"));
+        // A numeric constant (int, float or complex, not bool) is truncated to an int.
+        if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+            return to_int(v);
+        if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
+        value_error("Non-numeric constant in index");
+    }
+    if (isinstance(n, k.Name)) return name_value(self, env, rt::attr(n, RT_STR("id")));
+    if (isinstance(n, k.UnaryOp)) {
+        if (isinstance(rt::attr(n, RT_STR("op")), k.USub)) {
+            py::object v = walk(k, self, env, rt::attr(n, RT_STR("operand")));
+            return steal(PyNumber_Negative(v.ptr()));
+        }
+        value_error("Unsupported node in index");
+    }
+    if (isinstance(n, k.BinOp)) {
+        py::object op = rt::attr(n, RT_STR("op"));
+        const bool add = isinstance(op, k.Add), sub = isinstance(op, k.Sub), mul = isinstance(op, k.Mult),
+                   fdiv = isinstance(op, k.FloorDiv);
+        if (!(add || sub || mul || fdiv)) value_error("Unsupported node in index");
+        py::object left = walk(k, self, env, rt::attr(n, RT_STR("left")));
+        py::object right = walk(k, self, env, rt::attr(n, RT_STR("right")));
+        if (!is_number(left) || !is_number(right)) value_error("Non-numeric operands in index arithmetic");
+        if (add) return steal(PyNumber_Add(left.ptr(), right.ptr()));
+        if (sub) return steal(PyNumber_Subtract(left.ptr(), right.ptr()));
+        if (mul) return steal(PyNumber_Multiply(left.ptr(), right.ptr()));
+        return steal(PyNumber_FloorDivide(left.ptr(), right.ptr()));
+    }
+    if (isinstance(n, k.Tuple)) {
+        py::list out;
+        for (py::handle e : rt::attr(n, RT_STR("elts"))) out.append(walk(k, self, env, e));
+        return steal(PyList_AsTuple(out.ptr()));
+    }
+    value_error("Unsupported node in index");
+}
+
+py::object safe_eval_arith(const AstKinds &k, py::handle self, py::handle env, py::handle text) {
+    py::object tree = steal(PyObject_CallFunction(k.parse, "Os", text.ptr(), "eval"));
+    return walk(k, self, env, tree);
+}
+
+// Plain ASCII identifier that the parser reads as a name (not a keyword).
+bool plain_identifier(const char *s, Py_ssize_t len) {
+    if (len == 0) return false;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        bool digit = c >= '0' && c <= '9';
+        if (!(alpha || (digit && i > 0))) return false;
+    }
+    static const char *const keywords[] = {
+        "False", "None",     "True",   "and",   "as",     "assert", "async", "await",    "break",
+        "class", "continue", "def",    "del",   "elif",   "else",   "except", "finally", "for",
+        "from",  "global",   "if",     "import", "in",    "is",     "lambda", "nonlocal", "not",
+        "or",    "pass",     "raise",  "return", "try",   "while",  "with",   "yield"};
+    for (const char *kw : keywords)
+        if (static_cast<Py_ssize_t>(std::strlen(kw)) == len && std::memcmp(kw, s, static_cast<size_t>(len)) == 0)
+            return false;
+    return true;
+}
+
+bool all_digits(const char *s, Py_ssize_t len) {
+    if (len == 0) return false;
+    for (Py_ssize_t i = 0; i < len; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+py::object gen_eval_index(Args &a) {
+    py::handle self = a[0], idx = a[1], env = a[2];
+    if (!PyUnicode_Check(idx.ptr())) return py::reinterpret_borrow<py::object>(idx);
+    const AstKinds &k = ast_kinds();
+
+    // Shortcuts for the two commonest texts; each gives exactly what the
+    // general path below gives.
+    if (PyUnicode_IS_ASCII(idx.ptr())) {
+        const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(idx.ptr()));
+        Py_ssize_t len = PyUnicode_GET_LENGTH(idx.ptr());
+        if (all_digits(s, len)) {
+            PyObject *v = PyNumber_Long(idx.ptr());
+            if (v) return py::reinterpret_steal<py::object>(v);
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(idx);
+        }
+        if (plain_identifier(s, len)) {
+            try {
+                return name_value(self, env, idx);
+            } catch (py::error_already_set &e) {
+                if (!ordinary(e)) throw;
+                return py::reinterpret_borrow<py::object>(idx);
+            }
+        }
+    }
+
+    try {
+        return steal(PyObject_CallOneArg(k.literal_eval, idx.ptr()));
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
+    try {
+        py::object v = safe_eval_arith(k, self, env, idx);
+        if (integral_float(v)) return to_int(v);
+        return v;
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
+    try {
+        return to_int(idx);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
+    return py::reinterpret_borrow<py::object>(idx);
+}
+
+}  // namespace sparseforge

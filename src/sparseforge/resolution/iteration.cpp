@@ -1,0 +1,227 @@
+// Iterator lists: static unrolling into value lists, dynamic iteration with
+// dependent domains, the sum-term filter and the tuple-set loop variables.
+#include "common.hpp"
+
+#include <vector>
+
+namespace sparseforge {
+
+namespace resolution {
+
+py::list int_range(py::handle start, py::handle end) {
+    py::object s = to_int(start);
+    py::object e = to_int(end);
+    py::object stop = steal(PyNumber_Add(e.ptr(), py::int_(1).ptr()));
+    py::object r = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyRange_Type), s.ptr(),
+                                                      stop.ptr(), nullptr));
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(r.ptr())).release());
+}
+
+namespace {
+
+// A set's data entry, with a record {"elements": [...]} unwrapped.
+py::object unwrap_set_record(py::object entry) {
+    if (PyDict_Check(entry.ptr()) && contains(entry, RT_STR("elements"))) return item(entry, RT_STR("elements"));
+    return entry;
+}
+
+}  // namespace
+
+py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    for (py::handle d : decls) {
+        if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
+            rt::eq(item(d, RT_STR("name")), range_name)) {
+            py::object bound = method(self, RT_STR("_eval_bound"));
+            py::object start = bound(item(d, RT_STR("start")));
+            py::object end = bound(item(d, RT_STR("end")));
+            return int_range(start, end);
+        }
+    }
+    enum { Nothing, Tuples, Plain, Typed } kind = Nothing;
+    py::object decl;
+    for (py::handle d : decls) {
+        py::object t = item(d, RT_STR("type"));
+        if ((is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external"))) &&
+            rt::eq(item(d, RT_STR("name")), range_name))
+            kind = Tuples;
+        else if (is(t, RT_STR("set_declaration")) && rt::eq(item(d, RT_STR("name")), range_name))
+            kind = Plain;
+        else if ((is(get(d, RT_STR("type")), RT_STR("typed_set")) ||
+                  is(get(d, RT_STR("type")), RT_STR("typed_set_external"))) &&
+                 rt::eq(get(d, RT_STR("name")), range_name))
+            kind = Typed;
+        if (kind != Nothing) {
+            decl = py::reinterpret_borrow<py::object>(d);
+            break;
+        }
+    }
+    if (kind == Nothing)
+        raise(method(self, RT_STR("_not_found_error"))(py::str("range or set"), range_name));
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    if (kind == Tuples)
+        return rt::attr(a.global("TupleSetHelper"), RT_STR("get_tuple_set"))(range_name, rt::attr(self, RT_STR("ast")),
+                                                                               data);
+    if (kind == Plain) {
+        py::object entry = get(data, range_name);
+        if (!entry.is_none()) return unwrap_set_record(entry);
+        if (contains(decl, RT_STR("value"))) return item(decl, RT_STR("value"));
+        return py::list();
+    }
+    if (contains(data, range_name)) return unwrap_set_record(item(data, range_name));
+    py::object value = get(decl, RT_STR("value"));
+    return truthy(value) ? value : py::object(py::list());
+}
+
+}  // namespace resolution
+
+using namespace resolution;
+
+py::object gen_unroll_iterators(Args &a) {
+    py::handle self = a[0];
+    py::list loop_vars, loop_ranges;
+    for (py::handle it : a[1]) {
+        py::object name = item(it, RT_STR("iterator"));
+        py::object rng = item(it, RT_STR("range"));
+        py::object t = item(rng, RT_STR("type"));
+        if (is(t, RT_STR("range_specifier"))) {
+            py::object bound = method(self, RT_STR("_eval_bound"));
+            py::object start = bound(item(rng, RT_STR("start")));
+            py::object end = bound(item(rng, RT_STR("end")));
+            loop_ranges.append(int_range(start, end));
+        } else if (is(t, RT_STR("named_range")) || is(t, RT_STR("named_set"))) {
+            loop_ranges.append(named_domain(a, self, item(rng, RT_STR("name"))));
+        } else {
+            raise(method(self, RT_STR("_unsupported_type_error"))(py::str("iterator range type"), t));
+        }
+        loop_vars.append(name);
+    }
+    return py::make_tuple(loop_vars, loop_ranges);
+}
+
+py::object gen_iterate_iterators_dynamic(Args &a) {
+    py::handle self = a[0];
+    py::list iterators = py::reinterpret_borrow<py::list>(a[1]);
+    py::dict env = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(a[2].ptr())).release());
+    py::list results;
+    const size_t n = iterators.size();
+    if (n == 0) {
+        results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), py::tuple()));
+        return std::move(results);
+    }
+
+    struct Level {
+        py::object name, domain, saved;  // saved: the binding noted on entry (null when unbound)
+        Py_ssize_t next = 0;
+    };
+    std::vector<Level> levels(n);
+    std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
+    py::object dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
+
+    auto domain_for = [&](size_t i, py::handle it) -> py::object {
+        if (!PyDict_CheckExact(it.ptr())) rt::raise_arg_type("it", "dict", it);
+        py::object rng = get(it, RT_STR("range"));
+        if (!truthy(rng)) rng = py::dict();
+        py::object t = get(rng, RT_STR("type"));
+        if (is(t, RT_STR("range_specifier"))) {
+            py::object start = dynamic_bound(get(rng, RT_STR("start")), env);
+            py::object end = dynamic_bound(get(rng, RT_STR("end")), env);
+            return int_range(start, end);
+        }
+        if (is(t, RT_STR("named_range")) || is(t, RT_STR("named_set")) || is(t, RT_STR("named_set_dimension"))) {
+            if (!fixed[i]) fixed[i] = steal(PySequence_List(named_domain(a, self, get(rng, RT_STR("name"))).ptr()));
+            return fixed[i];
+        }
+        raise(method(self, RT_STR("_unsupported_type_error"))(py::str("iterator range type"), t));
+    };
+    auto enter = [&](size_t i) {
+        py::object it = iterators[i];
+        Level &l = levels[i];
+        l.name = get(it, RT_STR("iterator"));
+        l.domain = domain_for(i, it);
+        PyObject *cur = PyDict_GetItemWithError(env.ptr(), l.name.ptr());
+        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+        l.saved = cur ? py::reinterpret_borrow<py::object>(cur) : py::object();
+        l.next = 0;
+    };
+    auto restore = [&](Level &l) {
+        if (l.saved) {
+            env[l.name] = l.saved;
+        } else if (PyDict_DelItem(env.ptr(), l.name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    };
+
+    std::vector<py::object> acc(n);
+    size_t level = 0;
+    enter(0);
+    for (;;) {
+        Level &l = levels[level];
+        if (l.next < PyList_GET_SIZE(l.domain.ptr())) {
+            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l.domain.ptr(), l.next));
+            ++l.next;
+            env[l.name] = v;
+            acc[level] = v;
+            if (level + 1 == n) {
+                py::tuple values(n);
+                for (size_t i = 0; i < n; ++i) values[i] = acc[i];
+                results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), values));
+            } else {
+                ++level;
+                enter(level);
+            }
+        } else {
+            restore(l);
+            if (level == 0) break;
+            --level;
+        }
+    }
+    return std::move(results);
+}
+
+py::object gen_should_include_sum_term(Args &a) {
+    py::handle self = a[0], loop_vars = a[1], idx_tuple = a[2], tuple_set_names = a[3], env = a[4],
+               index_constraint = a[5];
+    py::dict env2 = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(env.ptr())).release());
+    const Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyTuple_GET_SIZE(idx_tuple.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle v = PyList_GET_ITEM(loop_vars.ptr(), i);
+        py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(idx_tuple.ptr(), i));
+        if (contains(tuple_set_names, v) && !PyTuple_Check(val.ptr())) val = steal(PySequence_Tuple(val.ptr()));
+        env2[v] = val;
+    }
+    bool include = true;
+    if (!index_constraint.is_none()) {
+        try {
+            py::object pair = method(self, RT_STR("_eval_expr"))(index_constraint, env2);
+            py::object items = steal(PySequence_Tuple(pair.ptr()));
+            if (PyTuple_GET_SIZE(items.ptr()) != 2) {
+                PyErr_Format(PyExc_ValueError, "expected a pair, got %zd items", PyTuple_GET_SIZE(items.ptr()));
+                throw py::error_already_set();
+            }
+            include = truthy(PyTuple_GET_ITEM(items.ptr(), 1));
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            include = true;  // a condition that cannot be decided keeps the term
+        }
+    }
+    return py::make_tuple(env2, py::bool_(include));
+}
+
+py::object gen_get_tuple_set_names(Args &a) {
+    py::handle self = a[0];
+    py::set names;
+    for (py::handle it : a[1]) {
+        py::object rng = get(it, RT_STR("range"), py::dict());
+        if (!is(get(rng, RT_STR("type")), RT_STR("named_set"))) continue;
+        py::object decl = method(self, RT_STR("_find_decl"))(get(rng, RT_STR("name")));
+        if (!truthy(decl)) continue;
+        py::object t = get(decl, RT_STR("type"));
+        if (is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")))
+            names.add(get(it, RT_STR("iterator")));
+    }
+    return std::move(names);
+}
+
+}  // namespace sparseforge

@@ -1,0 +1,322 @@
+// Parameter values: lookups in the data dictionary and in values written
+// inline in the model's declarations.
+#include "common.hpp"
+
+#include <cmath>
+
+namespace sparseforge {
+
+using namespace resolution;
+
+namespace {
+
+py::tuple lookup_result(py::handle value) { return py::make_tuple(false, value, false); }
+
+// First position of a list level: the start of the declared range of that
+// dimension (1 unless the declaration says otherwise).
+py::object list_base(py::handle self, py::handle decl, Py_ssize_t level) {
+    try {
+        if (!truthy(decl)) return py::int_(1);
+        py::object dims = get(decl, RT_STR("dimensions"));
+        if (!truthy(dims)) return py::int_(1);
+        Py_ssize_t n = PyObject_Length(dims.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (level >= n) return py::int_(1);
+        py::object dim = item(dims, py::int_(level));
+        py::object t = get(dim, RT_STR("type"));
+        if (is(t, RT_STR("range_index")))
+            return to_int(method(self, RT_STR("_eval_bound"))(item(dim, RT_STR("start"))));
+        if (is(t, RT_STR("named_range_dimension"))) {
+            py::object rng = method(self, RT_STR("_find_decl"))(get(dim, RT_STR("name")),
+                                                                RT_STR("range_declaration_inline"));
+            if (truthy(rng)) return to_int(method(self, RT_STR("_eval_bound"))(item(rng, RT_STR("start"))));
+        }
+        return py::int_(1);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::int_(1);
+    }
+}
+
+// v[index - base] for a list level; any position outside the list fails
+// (an index below the base never reads from the end).
+py::object list_at(py::handle v, py::handle index, py::handle base) {
+    py::object offset = steal(PyNumber_Subtract(index.ptr(), base.ptr()));
+    Py_ssize_t len = PyObject_Length(v.ptr());
+    if (len < 0) throw py::error_already_set();
+    int overflow = 0;
+    long long off = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (off == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || off < 0 || off >= len) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+    }
+    return item(v, offset);
+}
+
+bool key_kind(py::handle k) { return PyUnicode_Check(k.ptr()) || PyTuple_Check(k.ptr()) || PyList_Check(k.ptr()); }
+
+py::object as_key(py::handle k) {
+    if (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) return steal(PySequence_Tuple(k.ptr()));
+    return py::reinterpret_borrow<py::object>(k);
+}
+
+// A list of alternating keys and values, or of key/value pairs, as a dict;
+// None when the list is neither.
+py::object convert_key_value_list(py::handle list) {
+    py::list items = py::reinterpret_steal<py::list>(steal(PySequence_List(list.ptr())).release());
+    const size_t n = items.size();
+    if (n % 2 == 0 && n > 0) {
+        bool ok = true;
+        for (size_t i = 0; ok && i < n; i += 2) ok = key_kind(items[i]) && is_number(items[i + 1]);
+        if (ok) {
+            py::dict d;
+            for (size_t i = 0; i < n; i += 2) d[as_key(items[i])] = items[i + 1];
+            return std::move(d);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        py::handle it = items[i];
+        if (!(PyList_Check(it.ptr()) || PyTuple_Check(it.ptr()))) return py::none();
+        Py_ssize_t len = PyObject_Length(it.ptr());
+        if (len < 0) throw py::error_already_set();
+        if (len != 2) return py::none();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        py::handle it = items[i];
+        if (!key_kind(item(it, py::int_(0))) || !is_number(item(it, py::int_(1)))) return py::none();
+    }
+    py::dict d;
+    for (size_t i = 0; i < n; ++i) {
+        py::handle it = items[i];
+        d[as_key(item(it, py::int_(0)))] = item(it, py::int_(1));
+    }
+    return std::move(d);
+}
+
+// Whether a dict has at least one tuple key.  The answer for a dict is kept
+// on the generator (keyed by the dict's identity and size), so repeated
+// lookups into one large table do not rescan its keys.
+bool has_tuple_key(py::handle self, py::handle d) {
+    py::object cache;
+    PyObject *c = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_tuple_key_dicts").ptr(), &c) < 0) throw py::error_already_set();
+    if (c && PyDict_CheckExact(c)) {
+        cache = py::reinterpret_steal<py::object>(c);
+    } else {
+        Py_XDECREF(c);
+        cache = py::dict();
+        rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
+    }
+    py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
+    Py_ssize_t size = PyObject_Length(d.ptr());
+    if (size < 0) throw py::error_already_set();
+    PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_GET_ITEM(hit, 0) == d.ptr() && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size)
+        return PyTuple_GET_ITEM(hit, 2) == Py_True;
+    bool found = false;
+    for (py::handle k : d) {
+        if (PyTuple_Check(k.ptr())) {
+            found = true;
+            break;
+        }
+    }
+    // Holding the dict keeps its identity from being reused while cached.
+    cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found);
+    return found;
+}
+
+struct Walker {
+    py::handle self, name, env;
+    py::object logger;
+    bool dbg;
+
+    void log(std::initializer_list<py::handle> parts) const {
+        if (dbg) debug(logger, cat(parts));
+    }
+
+    // The answer for a value reached by the indices; None when it is not one.
+    py::object answer(py::handle v) const {
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
+            log({RT_STR("[resolve_parameter] Found numeric param: "), v});
+            return lookup_result(steal(PyNumber_Float(v.ptr())));
+        }
+        if (PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr())) {
+            if (dbg) log({RT_STR("[resolve_parameter] Found scalar indexed param: "), repr_of(v)});
+            return lookup_result(v);
+        }
+        if (PyDict_Check(v.ptr())) {
+            log({RT_STR("[resolve_parameter] Found dict param: "), v});
+            return lookup_result(v);
+        }
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            log({RT_STR("[resolve_parameter] Found list/tuple param: "), v});
+            return lookup_result(v);
+        }
+        return py::none();
+    }
+
+    py::object eval_index(py::handle idx) const { return method(self, RT_STR("_eval_index"))(idx, env); }
+
+    py::object indexed(py::handle val, py::handle indices) const {
+        if (PyDict_Check(val.ptr()) && has_tuple_key(self, val)) {
+            py::list rem;
+            for (py::handle idx : indices) rem.append(eval_index(idx));
+            py::object key;
+            if (rem.size() == 1 && PyTuple_Check(rem[0].ptr()))
+                key = rem[0];
+            else
+                key = steal(PyList_AsTuple(rem.ptr()));
+            if (contains(val, key)) {
+                py::object v = item(val, key);
+                py::object r = answer(v);
+                return r.is_none() ? py::object(lookup_result(v)) : r;
+            }
+        }
+        py::object v = py::reinterpret_borrow<py::object>(val);
+        py::object decl;  // the parameter's declaration, found when a list level needs it
+        bool decl_known = false;
+        Py_ssize_t level = 0;
+        for (py::handle idx : indices) {
+            py::object e = eval_index(idx);
+            log({RT_STR("[resolve_parameter] Index eval: idx="), idx, RT_STR(", idx_eval="), e, RT_STR(", v="), v,
+                 RT_STR(", env="), env});
+            if (PyDict_Check(v.ptr())) {
+                if (dbg) {
+                    py::object keys = steal(PySequence_List(v.ptr()));
+                    log({RT_STR("[resolve_parameter] Dict lookup: v["), e, RT_STR("] (keys="), keys, RT_STR(")")});
+                }
+                v = item(v, e);
+                ++level;
+                continue;
+            }
+            if (PyFloat_Check(e.ptr())) {
+                double d = PyFloat_AsDouble(e.ptr());
+                if (std::isfinite(d) && std::floor(d) == d) e = to_int(e);
+            }
+            if (!PyLong_Check(e.ptr())) {
+                py::object typ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())));
+                log({RT_STR("[resolve_parameter] Non-int index: idx_eval="), e, RT_STR(" (type="), typ, RT_STR(")")});
+                py::str text = cat({RT_STR("Index '"), idx, RT_STR("' could not be resolved to int (got "), repr_of(e),
+                                    RT_STR(") for param '"), name, RT_STR("' with env="), env});
+                PyErr_SetObject(PyExc_ValueError, text.ptr());
+                throw py::error_already_set();
+            }
+            if (PyList_Check(v.ptr())) {
+                if (!decl_known) {
+                    decl = method(self, RT_STR("_find_decl"))(name);
+                    decl_known = true;
+                }
+                py::object start = list_base(self, decl, level);
+                if (dbg) {
+                    py::object offset = steal(PyNumber_Subtract(e.ptr(), start.ptr()));
+                    py::int_ len(PyObject_Length(v.ptr()));
+                    log({RT_STR("[resolve_parameter] List lookup with start="), start, RT_STR(": v["), offset,
+                         RT_STR("] (len="), len, RT_STR(")")});
+                }
+                v = list_at(v, e, start);
+            } else {
+                if (dbg) {
+                    py::object typ =
+                        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr())));
+                    log({RT_STR("[resolve_parameter] List/dict lookup: v["), e, RT_STR("] (type="), typ,
+                         RT_STR(")")});
+                }
+                v = item(v, e);
+            }
+            ++level;
+        }
+        return answer(v);
+    }
+};
+
+}  // namespace
+
+py::object gen_resolve_parameter(Args &a) {
+    py::handle self = a[0], name = a[1], indices = a[2], env = a[3];
+    const bool zero_if_missing = truthy(a[4]);
+    Walker w{self, name, env, module_logger(a), false};
+    w.dbg = debug_on(w.logger);
+
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    py::object map_key = steal(PyNumber_Add(name.ptr(), RT_STR("__map").ptr()));
+    py::object val = contains(data, map_key) ? item(data, map_key) : get(data, name);
+
+    if (!indices.is_none() && PyList_Check(val.ptr())) {
+        try {
+            py::object converted = convert_key_value_list(val);
+            if (!converted.is_none()) {
+                val = converted;
+                if (PyObject_SetItem(data.ptr(), name.ptr(), converted.ptr()) < 0) throw py::error_already_set();
+                w.log({RT_STR("[resolve_parameter] Converted flat KV list to dict for param '"), name, RT_STR("': "),
+                       converted});
+            }
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+    }
+
+    w.log({RT_STR("[resolve_parameter] Lookup param: "), name, RT_STR(", indices="), indices, RT_STR(", val="), val,
+           RT_STR(", env="), env});
+
+    if (!indices.is_none() && !val.is_none()) {
+        try {
+            py::object r = w.indexed(val, indices);
+            if (!r.is_none()) return r;
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            if (w.dbg) {
+                py::str text = str_of(e.value());
+                w.log({RT_STR("[resolve_parameter] Exception during lookup: "), text});
+            }
+        }
+    } else if (indices.is_none() && !val.is_none()) {
+        if (PyBool_Check(val.ptr()) || PyUnicode_Check(val.ptr())) {
+            if (w.dbg) w.log({RT_STR("[resolve_parameter] Found scalar non-numeric param: "), repr_of(val)});
+            return lookup_result(val);
+        }
+        if (is_number(val)) {
+            w.log({RT_STR("[resolve_parameter] Found scalar param: "), val});
+            return lookup_result(steal(PyNumber_Float(val.ptr())));
+        }
+    }
+
+    w.log({RT_STR("[resolve_parameter] Param not found: "), name, RT_STR(", indices="), indices});
+    if (zero_if_missing) return lookup_result(py::float_(0.0));
+    raise_semantic(a, cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
+                           RT_STR(" not found in environment.")}));
+}
+
+py::object gen_resolve_ast_parameter(Args &a) {
+    py::handle self = a[0], name = a[1], indices = a[2];
+    py::object decls = declarations(self);
+    for (py::handle decl : decls) {
+        py::object t = get(decl, RT_STR("type"));
+        if (is(t, RT_STR("parameter_inline"))) {
+            if (rt::eq(item(decl, RT_STR("name")), name))
+                return lookup_result(steal(PyNumber_Float(item(decl, RT_STR("value")).ptr())));
+            continue;
+        }
+        if (indices.is_none() || !is(t, RT_STR("parameter_inline_indexed"))) continue;
+        if (!rt::eq(item(decl, RT_STR("name")), name)) continue;
+        try {
+            py::object v = item(decl, RT_STR("value"));
+            Py_ssize_t level = 0;
+            for (py::handle idx : indices) {
+                py::object e = method(self, RT_STR("_eval_index"))(idx, py::dict());
+                if (PyList_Check(v.ptr()) && PyLong_Check(e.ptr()))
+                    v = list_at(v, e, list_base(self, decl, level));  // counted from the declared start
+                else
+                    v = item(v, e);
+                ++level;
+            }
+            if (is_number(v)) return lookup_result(steal(PyNumber_Float(v.ptr())));
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+    }
+    raise_semantic(a, cat({RT_STR("AST parameter '"), name, RT_STR("' with indices "), indices, RT_STR(" not found.")}));
+}
+
+}  // namespace sparseforge

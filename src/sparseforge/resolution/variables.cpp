@@ -1,0 +1,263 @@
+// Decision-variable references: the column behind a name and its indices,
+// with a check against the variable's declared domain.
+#include "common.hpp"
+
+#include <cmath>
+
+namespace sparseforge {
+
+using namespace resolution;
+
+namespace {
+
+// The text with every "(" and ")" removed (the same object when it has none).
+py::object without_parens(py::handle s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (PyUnicode_FindChar(s.ptr(), '(', 0, n, 1) == -1 && PyUnicode_FindChar(s.ptr(), ')', 0, n, 1) == -1) {
+        if (PyUnicode_CheckExact(s.ptr())) return py::reinterpret_borrow<py::object>(s);
+        return steal(PyUnicode_FromObject(s.ptr()));
+    }
+    py::object once = steal(PyUnicode_Replace(s.ptr(), RT_STR("(").ptr(), RT_STR("").ptr(), -1));
+    return steal(PyUnicode_Replace(once.ptr(), RT_STR(")").ptr(), RT_STR("").ptr(), -1));
+}
+
+bool starts_with(py::handle s, py::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The loose match as written: the first registered key that starts with
+// `prefix` and equals the candidate once parentheses are dropped.
+py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle plain) {
+    for (py::handle k : registry) {
+        if (!truthy(rt::attr(k, RT_STR("startswith"))(prefix))) continue;
+        py::object kp = steal(PyObject_CallMethod(k.ptr(), "replace", "ss", "(", ""));
+        kp = steal(PyObject_CallMethod(kp.ptr(), "replace", "ss", ")", ""));
+        if (rt::eq(kp, plain)) return py::reinterpret_borrow<py::object>(k);
+    }
+    return py::none();
+}
+
+// The same match through an index of the registry's keys by their
+// parenthesis-free form, kept on the generator and extended as columns are
+// appended.  An entry holds the first key of that form, or the list of keys
+// of that form in registration order when there are several.
+//
+// Cache layout (a list): [registry, next position, keys indexed, index, usable].
+py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle plain) {
+    if (!PyDict_CheckExact(registry.ptr())) return loose_match_scan(registry, prefix, plain);
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_loose_column_index").ptr(), &raw) < 0)
+        throw py::error_already_set();
+    py::object cache = py::reinterpret_steal<py::object>(raw);
+    const Py_ssize_t size = PyDict_GET_SIZE(registry.ptr());
+    bool valid = cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 5 &&
+                 PyList_GET_ITEM(cache.ptr(), 0) == registry.ptr() &&
+                 PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2)) <= size;
+    if (!valid) {
+        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true));
+        rt::set_attr(self, RT_STR("_loose_column_index"), cache);
+    }
+    py::list c = py::reinterpret_borrow<py::list>(cache);
+    Py_ssize_t pos = PyLong_AsSsize_t(c[1].ptr()), count = PyLong_AsSsize_t(c[2].ptr());
+    if (count < size) {
+        py::dict index = py::reinterpret_borrow<py::dict>(c[3]);
+        bool usable = c[4].ptr() == Py_True;
+        PyObject *key, *value;
+        while (PyDict_Next(registry.ptr(), &pos, &key, &value)) {
+            ++count;
+            py::handle k(key);
+            if (!PyUnicode_Check(key)) {
+                usable = false;  // only the plain scan reports such a key as it should
+                continue;
+            }
+            py::object form = without_parens(k);
+            PyObject *have = PyDict_GetItemWithError(index.ptr(), form.ptr());
+            if (!have) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                index[form] = k;
+            } else if (PyList_CheckExact(have)) {
+                if (PyList_Append(have, key) < 0) throw py::error_already_set();
+            } else {
+                py::list both;
+                both.append(py::reinterpret_borrow<py::object>(have));
+                both.append(k);
+                index[form] = both;
+            }
+        }
+        c[1] = py::int_(pos);
+        c[2] = py::int_(count);
+        c[4] = py::bool_(usable);
+        if (count != size) {  // keys were removed meanwhile: start over next time
+            rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
+            return loose_match_scan(registry, prefix, plain);
+        }
+    }
+    if (c[4].ptr() != Py_True) return loose_match_scan(registry, prefix, plain);
+    PyObject *hit = PyDict_GetItemWithError(c[3].ptr(), plain.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (PyList_CheckExact(hit)) {
+        for (py::handle k : py::reinterpret_borrow<py::list>(hit))
+            if (starts_with(k, prefix)) return py::reinterpret_borrow<py::object>(k);
+        return py::none();
+    }
+    if (starts_with(hit, prefix)) return py::reinterpret_borrow<py::object>(hit);
+    return py::none();
+}
+
+// 2.0 -> 2, True -> 1, int subclasses -> int; anything else unchanged.
+py::object normalized(py::handle v) {
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (std::isfinite(d) && std::floor(d) == d) return to_int(v);
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (PyLong_Check(v.ptr())) return to_int(v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// Values of a set named by a dimension: the data entry (a record's
+// "elements" unwrapped), else a typed set's or a set of tuples' declared
+// elements.  Returns false when nothing gives values (no check then).
+bool set_values(py::handle self, py::handle set_name, py::object &out) {
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    if (contains(data, set_name)) {
+        out = item(data, set_name);
+        if (PyDict_Check(out.ptr()) && contains(out, RT_STR("elements"))) out = item(out, RT_STR("elements"));
+        return true;
+    }
+    py::object decl = method(self, RT_STR("_find_decl"))(set_name);
+    if (decl.is_none()) return false;
+    py::object t = get(decl, RT_STR("type"));
+    if (is(t, RT_STR("typed_set"))) {
+        py::object v = get(decl, RT_STR("value"));
+        out = truthy(v) ? v : py::object(py::list());
+        return true;
+    }
+    if (is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external"))) {
+        py::object v = get(decl, RT_STR("value"));
+        if (!truthy(v)) return false;
+        py::list tuples;
+        for (py::handle entry : v) tuples.append(steal(PySequence_Tuple(item(entry, RT_STR("elements")).ptr())));
+        out = std::move(tuples);
+        return true;
+    }
+    return false;
+}
+
+// The details of the positions outside the declared domain (empty when
+// every position is inside or unchecked).
+py::list domain_violations(py::handle self, py::handle dims, const py::list &norm) {
+    py::list details;
+    Py_ssize_t pos = 0;
+    for (py::handle dim : dims) {
+        if (pos >= static_cast<Py_ssize_t>(norm.size())) break;
+        py::handle idx = norm[static_cast<size_t>(pos)];
+        ++pos;
+        py::object t = get(dim, RT_STR("type"));
+        py::object range;  // the node holding start and end
+        if (is(t, RT_STR("range_index"))) {
+            range = py::reinterpret_borrow<py::object>(dim);
+        } else if (is(t, RT_STR("named_range_dimension"))) {
+            range = method(self, RT_STR("_find_decl"))(get(dim, RT_STR("name")), RT_STR("range_declaration_inline"));
+            if (!truthy(range)) continue;
+        } else if (is(t, RT_STR("named_set_dimension"))) {
+            py::object set_name = get(dim, RT_STR("name"));
+            py::object values;
+            if (set_values(self, set_name, values) && !contains(values, idx))
+                details.append(cat({idx, RT_STR(" not in "), set_name}));
+            continue;
+        } else {
+            continue;
+        }
+        py::object bound = method(self, RT_STR("_eval_bound"));
+        py::object s = to_int(bound(item(range, RT_STR("start"))));
+        py::object e = to_int(bound(item(range, RT_STR("end"))));
+        bool outside = !PyLong_Check(idx.ptr());
+        if (!outside) {
+            int below = PyObject_RichCompareBool(idx.ptr(), s.ptr(), Py_LT);
+            int above = below ? 0 : PyObject_RichCompareBool(idx.ptr(), e.ptr(), Py_GT);
+            if (below < 0 || above < 0) throw py::error_already_set();
+            outside = below || above;
+        }
+        if (outside) details.append(cat({idx, RT_STR(" not in ["), s, RT_STR(".."), e, RT_STR("]")}));
+    }
+    return details;
+}
+
+}  // namespace
+
+py::object gen_resolve_variable(Args &a) {
+    py::handle self = a[0], name = a[1], indices = a[2];
+    py::object logger = module_logger(a);
+    const bool dbg = debug_on(logger);
+    py::object registry = rt::attr(self, RT_STR("var_indices"));
+
+    if (indices.is_none()) {
+        if (contains(registry, name)) {
+            if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found scalar variable: "), name}));
+            return py::make_tuple(true, name, false);
+        }
+        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Scalar variable not found: "), name}));
+        return py::none();
+    }
+
+    py::list norm;
+    py::list texts;
+    for (py::handle i : indices) {
+        py::object n = normalized(i);
+        texts.append(str_of(n));
+        norm.append(n);
+    }
+    py::object prefix = steal(PyNumber_Add(name.ptr(), RT_STR("_").ptr()));
+    py::object candidate =
+        steal(PyNumber_Add(prefix.ptr(), steal(PyUnicode_Join(RT_STR("_").ptr(), texts.ptr())).ptr()));
+    if (dbg)
+        debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
+                           norm, RT_STR(")")}));
+
+    if (contains(registry, candidate)) {
+        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found indexed variable: "), candidate}));
+        return py::make_tuple(true, candidate, false);
+    }
+    py::object loose = loose_match(self, registry, prefix, without_parens(candidate));
+    if (!loose.is_none()) {
+        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose}));
+        return py::make_tuple(true, loose, false);
+    }
+
+    // An index outside the declared domain of an indexed variable is a model
+    // error; anything unexpected while checking just means "not a variable".
+    py::object semantic_error = semantic_error_class(a);
+    try {
+        py::object decl = method(self, RT_STR("_find_decl"))(name);
+        if (truthy(decl) && is(get(decl, RT_STR("type")), RT_STR("dvar_indexed"))) {
+            py::object dims = get(decl, RT_STR("dimensions"), py::list());
+            Py_ssize_t ndims = PyObject_Length(dims.ptr());
+            if (ndims < 0) throw py::error_already_set();
+            if (ndims == static_cast<Py_ssize_t>(norm.size())) {
+                py::list details = domain_violations(self, dims, norm);
+                if (details.size() > 0) {
+                    py::object joined = steal(PyUnicode_Join(RT_STR("; ").ptr(), details.ptr()));
+                    py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
+                                           RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
+                    if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
+                    raise(semantic_error(message));
+                }
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(semantic_error) || !ordinary(e)) throw;
+    }
+
+    if (dbg)
+        debug(logger, cat({RT_STR("[resolve_variable] Indexed variable not found: "), candidate, RT_STR(" (indices="),
+                           indices, RT_STR(")")}));
+    return py::none();
+}
+
+}  // namespace sparseforge
