@@ -53,6 +53,11 @@ def eval_bound_double(gen):
 
 
 def emit_double(expr):
+    """Renders bounds as Python text, parameter names left as names."""
+    if expr["type"] == "binop":
+        return f"({emit_double(expr['left'])} {expr['op']} {emit_double(expr['right'])})"
+    if expr["type"] == "uminus":
+        return f"-({emit_double(expr['value'])})"
     return str(expr["value"])
 
 
@@ -552,3 +557,28 @@ def test_format_varname_failures():
         gen._format_varname("x", [], True)
     with pytest.raises(TypeError):
         gen._format_varname(5, [1], False)
+
+
+# --- range dimensions with the generator's own bound evaluator --------------
+
+
+def test_range_dimensions_with_real_bound_evaluator():
+    decls = [{"type": "range_declaration_inline", "name": "T", "start": num(0), "end": name("n")}]
+    gen = SciPyCSCCodeGenerator({"declarations": decls}, {"n": 3})
+    gen._emit_symbolic_expr = emit_double
+    end = {"type": "binop", "op": "-", "left": name("n"), "right": num(1)}
+    names, _, _ = columns(gen, dvar_indexed("x", [rng(num(1), end), {"type": "named_range_dimension", "name": "T"}]))
+    assert names == [f"x_{i}_{j}" for i in (1, 2) for j in (0, 1, 2, 3)]
+    assert gen.scipy_code_lines == ["# OPL: dvar float x[range(1, (n - 1) + 1), range(0, n + 1)]"]
+
+    gen = SciPyCSCCodeGenerator({"declarations": []}, {})
+    gen._emit_symbolic_expr = emit_double
+    with pytest.raises(SemanticError, match="name in index bound"):
+        columns(gen, dvar_indexed("x", [rng(num(1), name("missing"))]))
+    assert gen.scipy_code_lines == [] and gen.var_indices == {}
+
+    deep = num(1)
+    for _ in range(100_000):
+        deep = {"type": "uminus", "value": deep}
+    with pytest.raises(RecursionError):
+        columns(gen, dvar_indexed("x", [rng(num(1), deep)]))

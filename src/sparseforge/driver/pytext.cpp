@@ -118,14 +118,12 @@ py::str comment_safe(py::handle t) {
 }
 
 void unpack2(py::handle v, py::object &first, py::object &second) {
-    PyObject *it = PyObject_GetIter(v.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v.ptr())->tp_name);
-        }
+    if (Py_TYPE(v.ptr())->tp_iter == nullptr && !PySequence_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v.ptr())->tp_name);
         throw py::error_already_set();
     }
+    PyObject *it = PyObject_GetIter(v.ptr());
+    if (!it) throw py::error_already_set();
     py::object iter = py::reinterpret_steal<py::object>(it);
     py::object got[2];
     for (int i = 0; i < 2; ++i) {

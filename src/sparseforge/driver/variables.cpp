@@ -218,7 +218,7 @@ py::object gen_build_variables(Args &a) {
 
     py::str btext = pt::bounds_code(bounds);
     add_line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
-    for (py::handle vn : py::list(var_names)) {
+    for (py::handle vn : var_names) {
         py::object line = alias_line(vn);
         if (!line.is_none()) add_line(line);
     }
