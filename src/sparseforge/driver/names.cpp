@@ -128,10 +128,7 @@ py::object gen_is_tuple_indexed(Args &a) {
     py::handle self = a[0], decl = a[1];
     if (decl.is_none()) return py::bool_(false);
     py::object dims = pt::get(decl, RT_STR("dimensions"), py::list());
-    if (PyObject_Size(dims.ptr()) != 1) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::bool_(false);
-    }
+    if (pt::size(dims) != 1) return py::bool_(false);
     py::object first = pt::item(dims, 0);
     if (!rt::eq(pt::get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
     py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(pt::get(first, RT_STR("name")));
@@ -170,7 +167,7 @@ py::object gen_extract_field_access_index(Args &a) {
                 }
             }
         }
-        if (PyObject_Size(base.ptr()) == 0) return py::none();
+        if (pt::size(base) == 0) return py::none();
         return pt::item(base, 0);
     }
     if (PyDict_Check(base.ptr())) return pt::get(base, field);

@@ -203,11 +203,7 @@ py::object gen_generate_code(Args &a) {
     // Columns registered late (auxiliaries) get default entries.
     py::object bounds = rt::attr(self, RT_STR("bounds"));
     py::object integrality = rt::attr(self, RT_STR("integrality"));
-    auto size = [](py::handle v) {
-        Py_ssize_t n = PyObject_Size(v.ptr());
-        if (n < 0) throw py::error_already_set();
-        return n;
-    };
+    using pt::size;
     while (size(bounds) < size(var_names)) {
         py::list pair(2);
         pair[0] = py::int_(0);

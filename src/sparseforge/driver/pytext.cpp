@@ -161,6 +161,12 @@ bool contains(py::handle container, py::handle key) {
     return r != 0;
 }
 
+Py_ssize_t size(py::handle v) {
+    Py_ssize_t n = PyObject_Size(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();

@@ -42,6 +42,8 @@ py::object get(py::handle d, py::handle key);
 py::object get(py::handle d, py::handle key, py::handle dflt);
 // `key in container`.
 bool contains(py::handle container, py::handle key);
+// len(v).
+Py_ssize_t size(py::handle v);
 // Truth value of v.
 bool truthy(py::handle v);
 // a + b.

@@ -246,7 +246,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     py::str name_text = pt::text(name);
 
-    if (PyObject_Size(dims.ptr()) == 1 && rt::eq(pt::item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
+    if (pt::size(dims) == 1 && rt::eq(pt::item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
         // One named set: a column per element.
         py::object set_name = pt::item(dims, 0)[RT_STR("name")];
         py::object elements = named_set_values(a, self, set_name);
