@@ -31,6 +31,26 @@ py::object gen_resolve_tuple_field(Args &a);
 py::object gen_add_variable(Args &a);
 py::object gen_convert_flat_kv_to_dict(Args &a);
 
+// driver/program.cpp
+py::object gen_generate_code(Args &a);
+
+// driver/variables.cpp
+py::object gen_build_variables(Args &a);
+py::object gen_handle_scalar_variable_declaration(Args &a);
+py::object gen_handle_indexed_variable_declaration(Args &a);
+
+// driver/names.cpp
+py::object gen_normalize_index(Args &a);
+py::object gen_multi_indexed_var_name(Args &a);
+py::object gen_is_tuple_indexed(Args &a);
+py::object gen_is_number_literal_index(Args &a);
+py::object gen_is_field_access_index(Args &a);
+py::object gen_extract_field_access_index(Args &a);
+py::object gen_extract_tuple_index(Args &a);
+py::object gen_extract_normal_index(Args &a);
+py::object gen_normalize_index_for_varname(Args &a);
+py::object gen_format_varname(Args &a);
+
 // resolution/
 py::object gen_eval_bound(Args &a);
 py::object gen_eval_bound_dynamic(Args &a);

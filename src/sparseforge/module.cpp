@@ -131,11 +131,11 @@ void build_generator(py::module_ &m) {
           "None");
     g.add("_handle_scalar_variable_declaration",
           {P("self"), P("decl", "dict"), P("var_names", "list"), P("bounds", "list"), P("integrality", "list")},
-          "None");
+          "None", gen_handle_scalar_variable_declaration);
     g.add("_handle_indexed_variable_declaration",
           {P("self"), P("decl", "dict"), P("var_names", "list"), P("bounds", "list"), P("integrality", "list")},
-          "None");
-    g.add_static("normalize_index", {P("idx", "object")}, "object");
+          "None", gen_handle_indexed_variable_declaration);
+    g.add_static("normalize_index", {P("idx", "object")}, "object", gen_normalize_index);
     g.add("_lookup_var_or_param",
           {P("self"), P("name", "str"), P("indices", "list | None", none()), P("env", "dict | None", none()),
            P("default_zero_if_missing", "bool", py::bool_(false))},
@@ -166,12 +166,12 @@ void build_generator(py::module_ &m) {
           gen_init);
     g.add("_indent", {P("self")}, "str", gen_indent);
     g.add("_add_code_line", {P("self"), P("line", "str")}, "None", gen_add_code_line);
-    g.add("generate_code", {P("self")}, "str");
+    g.add("generate_code", {P("self")}, "str", gen_generate_code);
     g.add("_generate_data_declarations", {P("self"), P("data_dict")}, std::nullopt);
     g.add("_handle_tuple_type_declaration", {P("self"), P("decl")}, std::nullopt, gen_handle_tuple_type_declaration);
     g.add("_handle_set_of_tuples_declaration", {P("self"), P("decl"), P("data_dict")}, std::nullopt,
           gen_handle_set_of_tuples_declaration);
-    g.add("_build_variables", {P("self")}, std::nullopt);
+    g.add("_build_variables", {P("self")}, std::nullopt, gen_build_variables);
     g.add("_eval_expr", {P("self"), P("expr"), Pd("env", none())}, std::nullopt);
     g.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "tuple[Dict[str, Any], Any]");
     g.add("_build_objective", {P("self")}, std::nullopt);
@@ -179,18 +179,21 @@ void build_generator(py::module_ &m) {
     g.add("_accumulate_objective_sum", {P("self"), P("expr"), P("c"), P("sign", "float", py::float_(1.0))},
           std::nullopt);
     g.add("_accumulate_objective_binop", {P("self"), P("expr"), P("c")}, std::nullopt);
-    g.add("_multi_indexed_var_name", {P("self"), P("expr"), P("env"), Pd("eval_index_expr", none())}, std::nullopt);
+    g.add("_multi_indexed_var_name", {P("self"), P("expr"), P("env"), Pd("eval_index_expr", none())}, std::nullopt,
+          gen_multi_indexed_var_name);
     g.add("_find_decl", {P("self"), P("name"), Pd("decl_type", none())}, std::nullopt, gen_find_decl);
     g.add("_find_decls", {P("self"), P("name", "str"), P("decl_type", "Optional[str]", none())}, "list[dict]",
           gen_find_decls);
-    g.add("_is_tuple_indexed", {P("self"), P("decl")}, std::nullopt);
-    g.add("_is_number_literal_index", {P("self"), P("dim")}, std::nullopt);
-    g.add("_is_field_access_index", {P("self"), P("dim")}, std::nullopt);
-    g.add("_extract_field_access_index", {P("self"), P("dim"), P("env")}, std::nullopt);
-    g.add("_extract_tuple_index", {P("self"), P("dim"), P("env")}, std::nullopt);
-    g.add("_extract_normal_index", {P("self"), P("dim"), P("env")}, std::nullopt);
-    g.add("_normalize_index_for_varname", {P("self"), P("idx")}, std::nullopt);
-    g.add("_format_varname", {P("self"), P("base"), P("indices"), P("is_tuple_indexed")}, std::nullopt);
+    g.add("_is_tuple_indexed", {P("self"), P("decl")}, std::nullopt, gen_is_tuple_indexed);
+    g.add("_is_number_literal_index", {P("self"), P("dim")}, std::nullopt, gen_is_number_literal_index);
+    g.add("_is_field_access_index", {P("self"), P("dim")}, std::nullopt, gen_is_field_access_index);
+    g.add("_extract_field_access_index", {P("self"), P("dim"), P("env")}, std::nullopt,
+          gen_extract_field_access_index);
+    g.add("_extract_tuple_index", {P("self"), P("dim"), P("env")}, std::nullopt, gen_extract_tuple_index);
+    g.add("_extract_normal_index", {P("self"), P("dim"), P("env")}, std::nullopt, gen_extract_normal_index);
+    g.add("_normalize_index_for_varname", {P("self"), P("idx")}, std::nullopt, gen_normalize_index_for_varname);
+    g.add("_format_varname", {P("self"), P("base"), P("indices"), P("is_tuple_indexed")}, std::nullopt,
+          gen_format_varname);
     g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt);
     g.add("_build_constraints", {P("self")}, std::nullopt);
     g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt);

@@ -1,0 +1,239 @@
+// generate_code: the order of the phases and the fixed parts of the program.
+#include "pytext.hpp"
+
+#include <array>
+#include <utility>
+
+namespace sparseforge {
+
+namespace pt = pytext;
+
+namespace {
+
+py::object steal(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle p : parts) pieces.append(p);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(RT_STR("").ptr(), pieces.ptr())).release());
+}
+
+// Writes lines through the generator's own `_add_code_line` and moves its
+// indentation level.
+struct Writer {
+    py::handle self;
+    void line(py::handle text) const { rt::attr(self, RT_STR("_add_code_line"))(text); }
+    void line(const char *text) const { line(py::str(text)); }
+    void shift(int by) const {
+        py::object level = rt::attr(self, RT_STR("indent_level"));
+        py::object delta = py::int_(by);
+        rt::set_attr(self, RT_STR("indent_level"), steal(PyNumber_InPlaceAdd(level.ptr(), delta.ptr())));
+    }
+};
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The block that replaces the solver call for a model without columns: the
+// right-hand sides decide feasibility, and the objective is a constant.
+void short_circuit(const Args &a, const Writer &w) {
+    py::handle self = a[0];
+    py::object tol = py::float_(1e-9), neg_tol = py::float_(-1e-9);
+    bool beq_ok = true;
+    for (py::handle v : rt::attr(self, RT_STR("b_eq"))) {
+        py::object mag = steal(PyNumber_Absolute(v.ptr()));
+        if (!compare(mag, tol, Py_LE)) {
+            beq_ok = false;
+            break;
+        }
+    }
+    bool bub_ok = true;
+    for (py::handle v : rt::attr(self, RT_STR("b_ub"))) {
+        if (!compare(v, neg_tol, Py_GE)) {
+            bub_ok = false;
+            break;
+        }
+    }
+
+    // The objective's constant value.  A failure to evaluate it is a model
+    // error and propagates; so does a value that is not a number, rather than
+    // a made-up 0.0 being reported as optimal.
+    py::object expression = rt::attr(self, RT_STR("ast"))[RT_STR("objective")][RT_STR("expression")];
+    py::object result = rt::attr(self, RT_STR("_eval_expr"))(expression, py::dict());
+    py::object coefs, value;
+    pt::unpack2(result, coefs, value);
+    if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
+        pt::raise_semantic(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
+                                      pt::repr_of(value)}));
+    }
+    double objective = PyFloat_AsDouble(value.ptr());
+    if (objective == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+
+    w.line("");
+    w.line("# No decision variables: short-circuit without linprog");
+    w.line("results = {}");
+    if (beq_ok && bub_ok) {
+        w.line("results['status'] = 'OPTIMAL'");
+        w.line(py::str("results['objective_value'] = " + rt::float_code(objective)));
+    } else {
+        w.line("results['status'] = 'INFEASIBLE'");
+        w.line("results['objective_value'] = None");
+    }
+    w.line("results['solution'] = {}");
+    w.line("results_container['scipy_output'] = results");
+}
+
+const char *const kLinprogPlain =
+    "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
+    "bounds=bounds, method='highs')";
+const char *const kLinprogInteger =
+    "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
+    "bounds=bounds, method='highs', integrality=integrality)";
+
+void solver_part(const Args &a, const Writer &w, bool any_integer) {
+    py::str r = pt::text(rt::attr(a[0], RT_STR("results_varname")));
+    auto rl = [&](const char *tail) { w.line(concat({r, py::str(tail)})); };
+    w.line("");
+    rl(" = {}");
+    w.line("try:");
+    w.shift(1);
+    w.line("start_time = time.time()");
+    w.line(any_integer ? kLinprogInteger : kLinprogPlain);
+    w.line("end_time = time.time()");
+    w.line("status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}");
+    w.line("status_str = status_map.get(res.status, 'ERROR')");
+    w.line("if res.success and res.status == 0:");
+    w.shift(1);
+    w.line("print('Optimal solution found:')");
+    w.line("solution = {}");
+    w.line("for i, name in enumerate(var_names):");
+    w.shift(1);
+    w.line("solution[name] = res.x[i]");
+    w.line("if abs(res.x[i]) > 1e-8:");
+    w.shift(1);
+    w.line("print(f'{name}: {res.x[i]}')");
+    w.shift(-1);
+    w.shift(-1);
+    w.line("# Patch: Fix objective sign for maximization");
+    w.line("objective_value = res.fun");
+    w.line("if sense == 'maximize':");
+    w.shift(1);
+    w.line("objective_value = -objective_value");
+    w.shift(-1);
+    w.line("objective_value += objective_offset");
+    w.line("print(f'Objective value: {objective_value}')");
+    rl("['solution'] = solution");
+    rl("['objective_value'] = objective_value");
+    rl("['status'] = status_str");
+    w.line("stats = {}");
+    w.line("stats['status'] = res.status");
+    w.line("stats['message'] = res.message");
+    w.line("stats['nit'] = res.nit");
+    w.line("stats['crossover_nit'] = getattr(res, 'crossover_nit', None)");
+    w.line("stats['time'] = end_time - start_time");
+    rl("['stats'] = stats");
+    w.shift(-1);
+    w.line("else:");
+    w.shift(1);
+    w.line("print('Optimization failed: ' + res.message)");
+    rl("['status'] = status_str");
+    rl("['message'] = res.message");
+    rl("['objective_value'] = None");
+    w.shift(-1);
+    w.shift(-1);
+    w.line("except Exception as e:");
+    w.shift(1);
+    rl("['status'] = 'ERROR'");
+    rl("['message'] = str(e)");
+    rl("['objective_value'] = None");
+    w.shift(-1);
+    w.line(concat({RT_STR("results_container['scipy_output'] = "), r}));
+}
+
+py::object joined_buffer(py::handle self) {
+    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
+    return steal(PyUnicode_Join(RT_STR("\n").ptr(), lines.ptr()));
+}
+
+}  // namespace
+
+py::object gen_generate_code(Args &a) {
+    py::handle self = a[0];
+    Writer w{self};
+
+    // Preamble.
+    py::object ast = rt::attr(self, RT_STR("ast"));
+    py::object objective = pt::get(ast, RT_STR("objective"), py::dict());
+    py::object sense = pt::get(objective, RT_STR("type"), RT_STR("minimize"));
+    w.line("import numpy as np");
+    w.line("import time");
+    w.line("from scipy.optimize import linprog");
+    w.line("from scipy.sparse import csr_matrix");
+    w.line("try:");
+    w.shift(1);
+    w.line("results_container");
+    w.shift(-1);
+    w.line("except NameError:");
+    w.shift(1);
+    w.line("results_container = {}");
+    w.shift(-1);
+    // A string literal, whatever the model wrote as its objective type.
+    w.line(concat({RT_STR("sense = "), pt::repr_of(pt::text(sense))}));
+    w.line("");
+
+    rt::attr(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
+    w.line("");
+    w.line("# Build LP vectors/matrices");
+    rt::attr(self, RT_STR("_build_variables"))();
+    rt::attr(self, RT_STR("_build_objective"))();
+    rt::attr(self, RT_STR("_build_constraints"))();
+
+    py::object var_names = rt::attr(self, RT_STR("var_names"));
+    if (!pt::truthy(var_names)) {
+        short_circuit(a, w);
+        return joined_buffer(self);
+    }
+
+    // Columns registered late (auxiliaries) get default entries.
+    py::object bounds = rt::attr(self, RT_STR("bounds"));
+    py::object integrality = rt::attr(self, RT_STR("integrality"));
+    using pt::size;
+    while (size(bounds) < size(var_names)) {
+        py::list pair(2);
+        pair[0] = py::int_(0);
+        pair[1] = py::int_(1);
+        rt::attr(bounds, RT_STR("append"))(pair);
+    }
+    while (size(integrality) < size(var_names)) rt::attr(integrality, RT_STR("append"))(py::int_(1));
+
+    // The variable lines move to just before the solver call.
+    py::object prefixes = py::make_tuple(RT_STR("var_names = "), RT_STR("bounds = "), RT_STR("integrality = "));
+    py::list kept;
+    for (py::handle line : rt::attr(self, RT_STR("scipy_code_lines"))) {
+        py::object stripped = rt::attr(line, RT_STR("strip"))();
+        if (!pt::truthy(rt::attr(stripped, RT_STR("startswith"))(prefixes))) kept.append(line);
+    }
+    rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
+
+    w.line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
+    w.line(concat({RT_STR("bounds = "), pt::bounds_code(bounds)}));
+    w.line(concat({RT_STR("integrality = "), pt::code_repr(integrality)}));
+
+    bool any_integer = false;
+    for (py::handle v : integrality) {
+        if (pt::truthy(v)) {
+            any_integer = true;
+            break;
+        }
+    }
+    solver_part(a, w, any_integer);
+    return joined_buffer(self);
+}
+
+}  // namespace sparseforge
