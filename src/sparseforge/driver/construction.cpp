@@ -70,21 +70,50 @@ py::object gen_init(Args &a) {
     return py::none();
 }
 
-py::object gen_indent(Args &a) {
-    py::object level = rt::attr(a[0], RT_STR("indent_level"));
-    PyObject *r = PyNumber_Multiply(py::str("    ").ptr(), level.ptr());
+namespace {
+
+// The generator class's own `_indent` function (set when the class is built).
+PyObject *original_indent = nullptr;
+
+// "    " * self.indent_level.
+py::object indent_text(py::handle self) {
+    py::object level = rt::attr(self, RT_STR("indent_level"));
+    PyObject *r = PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
+}  // namespace
+
+void remember_generator_class(py::handle cls) {
+    // Read from the class, the function object itself comes back.
+    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();  // kept for the life of the process
+}
+
+py::object gen_indent(Args &a) { return indent_text(a[0]); }
+
 py::object gen_add_code_line(Args &a) {
     py::handle self = a[0];
-    py::object indent = rt::attr(self, RT_STR("_indent"))();
+    // `_indent` is still found through the object, so a replacement on the
+    // instance or its class is called; the class's own method, bound to this
+    // object, is computed here without the call.
+    py::object indent_method = rt::attr(self, RT_STR("_indent"));
+    py::object indent;
+    PyObject *m = indent_method.ptr();
+    if (original_indent && PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == original_indent &&
+        PyMethod_GET_SELF(m) == self.ptr())
+        indent = indent_text(self);
+    else
+        indent = indent_method();
     PyObject *line = PyNumber_Add(indent.ptr(), a[1].ptr());
     if (!line) throw py::error_already_set();
     py::object text = py::reinterpret_steal<py::object>(line);
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    rt::attr(lines, RT_STR("append"))(text);
+    if (PyList_CheckExact(lines.ptr())) {
+        if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    } else {
+        rt::attr(lines, RT_STR("append"))(text);
+    }
     return py::none();
 }
 

@@ -1,5 +1,6 @@
 // Decision-variable references: the column behind a name and its indices,
 // with a check against the variable's declared domain.
+#include "../column_names.hpp"
 #include "common.hpp"
 
 #include <cmath>
@@ -211,7 +212,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
 py::object gen_resolve_variable(Args &a) {
     py::handle self = a[0], name = a[1], indices = a[2];
     py::object logger = module_logger(a);
-    const bool dbg = debug_on(logger);
+    const bool dbg = debug_enabled(logger);
     py::object registry = rt::attr(self, RT_STR("var_indices"));
 
     if (indices.is_none()) {
@@ -224,15 +225,9 @@ py::object gen_resolve_variable(Args &a) {
     }
 
     py::list norm;
-    py::list texts;
-    for (py::handle i : indices) {
-        py::object n = normalized(i);
-        texts.append(str_of(n));
-        norm.append(n);
-    }
-    py::object prefix = steal(PyNumber_Add(name.ptr(), RT_STR("_").ptr()));
-    py::object candidate =
-        steal(PyNumber_Add(prefix.ptr(), steal(PyUnicode_Join(RT_STR("_").ptr(), texts.ptr())).ptr()));
+    for (py::handle i : indices) norm.append(normalized(i));
+    py::object prefix = add(name, RT_STR("_"));
+    py::str candidate = column_names::underscore(name, column_names::texts(norm));
     if (dbg)
         debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
                            norm, RT_STR(")")}));
@@ -258,16 +253,16 @@ py::object gen_resolve_variable(Args &a) {
             if (ndims == static_cast<Py_ssize_t>(norm.size())) {
                 py::list details = domain_violations(self, dims, norm);
                 if (details.size() > 0) {
-                    py::object joined = steal(PyUnicode_Join(RT_STR("; ").ptr(), details.ptr()));
+                    py::str joined = join(RT_STR("; "), details);
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
                     if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
-                    raise(semantic_error_class(a)(message));
+                    raise(imported_semantic_error(a)(message));
                 }
             }
         }
     } catch (py::error_already_set &e) {
-        if (!ordinary(e) || e.matches(semantic_error_class(a))) throw;
+        if (!ordinary(e) || e.matches(imported_semantic_error(a))) throw;
     }
 
     if (dbg)
