@@ -75,11 +75,22 @@ namespace {
 // The generator class's own `_indent` function (set when the class is built).
 PyObject *original_indent = nullptr;
 
-// "    " * self.indent_level.
+// "    " * self.indent_level.  The texts of the usual levels are made once.
 py::object indent_text(py::handle self) {
     py::object level = rt::attr(self, RT_STR("indent_level"));
+    constexpr long kCached = 32;
+    static PyObject *cached[kCached] = {};
+    long k = -1;
+    if (PyLong_CheckExact(level.ptr())) {
+        int overflow = 0;
+        k = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        if (overflow || k >= kCached) k = -1;
+        if (k < 0) k = -1;  // negative levels give "" through the general path
+        if (k >= 0 && cached[k]) return py::reinterpret_borrow<py::object>(cached[k]);
+    }
     PyObject *r = PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr());
     if (!r) throw py::error_already_set();
+    if (k >= 0 && PyUnicode_CheckExact(r)) cached[k] = Py_NewRef(r);  // kept for the life of the process
     return py::reinterpret_steal<py::object>(r);
 }
 
@@ -92,19 +103,27 @@ void remember_generator_class(py::handle cls) {
 
 py::object gen_indent(Args &a) { return indent_text(a[0]); }
 
+// Whether `self._indent` would be the class's own `_indent` bound to self:
+// plain attribute lookup on the type, the class's function found first along
+// the MRO, and no instance attribute of that name (which would come first,
+// the function being a non-data descriptor).
+bool own_indent(py::handle self) {
+    if (!original_indent) return false;
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(tp, RT_STR("_indent").ptr()) != original_indent) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    int has = PyDict_Contains(*dict, RT_STR("_indent").ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
 py::object gen_add_code_line(Args &a) {
     py::handle self = a[0];
-    // `_indent` is still found through the object, so a replacement on the
-    // instance or its class is called; the class's own method, bound to this
-    // object, is computed here without the call.
-    py::object indent_method = rt::attr(self, RT_STR("_indent"));
-    py::object indent;
-    PyObject *m = indent_method.ptr();
-    if (original_indent && PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == original_indent &&
-        PyMethod_GET_SELF(m) == self.ptr())
-        indent = indent_text(self);
-    else
-        indent = indent_method();
+    // A replacement of `_indent` on the instance or its class is called; the
+    // class's own method is computed here without the call.
+    py::object indent = own_indent(self) ? indent_text(self) : rt::attr(self, RT_STR("_indent"))();
     PyObject *line = PyNumber_Add(indent.ptr(), a[1].ptr());
     if (!line) throw py::error_already_set();
     py::object text = py::reinterpret_steal<py::object>(line);
