@@ -9,12 +9,6 @@ py::str bracket(py::handle base, py::handle key) {
     return concat({base, RT_STR("["), repr_of(key), RT_STR("]")});
 }
 
-py::list texts(py::handle values) {
-    py::list out;
-    for (py::handle v : values) out.append(str_of(v));
-    return out;
-}
-
 py::str underscore(py::handle base, py::handle texts) {
     const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
     if (n == 0) return concat({base, RT_STR("_")});

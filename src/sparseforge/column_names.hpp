@@ -11,11 +11,8 @@ namespace sparseforge::column_names {
 // base + "[" + repr(key) + "]"; `base` is a str.
 py::str bracket(py::handle base, py::handle key);
 
-// The str() text of each value of an iterable, as a new list.
-py::list texts(py::handle values);
-
 // base + "_" + the texts joined by "_" (base + "_" for no texts); `base` is a
-// str and `texts` a list of str.
+// str and `texts` a list of str (pyops::str_texts of the index values).
 py::str underscore(py::handle base, py::handle texts);
 
 }  // namespace sparseforge::column_names

@@ -90,6 +90,12 @@ py::str text(py::handle v) {
     return py::reinterpret_steal<py::str>(steal(PyObject_Format(v.ptr(), nullptr)).release());
 }
 
+py::list str_texts(py::handle values) {
+    py::list out;
+    for (py::handle v : values) out.append(str_of(v));
+    return out;
+}
+
 py::str concat(std::initializer_list<py::handle> parts) {
     py::list pieces;
     for (py::handle p : parts) pieces.append(p);

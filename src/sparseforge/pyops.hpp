@@ -118,6 +118,9 @@ inline py::str repr_of(py::handle v) { return py::reinterpret_steal<py::str>(ste
 // format(v, ""): the text an f-string inserts (str() for the built-ins).
 py::str text(py::handle v);
 
+// [str(v) for v in values].
+py::list str_texts(py::handle values);
+
 // sep.join(pieces) for a list of str.
 inline py::str join(py::handle sep, py::handle pieces) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(sep.ptr(), pieces.ptr())).release());

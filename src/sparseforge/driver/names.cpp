@@ -89,7 +89,7 @@ py::object gen_multi_indexed_var_name(Args &a) {
         py::str c = cn::bracket(base_text, tuple_key);
         if (accepted(c)) return c;
     }
-    py::list texts = cn::texts(values);
+    py::list texts = str_texts(values);
     if (n >= 1) {
         py::str c = cn::underscore(base_text, texts);
         if (accepted(c)) return c;

@@ -148,7 +148,7 @@ void solver_part(const Args &a, const Writer &w, bool any_integer) {
 
 py::object joined_buffer(py::handle self) {
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    return steal(PyUnicode_Join(RT_STR("\n").ptr(), lines.ptr()));
+    return join(RT_STR("\n"), lines);
 }
 
 }  // namespace

@@ -79,14 +79,6 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
     list_append(var_names, name);
 }
 
-// The elements of a set's data entry: a record {"elements": [...]} stands for
-// its element list.
-py::object set_elements(py::handle entry) {
-    if (PyDict_Check(entry.ptr()) && contains(entry, RT_STR("elements")))
-        return py::reinterpret_borrow<py::object>(entry)[RT_STR("elements")];
-    return py::reinterpret_borrow<py::object>(entry);
-}
-
 // Elements of a named set used as an index: a set of tuples through the
 // package's accessor, else the set's data, else the values written in its
 // declaration, else none.
@@ -98,7 +90,7 @@ py::object named_set_values(const Args &a, py::handle self, py::handle set_name)
                                                          rt::attr(self, RT_STR("data_dict")));
     }
     py::object data = rt::attr(self, RT_STR("data_dict"));
-    if (contains(data, set_name)) return set_elements(data[set_name]);
+    if (contains(data, set_name)) return resolution::set_elements(data[set_name]);
     if (truthy(set_decl)) {
         py::object value = get(set_decl, RT_STR("value"));
         if (truthy(value)) return value;
@@ -244,41 +236,35 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     std::vector<py::object> value_lists;
     py::list dim_texts;
     py::object eval_bound = rt::attr(self, RT_STR("_eval_bound"));
+    // A range dimension: `node` holds its start and end expressions.
+    auto add_range = [&](py::handle node, py::handle label) {
+        py::object start = eval_bound(item(node, RT_STR("start")));
+        py::object end = eval_bound(item(node, RT_STR("end")));
+        log({label, name, RT_STR(": start="), start, RT_STR(", end="), end});
+        value_lists.push_back(resolution::int_range(start, end));
+        py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
+        py::object s_text = emit(item(node, RT_STR("start")));
+        py::object e_text = emit(item(node, RT_STR("end")));
+        dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
+    };
     for (py::handle dim_h : dims) {
         py::object dim = py::reinterpret_borrow<py::object>(dim_h);
         py::object t = dim[RT_STR("type")];
         if (is(t, RT_STR("range_index"))) {
-            py::object start = eval_bound(dim[RT_STR("start")]);
-            py::object end = eval_bound(dim[RT_STR("end")]);
-            log({RT_STR("[SciPyCSCCodeGenerator] Range for "), name, RT_STR(": start="), start, RT_STR(", end="),
-                 end});
-            value_lists.push_back(resolution::int_range(start, end));
-            py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
-            py::object s_text = emit(dim[RT_STR("start")]);
-            py::object e_text = emit(dim[RT_STR("end")]);
-            dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
+            add_range(dim, RT_STR("[SciPyCSCCodeGenerator] Range for "));
         } else if (is(t, RT_STR("named_range_dimension"))) {
             py::object range_name = dim[RT_STR("name")];
             py::object found = py::none();
             for (py::handle d : rt::attr(self, RT_STR("ast"))[RT_STR("declarations")]) {
-                py::object dd = py::reinterpret_borrow<py::object>(d);
-                if (rt::eq(dd[RT_STR("type")], RT_STR("range_declaration_inline")) &&
-                    rt::eq(dd[RT_STR("name")], range_name)) {
-                    found = dd;
+                if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
+                    rt::eq(item(d, RT_STR("name")), range_name)) {
+                    found = obj(d);
                     break;
                 }
             }
             if (found.is_none())
                 raise(rt::attr(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
-            py::object start = eval_bound(found[RT_STR("start")]);
-            py::object end = eval_bound(found[RT_STR("end")]);
-            log({RT_STR("[SciPyCSCCodeGenerator] Named range for "), name, RT_STR(": start="), start,
-                 RT_STR(", end="), end});
-            value_lists.push_back(resolution::int_range(start, end));
-            py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
-            py::object s_text = emit(found[RT_STR("start")]);
-            py::object e_text = emit(found[RT_STR("end")]);
-            dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
+            add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "));
         } else if (is(t, RT_STR("named_set_dimension"))) {
             py::object set_name = dim[RT_STR("name")];
             py::object values = named_set_values(a, self, set_name);

@@ -45,9 +45,7 @@ py::object gen_resolve_param_value(Args &a) {
         raise(imported_semantic_error(a)(message));
     }
     if (indices.is_none()) return py::make_tuple(false, name, true);
-    py::list texts;
-    for (py::handle i : indices) texts.append(str_of(i));
-    py::str joined = join(RT_STR("]["), texts);
+    py::str joined = join(RT_STR("]["), str_texts(indices));
     return py::make_tuple(false, cat({name, RT_STR("["), joined, RT_STR("]")}), true);
 }
 

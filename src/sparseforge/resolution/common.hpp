@@ -16,6 +16,10 @@ using namespace pyops;
 // data dictionary's own list: callers only iterate it.
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name);
 
+// A set's data entry with a record {"elements": [...]} (a dict holding that
+// key) unwrapped to its element list; any other entry unchanged.
+py::object set_elements(py::handle entry);
+
 // The ints from int(start) to int(end), both included.
 py::list int_range(py::handle start, py::handle end);
 

@@ -144,8 +144,7 @@ py::object normalized(py::handle v) {
 bool set_values(py::handle self, py::handle set_name, py::object &out) {
     py::object data = rt::attr(self, RT_STR("data_dict"));
     if (contains(data, set_name)) {
-        out = item(data, set_name);
-        if (PyDict_Check(out.ptr()) && contains(out, RT_STR("elements"))) out = item(out, RT_STR("elements"));
+        out = set_elements(item(data, set_name));
         return true;
     }
     py::object decl = method(self, RT_STR("_find_decl"))(set_name);
@@ -227,7 +226,7 @@ py::object gen_resolve_variable(Args &a) {
     py::list norm;
     for (py::handle i : indices) norm.append(normalized(i));
     py::object prefix = add(name, RT_STR("_"));
-    py::str candidate = column_names::underscore(name, column_names::texts(norm));
+    py::str candidate = column_names::underscore(name, str_texts(norm));
     if (dbg)
         debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
                            norm, RT_STR(")")}));
