@@ -64,6 +64,12 @@ inline bool contains(py::handle container, py::handle key) {
     return r != 0;
 }
 
+// list.append(v) on a list (subclasses included: their own append is not
+// called).
+inline void list_append(py::handle list, py::handle v) {
+    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
 // len(v).
 inline Py_ssize_t size(py::handle v) {
     Py_ssize_t n = PyObject_Size(v.ptr());
@@ -96,6 +102,14 @@ inline bool equal(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     return rt::eq(a, b);
+}
+
+// The truth of `a < b`, `a > b` ... for op Py_LT, Py_GT ... (for Py_EQ and
+// Py_NE an object equals itself without a call, as `in` and list.index have it).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 // Whether `value == literal` holds for one of the (ASCII) str literals.

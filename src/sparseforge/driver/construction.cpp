@@ -1,7 +1,9 @@
 // Generator construction and the code-line buffer.
-#include "../bodies.hpp"
+#include "../pyops.hpp"
 
 namespace sparseforge {
+
+using namespace pyops;
 
 namespace {
 
@@ -38,8 +40,7 @@ py::object gen_init(Args &a) {
     if (has_decls) {
         py::object decls = py::reinterpret_borrow<py::dict>(ast)[RT_STR("declarations")];
         for (py::handle d : decls) {
-            py::object type = d.attr("get")(RT_STR("type"));
-            if (!rt::eq(type, RT_STR("parameter_inline"))) continue;
+            if (!is(get(d, RT_STR("type")), RT_STR("parameter_inline"))) continue;
             py::object name = d[RT_STR("name")];
             if (data.contains(name)) continue;
             data[name] = d[RT_STR("value")];
@@ -84,24 +85,13 @@ py::object indent_text(py::handle self) {
     if (PyLong_CheckExact(level.ptr())) {
         int overflow = 0;
         k = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
-        if (overflow || k >= kCached) k = -1;
-        if (k < 0) k = -1;  // negative levels give "" through the general path
+        if (overflow || k < 0 || k >= kCached) k = -1;  // made by the general path
         if (k >= 0 && cached[k]) return py::reinterpret_borrow<py::object>(cached[k]);
     }
-    PyObject *r = PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr());
-    if (!r) throw py::error_already_set();
-    if (k >= 0 && PyUnicode_CheckExact(r)) cached[k] = Py_NewRef(r);  // kept for the life of the process
-    return py::reinterpret_steal<py::object>(r);
+    py::object r = steal(PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr()));
+    if (k >= 0 && PyUnicode_CheckExact(r.ptr())) cached[k] = Py_NewRef(r.ptr());  // kept for the life of the process
+    return r;
 }
-
-}  // namespace
-
-void remember_generator_class(py::handle cls) {
-    // Read from the class, the function object itself comes back.
-    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();  // kept for the life of the process
-}
-
-py::object gen_indent(Args &a) { return indent_text(a[0]); }
 
 // Whether `self._indent` would be the class's own `_indent` bound to self:
 // plain attribute lookup on the type, the class's function found first along
@@ -119,17 +109,24 @@ bool own_indent(py::handle self) {
     return has == 0;
 }
 
+}  // namespace
+
+void remember_generator_class(py::handle cls) {
+    // Read from the class, the function object itself comes back.
+    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();  // kept for the life of the process
+}
+
+py::object gen_indent(Args &a) { return indent_text(a[0]); }
+
 py::object gen_add_code_line(Args &a) {
     py::handle self = a[0];
     // A replacement of `_indent` on the instance or its class is called; the
     // class's own method is computed here without the call.
     py::object indent = own_indent(self) ? indent_text(self) : rt::attr(self, RT_STR("_indent"))();
-    PyObject *line = PyNumber_Add(indent.ptr(), a[1].ptr());
-    if (!line) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(line);
+    py::object text = add(indent, a[1]);
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
     if (PyList_CheckExact(lines.ptr())) {
-        if (PyList_Append(lines.ptr(), text.ptr()) < 0) throw py::error_already_set();
+        list_append(lines, text);
     } else {
         rt::attr(lines, RT_STR("append"))(text);
     }

@@ -9,7 +9,7 @@ namespace cn = column_names;
 namespace {
 
 bool type_is(py::handle node, const char *kind) {
-    return PyDict_Check(node.ptr()) && is(get(node, RT_STR("type")), py::str(kind));
+    return PyDict_Check(node.ptr()) && is_one_of(get(node, RT_STR("type")), {kind});
 }
 
 py::object normalize(py::handle idx) {
@@ -54,14 +54,14 @@ py::object gen_normalize_index(Args &a) { return normalize(a[0]); }
 py::object gen_multi_indexed_var_name(Args &a) {
     py::handle self = a[0], env = a[2], eval_index_expr = a[3];
     py::object expr = obj(a[1]);
-    if (!rt::eq(expr[RT_STR("type")], RT_STR("indexed_name"))) return expr[RT_STR("name")];
+    if (!is(expr[RT_STR("type")], RT_STR("indexed_name"))) return expr[RT_STR("name")];
     py::object base = expr[RT_STR("name")];
 
     py::list values;
     bool have_eval = truthy(eval_index_expr);
     for (py::handle dim : get(expr, RT_STR("dimensions"), py::list())) {
         py::object v;
-        if (rt::eq(get(dim, RT_STR("type")), RT_STR("number_literal_index"))) {
+        if (is(get(dim, RT_STR("type")), RT_STR("number_literal_index"))) {
             v = obj(dim)[RT_STR("value")];
         } else if (have_eval) {
             py::object first;
@@ -110,7 +110,7 @@ py::object gen_is_tuple_indexed(Args &a) {
     py::object dims = get(decl, RT_STR("dimensions"), py::list());
     if (size(dims) != 1) return py::bool_(false);
     py::object first = item(dims, 0);
-    if (!rt::eq(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
+    if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
     py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
     if (set_decl.is_none()) return py::bool_(false);
     py::object t = get(set_decl, RT_STR("type"));
@@ -128,7 +128,7 @@ py::object gen_extract_field_access_index(Args &a) {
     py::object field = dim[RT_STR("field")];
 
     py::object base;
-    if (rt::eq(get(base_expr, RT_STR("type")), RT_STR("name"))) {
+    if (is(get(base_expr, RT_STR("type")), RT_STR("name"))) {
         py::object ident = base_expr[RT_STR("value")];
         base = get(env, ident, ident);
     } else {

@@ -24,12 +24,6 @@ struct Writer {
     }
 };
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The block that replaces the solver call for a model without columns: the
 // right-hand sides decide feasibility, and the objective is a constant.
 void short_circuit(const Args &a, const Writer &w) {

@@ -15,10 +15,6 @@ using namespace pyops;
 
 namespace {
 
-void list_append(py::handle list, py::handle v) {
-    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
-
 bool is_tuple_set_kind(py::handle t) { return is_one_of(t, {"set_of_tuples", "set_of_tuples_external"}); }
 
 // The rows of the variable-type table.
@@ -214,7 +210,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     py::str name_text = text(name);
 
-    if (size(dims) == 1 && rt::eq(item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
+    if (size(dims) == 1 && is(item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
         // One named set: a column per element.
         py::object set_name = item(dims, 0)[RT_STR("name")];
         py::object elements = named_set_values(a, self, set_name);

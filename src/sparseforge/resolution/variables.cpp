@@ -86,7 +86,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
                 if (PyErr_Occurred()) throw py::error_already_set();
                 index[form] = k;
             } else if (PyList_CheckExact(have)) {
-                if (PyList_Append(have, key) < 0) throw py::error_already_set();
+                list_append(have, key);
             } else {
                 py::list both;
                 both.append(py::reinterpret_borrow<py::object>(have));
@@ -194,13 +194,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
         py::object bound = method(self, RT_STR("_eval_bound"));
         py::object s = to_int(bound(item(range, RT_STR("start"))));
         py::object e = to_int(bound(item(range, RT_STR("end"))));
-        bool outside = !PyLong_Check(idx.ptr());
-        if (!outside) {
-            int below = PyObject_RichCompareBool(idx.ptr(), s.ptr(), Py_LT);
-            int above = below ? 0 : PyObject_RichCompareBool(idx.ptr(), e.ptr(), Py_GT);
-            if (below < 0 || above < 0) throw py::error_already_set();
-            outside = below || above;
-        }
+        const bool outside = !PyLong_Check(idx.ptr()) || compare(idx, s, Py_LT) || compare(idx, e, Py_GT);
         if (outside) details.append(cat({idx, RT_STR(" not in ["), s, RT_STR(".."), e, RT_STR("]")}));
     }
     return details;
