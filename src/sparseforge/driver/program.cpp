@@ -54,7 +54,7 @@ void short_circuit(const Args &a, const Writer &w) {
     unpack2(result, coefs, value);
     if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
         raise_semantic(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
-                                      repr_of(value)}));
+                                  repr_of(value)}));
     }
     double objective = PyFloat_AsDouble(value.ptr());
     if (objective == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -70,7 +70,7 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
     }
     if (taken) {
         raise_semantic(a, concat({RT_STR("Duplicate column name '"), text(name),
-                                      RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
+                                  RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
     }
     list_append(var_names, name);
 }
