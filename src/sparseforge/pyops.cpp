@@ -117,9 +117,9 @@ void raise(py::handle exc) {
     throw py::error_already_set();
 }
 
-void raise_semantic(const rt::Args &a, py::handle message) { raise(semantic_error(a)(message)); }
+void raise_semantic_global(const rt::Args &a, py::handle message) { raise(semantic_error_global(a)(message)); }
 
-void raise_semantic_imported(const rt::Args &a, py::handle message) { raise(imported_semantic_error(a)(message)); }
+void raise_semantic_imported(const rt::Args &a, py::handle message) { raise(semantic_error_imported(a)(message)); }
 
 py::object module_logger(const rt::Args &a) {
     return a.global("logging").attr("getLogger")(RT_STR("tanvex.sparseforge"));

@@ -104,8 +104,8 @@ inline bool equal(py::handle a, py::handle b) {
     return rt::eq(a, b);
 }
 
-// The truth of `a < b`, `a > b` ... for op Py_LT, Py_GT ... (for Py_EQ and
-// Py_NE an object equals itself without a call, as `in` and list.index have it).
+// `a <op> b` as a truth value, op one of Py_LT, Py_LE, Py_GT, Py_GE (with
+// Py_EQ / Py_NE an object is taken to equal itself, as `in` does).
 inline bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
@@ -153,15 +153,19 @@ inline bool ordinary(const py::error_already_set &e) { return e.matches(PyExc_Ex
 // `raise exc` for an exception instance (TypeError for anything else).
 [[noreturn]] void raise(py::handle exc);
 
-// The SemanticError class as the module namespace holds it now.
-inline py::object semantic_error(const rt::Args &a) { return a.global("SemanticError"); }
-// The SemanticError class imported at call time
-// (`from .semantic_error import SemanticError`).
-inline py::object imported_semantic_error(const rt::Args &a) {
+// The SemanticError class, two ways (the caller picks the one its method is
+// specified with):
+//   semantic_error_global   the module namespace's `SemanticError` now (a
+//                           rebinding of that name takes effect);
+//   semantic_error_imported `from .semantic_error import SemanticError` at
+//                           call time (the class itself, whatever the
+//                           module namespace holds).
+inline py::object semantic_error_global(const rt::Args &a) { return a.global("SemanticError"); }
+inline py::object semantic_error_imported(const rt::Args &a) {
     return rt::import_from(a.globals(), "semantic_error", "SemanticError");
 }
-// Raise semantic_error(a)(message) / imported_semantic_error(a)(message).
-[[noreturn]] void raise_semantic(const rt::Args &a, py::handle message);
+// Raise that class with `message`.
+[[noreturn]] void raise_semantic_global(const rt::Args &a, py::handle message);
 [[noreturn]] void raise_semantic_imported(const rt::Args &a, py::handle message);
 
 // ------------------------------------------------------------------ logging

@@ -53,7 +53,7 @@ void short_circuit(const Args &a, const Writer &w) {
     py::object coefs, value;
     unpack2(result, coefs, value);
     if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
-        raise_semantic(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
+        raise_semantic_global(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
                                   repr_of(value)}));
     }
     double objective = PyFloat_AsDouble(value.ptr());

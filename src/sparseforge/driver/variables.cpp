@@ -69,7 +69,7 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
         if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
     }
     if (taken) {
-        raise_semantic(a, concat({RT_STR("Duplicate column name '"), text(name),
+        raise_semantic_global(a, concat({RT_STR("Duplicate column name '"), text(name),
                                   RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
     }
     list_append(var_names, name);
@@ -168,7 +168,7 @@ py::object gen_build_variables(Args &a) {
                                  "parameter_external_explicit_indexed"})) {
             continue;
         } else {
-            raise_semantic(a, concat({RT_STR("Unsupported declaration type: "), text(t)}));
+            raise_semantic_global(a, concat({RT_STR("Unsupported declaration type: "), text(t)}));
         }
     }
 

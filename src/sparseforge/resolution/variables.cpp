@@ -250,12 +250,12 @@ py::object gen_resolve_variable(Args &a) {
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
                     if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
-                    raise(imported_semantic_error(a)(message));
+                    raise(semantic_error_imported(a)(message));
                 }
             }
         }
     } catch (py::error_already_set &e) {
-        if (!ordinary(e) || e.matches(imported_semantic_error(a))) throw;
+        if (!ordinary(e) || e.matches(semantic_error_imported(a))) throw;
     }
 
     if (dbg)
