@@ -4,8 +4,6 @@
 
 #include "pyops.hpp"
 
-#include <string>
-
 namespace sparseforge::pytext {
 
 // Text of a value in a line of program code: None, bools and ints as str()
