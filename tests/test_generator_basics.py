@@ -109,6 +109,33 @@ def test_indent_and_add_code_line(quiet_logger):
         g._add_code_line("y")
 
 
+class _Recording(list):
+    def append(self, item):
+        super().append(("appended", item))
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+def test_add_code_line_calls_a_replaced_indent(quiet_logger, monkeypatch, where):
+    cls = type("Sub", (G,), {"_indent": lambda self: ">>"}) if where == "subclass" else G
+    g = cls({}, None, quiet_logger)
+    if where == "instance":
+        g._indent = lambda: "<i>"
+    elif where == "class":
+        monkeypatch.setattr(G, "_indent", lambda self: "<c>")
+    g.scipy_code_lines = _Recording()
+    g._add_code_line("x")
+    expected = {"instance": "<i>x", "subclass": ">>x", "class": "<c>x"}[where]
+    assert list(g.scipy_code_lines) == [("appended", expected)]
+
+
+def test_add_code_line_levels_of_every_kind(quiet_logger):
+    g = G({}, None, quiet_logger)
+    for level in [0, 2, 40, True, 2**70 - 2**70 + 1]:
+        g.indent_level = level
+        g._add_code_line("x")
+    assert g.scipy_code_lines == ["x", " " * 8 + "x", " " * 160 + "x", "    x", "    x"]
+
+
 # --- error factories ----------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -167,6 +194,19 @@ def test_declaration_lookup(gen):
     with pytest.raises(KeyError):
         gen._find_decl("x")
     assert gen._find_decls("x") == [] and gen._get_param_decl_map() == {}
+
+
+class _Decl(dict):
+    def get(self, key, default=None):
+        return {"name": "via get", "type": "parameter_external"}.get(key, default)
+
+
+def test_declaration_lookup_uses_a_mapping_own_get(quiet_logger):
+    d = _Decl(name="x", type="dvar")
+    g = G({"declarations": [d]}, None, quiet_logger)
+    assert g._find_decl("x") is None and g._find_decl("via get", "parameter_external") is d
+    assert g._find_decls("via get") == [d]
+    assert g._get_param_decl_map() == {"x": d}
 
 
 def test_tuple_types_and_fields(gen):

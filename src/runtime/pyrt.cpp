@@ -178,13 +178,11 @@ void raise_count(const FunctionData &d, Py_ssize_t found) {
                  d.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
-bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
+// Inside a catch block: turn the exception being handled into the current
+// Python error (a SystemError when nothing else describes it).
+void set_error_from_active_exception() noexcept {
     try {
-        Args a(self, values, n);
-        py::object r = d.body(a);
-        *out = r.release().ptr();
-        if (*out == nullptr) *out = Py_NewRef(Py_None);
-        return true;
+        throw;
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -195,9 +193,20 @@ bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyOb
         try {
             py::detail::try_translate_exceptions();
         } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected native exception");
         }
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    }
+}
+
+bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
+    try {
+        Args a(self, values, n);
+        py::object r = d.body(a);
+        *out = r.release().ptr();
+        if (*out == nullptr) *out = Py_NewRef(Py_None);
+        return true;
+    } catch (...) {
+        set_error_from_active_exception();
     }
     return false;
 }
@@ -714,18 +723,8 @@ bool guarded(const std::function<void()> &f) noexcept {
     try {
         f();
         return true;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
     } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-        }
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+        set_error_from_active_exception();
     }
     return false;
 }

@@ -13,6 +13,9 @@ using rt::Args;
 py::object gen_init(Args &a);
 py::object gen_indent(Args &a);
 py::object gen_add_code_line(Args &a);
+// Called once the generator class exists: lets `_add_code_line` recognise the
+// class's own `_indent`.
+void remember_generator_class(py::handle cls);
 
 // driver/errors.cpp
 py::object gen_not_found_error(Args &a);

@@ -201,7 +201,7 @@ void build_generator(py::module_ &m) {
           std::nullopt);
     g.add("_accumulate_binop_with_sum",
           {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt);
-    cls.build("SciPyCodeGeneratorBase");
+    sparseforge::remember_generator_class(cls.build("SciPyCodeGeneratorBase"));
 }
 
 void set_up_logger(py::module_ &m) {

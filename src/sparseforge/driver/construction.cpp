@@ -1,7 +1,9 @@
 // Generator construction and the code-line buffer.
-#include "../bodies.hpp"
+#include "../pyops.hpp"
 
 namespace sparseforge {
+
+using namespace pyops;
 
 namespace {
 
@@ -38,8 +40,7 @@ py::object gen_init(Args &a) {
     if (has_decls) {
         py::object decls = py::reinterpret_borrow<py::dict>(ast)[RT_STR("declarations")];
         for (py::handle d : decls) {
-            py::object type = d.attr("get")(RT_STR("type"));
-            if (!rt::eq(type, RT_STR("parameter_inline"))) continue;
+            if (!is(get(d, RT_STR("type")), RT_STR("parameter_inline"))) continue;
             py::object name = d[RT_STR("name")];
             if (data.contains(name)) continue;
             data[name] = d[RT_STR("value")];
@@ -70,21 +71,65 @@ py::object gen_init(Args &a) {
     return py::none();
 }
 
-py::object gen_indent(Args &a) {
-    py::object level = rt::attr(a[0], RT_STR("indent_level"));
-    PyObject *r = PyNumber_Multiply(py::str("    ").ptr(), level.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+namespace {
+
+// The generator class's own `_indent` function (set when the class is built).
+PyObject *original_indent = nullptr;
+
+// "    " * self.indent_level.  The texts of the usual levels are made once.
+py::object indent_text(py::handle self) {
+    py::object level = rt::attr(self, RT_STR("indent_level"));
+    constexpr long kCached = 32;
+    static PyObject *cached[kCached] = {};
+    long k = -1;
+    if (PyLong_CheckExact(level.ptr())) {
+        int overflow = 0;
+        k = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        if (overflow || k < 0 || k >= kCached) k = -1;  // made by the general path
+        if (k >= 0 && cached[k]) return py::reinterpret_borrow<py::object>(cached[k]);
+    }
+    py::object r = steal(PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr()));
+    if (k >= 0 && PyUnicode_CheckExact(r.ptr())) cached[k] = Py_NewRef(r.ptr());  // kept for the life of the process
+    return r;
 }
+
+// Whether `self._indent` would be the class's own `_indent` bound to self:
+// plain attribute lookup on the type, the class's function found first along
+// the MRO, and no instance attribute of that name (which would come first,
+// the function being a non-data descriptor).
+bool own_indent(py::handle self) {
+    if (!original_indent) return false;
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(tp, RT_STR("_indent").ptr()) != original_indent) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    int has = PyDict_Contains(*dict, RT_STR("_indent").ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
+}  // namespace
+
+void remember_generator_class(py::handle cls) {
+    // Read from the class, the function object itself comes back.
+    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();  // kept for the life of the process
+}
+
+py::object gen_indent(Args &a) { return indent_text(a[0]); }
 
 py::object gen_add_code_line(Args &a) {
     py::handle self = a[0];
-    py::object indent = rt::attr(self, RT_STR("_indent"))();
-    PyObject *line = PyNumber_Add(indent.ptr(), a[1].ptr());
-    if (!line) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(line);
+    // A replacement of `_indent` on the instance or its class is called; the
+    // class's own method is computed here without the call.
+    py::object indent = own_indent(self) ? indent_text(self) : rt::attr(self, RT_STR("_indent"))();
+    py::object text = add(indent, a[1]);
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    rt::attr(lines, RT_STR("append"))(text);
+    if (PyList_CheckExact(lines.ptr())) {
+        list_append(lines, text);
+    } else {
+        rt::attr(lines, RT_STR("append"))(text);
+    }
     return py::none();
 }
 

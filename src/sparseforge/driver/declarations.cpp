@@ -1,32 +1,18 @@
 // Declaration lookup and tuple types.
-#include "../bodies.hpp"
+#include "../pyops.hpp"
 
 namespace sparseforge {
 
-namespace {
-
-py::object get_key(py::handle d, py::handle key) { return rt::attr(d, RT_STR("get"))(key); }
-
-py::object declarations_or_empty(py::handle self) {
-    py::object ast = rt::attr(self, RT_STR("ast"));
-    return rt::attr(ast, RT_STR("get"))(RT_STR("declarations"), py::list());
-}
-
-const char *const kParameterKinds[] = {
-    "parameter_external",          "parameter_external_indexed", "parameter_external_explicit",
-    "parameter_external_explicit_indexed", "parameter_inline",   "parameter_inline_indexed",
-};
-
-}  // namespace
+using namespace pyops;
 
 py::object gen_find_decl(Args &a) {
     py::handle name = a[1], decl_type = a[2];
     py::object ast = rt::attr(a[0], RT_STR("ast"));
     py::object decls = ast[RT_STR("declarations")];
     for (py::handle d : decls) {
-        if (!rt::eq(get_key(d, RT_STR("name")), name)) continue;
+        if (!equal(get(d, RT_STR("name")), name)) continue;
         if (decl_type.is_none()) return py::reinterpret_borrow<py::object>(d);
-        if (rt::eq(get_key(d, RT_STR("type")), decl_type)) return py::reinterpret_borrow<py::object>(d);
+        if (equal(get(d, RT_STR("type")), decl_type)) return py::reinterpret_borrow<py::object>(d);
     }
     return py::none();
 }
@@ -34,9 +20,9 @@ py::object gen_find_decl(Args &a) {
 py::object gen_find_decls(Args &a) {
     py::handle name = a[1], decl_type = a[2];
     py::list found;
-    for (py::handle d : declarations_or_empty(a[0])) {
-        if (!rt::eq(get_key(d, RT_STR("name")), name)) continue;
-        if (!decl_type.is_none() && !rt::eq(get_key(d, RT_STR("type")), decl_type)) continue;
+    for (py::handle d : declarations(a[0])) {
+        if (!equal(get(d, RT_STR("name")), name)) continue;
+        if (!decl_type.is_none() && !equal(get(d, RT_STR("type")), decl_type)) continue;
         found.append(d);
     }
     return std::move(found);
@@ -44,15 +30,11 @@ py::object gen_find_decls(Args &a) {
 
 py::object gen_get_param_decl_map(Args &a) {
     py::dict result;
-    for (py::handle d : declarations_or_empty(a[0])) {
-        py::object type = get_key(d, RT_STR("type"));
-        bool is_param = false;
-        for (const char *kind : kParameterKinds) {
-            if (rt::eq(type, py::str(kind))) {
-                is_param = true;
-                break;
-            }
-        }
+    for (py::handle d : declarations(a[0])) {
+        py::object type = get(d, RT_STR("type"));
+        const bool is_param = is_one_of(type, {"parameter_external", "parameter_external_indexed",
+                                                "parameter_external_explicit", "parameter_external_explicit_indexed",
+                                                "parameter_inline", "parameter_inline_indexed"});
         if (is_param) result[d[RT_STR("name")]] = d;
     }
     return std::move(result);

@@ -1,33 +1,15 @@
 // Column names of variable references, index forms and name formatting.
-#include "pytext.hpp"
+#include "../column_names.hpp"
 
 namespace sparseforge {
 
-namespace pt = pytext;
+using namespace pyops;
+namespace cn = column_names;
 
 namespace {
 
-py::object steal(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-py::str join(py::handle sep, py::handle pieces) {
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(sep.ptr(), pieces.ptr())).release());
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle p : parts) pieces.append(p);
-    return join(RT_STR(""), pieces);
-}
-
-py::str str_of(py::handle v) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release()); }
-
 bool type_is(py::handle node, const char *kind) {
-    return PyDict_Check(node.ptr()) && rt::eq(pt::get(node, RT_STR("type")), py::str(kind));
+    return PyDict_Check(node.ptr()) && is_one_of(get(node, RT_STR("type")), {kind});
 }
 
 py::object normalize(py::handle idx) {
@@ -46,7 +28,7 @@ py::object normalize(py::handle idx) {
 // The second item of `self._eval_expr(node, env)`.
 py::object eval_value(py::handle self, py::handle node, py::handle env) {
     py::object r = rt::attr(self, RT_STR("_eval_expr"))(node, env);
-    return pt::item(r, 1);
+    return item(r, 1);
 }
 
 // One index value as a column-name part of _format_varname.
@@ -55,7 +37,7 @@ py::str varname_part(py::handle v) {
     if (PyLong_Check(o)) return str_of(v);
     if (PyFloat_Check(o)) {
         py::object is_int = rt::attr(v, RT_STR("is_integer"))();
-        if (pt::truthy(is_int)) return str_of(steal(PyNumber_Long(o)));
+        if (truthy(is_int)) return str_of(steal(PyNumber_Long(o)));
         return str_of(v);
     }
     py::object s = str_of(v);
@@ -72,20 +54,20 @@ py::object gen_normalize_index(Args &a) { return normalize(a[0]); }
 py::object gen_multi_indexed_var_name(Args &a) {
     py::handle self = a[0], env = a[2], eval_index_expr = a[3];
     py::object expr = obj(a[1]);
-    if (!rt::eq(expr[RT_STR("type")], RT_STR("indexed_name"))) return expr[RT_STR("name")];
+    if (!is(expr[RT_STR("type")], RT_STR("indexed_name"))) return expr[RT_STR("name")];
     py::object base = expr[RT_STR("name")];
 
     py::list values;
-    bool have_eval = pt::truthy(eval_index_expr);
-    for (py::handle dim : pt::get(expr, RT_STR("dimensions"), py::list())) {
+    bool have_eval = truthy(eval_index_expr);
+    for (py::handle dim : get(expr, RT_STR("dimensions"), py::list())) {
         py::object v;
-        if (rt::eq(pt::get(dim, RT_STR("type")), RT_STR("number_literal_index"))) {
+        if (is(get(dim, RT_STR("type")), RT_STR("number_literal_index"))) {
             v = obj(dim)[RT_STR("value")];
         } else if (have_eval) {
             py::object first;
-            pt::unpack2(obj(eval_index_expr)(dim, env), first, v);
+            unpack2(obj(eval_index_expr)(dim, env), first, v);
         } else {
-            v = pt::get(env, pt::get(dim, RT_STR("name")));
+            v = get(env, get(dim, RT_STR("name")));
         }
         if (PyTuple_Check(v.ptr()) && PyTuple_GET_SIZE(v.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(v.ptr(), 0)))
             v = obj(PyTuple_GET_ITEM(v.ptr(), 1));
@@ -94,31 +76,29 @@ py::object gen_multi_indexed_var_name(Args &a) {
 
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     py::object data = rt::attr(self, RT_STR("data_dict"));
-    auto accepted = [&](py::handle name) { return pt::contains(var_indices, name) || pt::contains(data, name); };
+    auto accepted = [&](py::handle name) { return contains(var_indices, name) || contains(data, name); };
 
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    py::str base_text = pt::text(base);
+    py::str base_text = text(base);
     if (n == 1 && PyTuple_Check(PyList_GET_ITEM(values.ptr(), 0))) {
-        py::str c = concat({base_text, RT_STR("["), pt::repr_of(PyList_GET_ITEM(values.ptr(), 0)), RT_STR("]")});
+        py::str c = cn::bracket(base_text, PyList_GET_ITEM(values.ptr(), 0));
         if (accepted(c)) return c;
     }
     py::object tuple_key = steal(PyList_AsTuple(values.ptr()));
     {
-        py::str c = concat({base_text, RT_STR("["), pt::repr_of(tuple_key), RT_STR("]")});
+        py::str c = cn::bracket(base_text, tuple_key);
         if (accepted(c)) return c;
     }
-    py::list texts;
-    for (py::handle v : values) texts.append(str_of(v));
-    py::str joined = join(RT_STR("_"), texts);
+    py::list texts = str_texts(values);
     if (n >= 1) {
-        py::str c = concat({base_text, RT_STR("_"), joined});
+        py::str c = cn::underscore(base_text, texts);
         if (accepted(c)) return c;
     }
-    if (pt::contains(base, RT_STR("[")) && pt::contains(base, RT_STR("]"))) {
+    if (contains(base, RT_STR("[")) && contains(base, RT_STR("]"))) {
         py::object clean = base;
         const char *const steps[][2] = {{"[", "_"}, {"]", ""}, {"(", ""}, {")", ""}, {",", "_"}, {" ", ""}};
         for (const auto &s : steps) clean = rt::attr(clean, RT_STR("replace"))(py::str(s[0]), py::str(s[1]));
-        py::str c = concat({pt::text(clean), RT_STR("_"), joined});
+        py::str c = cn::underscore(text(clean), texts);
         if (accepted(c)) return c;
     }
     return base;
@@ -127,14 +107,14 @@ py::object gen_multi_indexed_var_name(Args &a) {
 py::object gen_is_tuple_indexed(Args &a) {
     py::handle self = a[0], decl = a[1];
     if (decl.is_none()) return py::bool_(false);
-    py::object dims = pt::get(decl, RT_STR("dimensions"), py::list());
-    if (pt::size(dims) != 1) return py::bool_(false);
-    py::object first = pt::item(dims, 0);
-    if (!rt::eq(pt::get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
-    py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(pt::get(first, RT_STR("name")));
+    py::object dims = get(decl, RT_STR("dimensions"), py::list());
+    if (size(dims) != 1) return py::bool_(false);
+    py::object first = item(dims, 0);
+    if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
+    py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
     if (set_decl.is_none()) return py::bool_(false);
-    py::object t = pt::get(set_decl, RT_STR("type"));
-    return py::bool_(rt::eq(t, RT_STR("set_of_tuples")) || rt::eq(t, RT_STR("set_of_tuples_external")));
+    py::object t = get(set_decl, RT_STR("type"));
+    return py::bool_(is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")));
 }
 
 py::object gen_is_number_literal_index(Args &a) { return py::bool_(type_is(a[1], "number_literal_index")); }
@@ -148,9 +128,9 @@ py::object gen_extract_field_access_index(Args &a) {
     py::object field = dim[RT_STR("field")];
 
     py::object base;
-    if (rt::eq(pt::get(base_expr, RT_STR("type")), RT_STR("name"))) {
+    if (is(get(base_expr, RT_STR("type")), RT_STR("name"))) {
         py::object ident = base_expr[RT_STR("value")];
-        base = pt::get(env, ident, ident);
+        base = get(env, ident, ident);
     } else {
         base = eval_value(self, base_expr, env);
     }
@@ -158,32 +138,32 @@ py::object gen_extract_field_access_index(Args &a) {
     if (PyList_Check(base.ptr()) || PyTuple_Check(base.ptr())) {
         if (py::hasattr(self, "tuple_types")) {
             py::object types = rt::attr(self, RT_STR("tuple_types"));
-            py::object sem_type = pt::get(base_expr, RT_STR("sem_type"));
-            if (pt::contains(types, sem_type)) {
+            py::object sem_type = get(base_expr, RT_STR("sem_type"));
+            if (contains(types, sem_type)) {
                 Py_ssize_t pos = 0;
                 for (py::handle rec : types[sem_type]) {
-                    if (rt::eq(obj(rec)[RT_STR("name")], field)) return pt::item(base, pos);
+                    if (rt::eq(obj(rec)[RT_STR("name")], field)) return item(base, pos);
                     ++pos;
                 }
             }
         }
-        if (pt::size(base) == 0) return py::none();
-        return pt::item(base, 0);
+        if (size(base) == 0) return py::none();
+        return item(base, 0);
     }
-    if (PyDict_Check(base.ptr())) return pt::get(base, field);
+    if (PyDict_Check(base.ptr())) return get(base, field);
     return py::none();
 }
 
 py::object gen_extract_tuple_index(Args &a) {
     py::handle self = a[0], dim = a[1], env = a[2];
-    if (!pt::contains(dim, RT_STR("elements"))) return eval_value(self, dim, env);
+    if (!contains(dim, RT_STR("elements"))) return eval_value(self, dim, env);
     py::list out;
     for (py::handle el : obj(dim)[RT_STR("elements")]) {
         if (PyUnicode_Check(el.ptr())) {
             out.append(el);
-        } else if (PyDict_Check(el.ptr()) && pt::contains(el, RT_STR("name"))) {
+        } else if (PyDict_Check(el.ptr()) && contains(el, RT_STR("name"))) {
             py::object name = obj(el)[RT_STR("name")];
-            out.append(pt::get(env, name, name));
+            out.append(get(env, name, name));
         } else {
             out.append(eval_value(self, el, env));
         }
@@ -195,9 +175,9 @@ py::object gen_extract_normal_index(Args &a) {
     py::handle self = a[0], dim = a[1], env = a[2];
     py::object v = eval_value(self, dim, env);
     if (PyUnicode_Check(v.ptr())) {
-        if (pt::contains(env, v)) return obj(env)[v];
+        if (contains(env, v)) return obj(env)[v];
         py::object data = rt::attr(self, RT_STR("data_dict"));
-        if (pt::contains(data, v)) return data[v];
+        if (contains(data, v)) return data[v];
     }
     return v;
 }
@@ -206,8 +186,8 @@ py::object gen_normalize_index_for_varname(Args &a) { return obj(a[1]); }
 
 py::object gen_format_varname(Args &a) {
     py::handle base = a[1], indices = a[2], is_tuple_indexed = a[3];
-    if (pt::truthy(is_tuple_indexed))
-        return concat({pt::text(base), RT_STR("["), pt::repr_of(pt::item(indices, 0)), RT_STR("]")});
+    if (truthy(is_tuple_indexed))
+        return cn::bracket(text(base), item(indices, 0));
     py::list parts;
     for (py::handle idx : indices) {
         if (PyTuple_Check(idx.ptr())) {
@@ -218,8 +198,8 @@ py::object gen_format_varname(Args &a) {
             parts.append(varname_part(idx));
         }
     }
-    py::object head = pt::add(base, RT_STR("_"));
-    return pt::add(head, join(RT_STR("_"), parts));
+    py::object head = add(base, RT_STR("_"));
+    return add(head, join(RT_STR("_"), parts));
 }
 
 }  // namespace sparseforge

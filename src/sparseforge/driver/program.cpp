@@ -1,5 +1,5 @@
 // generate_code: the order of the phases and the fixed parts of the program.
-#include "pytext.hpp"
+#include "../pytext.hpp"
 
 #include <array>
 #include <utility>
@@ -7,19 +7,9 @@
 namespace sparseforge {
 
 namespace pt = pytext;
+using namespace pyops;
 
 namespace {
-
-py::object steal(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle p : parts) pieces.append(p);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(RT_STR("").ptr(), pieces.ptr())).release());
-}
 
 // Writes lines through the generator's own `_add_code_line` and moves its
 // indentation level.
@@ -33,12 +23,6 @@ struct Writer {
         rt::set_attr(self, RT_STR("indent_level"), steal(PyNumber_InPlaceAdd(level.ptr(), delta.ptr())));
     }
 };
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // The block that replaces the solver call for a model without columns: the
 // right-hand sides decide feasibility, and the objective is a constant.
@@ -67,10 +51,10 @@ void short_circuit(const Args &a, const Writer &w) {
     py::object expression = rt::attr(self, RT_STR("ast"))[RT_STR("objective")][RT_STR("expression")];
     py::object result = rt::attr(self, RT_STR("_eval_expr"))(expression, py::dict());
     py::object coefs, value;
-    pt::unpack2(result, coefs, value);
+    unpack2(result, coefs, value);
     if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
-        pt::raise_semantic(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
-                                      pt::repr_of(value)}));
+        raise_semantic_global(a, concat({RT_STR("Objective of a model without decision variables is not a number: "),
+                                  repr_of(value)}));
     }
     double objective = PyFloat_AsDouble(value.ptr());
     if (objective == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -97,7 +81,7 @@ const char *const kLinprogInteger =
     "bounds=bounds, method='highs', integrality=integrality)";
 
 void solver_part(const Args &a, const Writer &w, bool any_integer) {
-    py::str r = pt::text(rt::attr(a[0], RT_STR("results_varname")));
+    py::str r = text(rt::attr(a[0], RT_STR("results_varname")));
     auto rl = [&](const char *tail) { w.line(concat({r, py::str(tail)})); };
     w.line("");
     rl(" = {}");
@@ -158,7 +142,7 @@ void solver_part(const Args &a, const Writer &w, bool any_integer) {
 
 py::object joined_buffer(py::handle self) {
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    return steal(PyUnicode_Join(RT_STR("\n").ptr(), lines.ptr()));
+    return join(RT_STR("\n"), lines);
 }
 
 }  // namespace
@@ -169,8 +153,8 @@ py::object gen_generate_code(Args &a) {
 
     // Preamble.
     py::object ast = rt::attr(self, RT_STR("ast"));
-    py::object objective = pt::get(ast, RT_STR("objective"), py::dict());
-    py::object sense = pt::get(objective, RT_STR("type"), RT_STR("minimize"));
+    py::object objective = get(ast, RT_STR("objective"), py::dict());
+    py::object sense = get(objective, RT_STR("type"), RT_STR("minimize"));
     w.line("import numpy as np");
     w.line("import time");
     w.line("from scipy.optimize import linprog");
@@ -184,7 +168,7 @@ py::object gen_generate_code(Args &a) {
     w.line("results_container = {}");
     w.shift(-1);
     // A string literal, whatever the model wrote as its objective type.
-    w.line(concat({RT_STR("sense = "), pt::repr_of(pt::text(sense))}));
+    w.line(concat({RT_STR("sense = "), repr_of(text(sense))}));
     w.line("");
 
     rt::attr(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
@@ -195,7 +179,7 @@ py::object gen_generate_code(Args &a) {
     rt::attr(self, RT_STR("_build_constraints"))();
 
     py::object var_names = rt::attr(self, RT_STR("var_names"));
-    if (!pt::truthy(var_names)) {
+    if (!truthy(var_names)) {
         short_circuit(a, w);
         return joined_buffer(self);
     }
@@ -203,7 +187,6 @@ py::object gen_generate_code(Args &a) {
     // Columns registered late (auxiliaries) get default entries.
     py::object bounds = rt::attr(self, RT_STR("bounds"));
     py::object integrality = rt::attr(self, RT_STR("integrality"));
-    using pt::size;
     while (size(bounds) < size(var_names)) {
         py::list pair(2);
         pair[0] = py::int_(0);
@@ -217,7 +200,7 @@ py::object gen_generate_code(Args &a) {
     py::list kept;
     for (py::handle line : rt::attr(self, RT_STR("scipy_code_lines"))) {
         py::object stripped = rt::attr(line, RT_STR("strip"))();
-        if (!pt::truthy(rt::attr(stripped, RT_STR("startswith"))(prefixes))) kept.append(line);
+        if (!truthy(rt::attr(stripped, RT_STR("startswith"))(prefixes))) kept.append(line);
     }
     rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
 
@@ -227,7 +210,7 @@ py::object gen_generate_code(Args &a) {
 
     bool any_integer = false;
     for (py::handle v : integrality) {
-        if (pt::truthy(v)) {
+        if (truthy(v)) {
             any_integer = true;
             break;
         }

@@ -1,6 +1,8 @@
 // Decision-variable declarations: the variable phase, the column makers for
 // scalar and indexed variables, and the variable section of the program.
-#include "pytext.hpp"
+#include "../column_names.hpp"
+#include "../pytext.hpp"
+#include "../resolution/common.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -8,40 +10,21 @@
 namespace sparseforge {
 
 namespace pt = pytext;
+namespace cn = column_names;
+using namespace pyops;
 
 namespace {
 
-py::object steal(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void list_append(py::handle list, py::handle v) {
-    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
-
-bool is_one_of(py::handle v, std::initializer_list<const char *> names) {
-    for (const char *n : names)
-        if (rt::eq(v, py::str(n))) return true;
-    return false;
-}
-
 bool is_tuple_set_kind(py::handle t) { return is_one_of(t, {"set_of_tuples", "set_of_tuples_external"}); }
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle p : parts) pieces.append(p);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(RT_STR("").ptr(), pieces.ptr())).release());
-}
 
 // The rows of the variable-type table.
 enum class VarKind { Boolean, IntPlus, Int, FloatPlus, Continuous };
 
 VarKind kind_of(py::handle vtype) {
-    if (rt::eq(vtype, RT_STR("boolean"))) return VarKind::Boolean;
-    if (rt::eq(vtype, RT_STR("int+"))) return VarKind::IntPlus;
-    if (rt::eq(vtype, RT_STR("int"))) return VarKind::Int;
-    if (rt::eq(vtype, RT_STR("float+"))) return VarKind::FloatPlus;
+    if (is(vtype, RT_STR("boolean"))) return VarKind::Boolean;
+    if (is(vtype, RT_STR("int+"))) return VarKind::IntPlus;
+    if (is(vtype, RT_STR("int"))) return VarKind::Int;
+    if (is(vtype, RT_STR("float+"))) return VarKind::FloatPlus;
     return VarKind::Continuous;
 }
 
@@ -82,22 +65,14 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
         if (!PyDict_SetDefault(var_indices.ptr(), name.ptr(), pos.ptr())) throw py::error_already_set();
         taken = PyDict_GET_SIZE(var_indices.ptr()) == before;
     } else {
-        taken = pt::contains(var_indices, name);
+        taken = contains(var_indices, name);
         if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
     }
     if (taken) {
-        pt::raise_semantic(a, concat({RT_STR("Duplicate column name '"), pt::text(name),
-                                      RT_STR("' in the declaration of '"), pt::text(decl_name), RT_STR("'")}));
+        raise_semantic_global(a, concat({RT_STR("Duplicate column name '"), text(name),
+                                  RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
     }
     list_append(var_names, name);
-}
-
-// The elements of a set's data entry: a record {"elements": [...]} stands for
-// its element list.
-py::object set_elements(py::handle entry) {
-    if (PyDict_Check(entry.ptr()) && pt::contains(entry, RT_STR("elements")))
-        return py::reinterpret_borrow<py::object>(entry)[RT_STR("elements")];
-    return py::reinterpret_borrow<py::object>(entry);
 }
 
 // Elements of a named set used as an index: a set of tuples through the
@@ -105,28 +80,18 @@ py::object set_elements(py::handle entry) {
 // declaration, else none.
 py::object named_set_values(const Args &a, py::handle self, py::handle set_name) {
     py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(set_name);
-    if (pt::truthy(set_decl) && is_tuple_set_kind(pt::get(set_decl, RT_STR("type")))) {
+    if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type")))) {
         py::object helper = a.global("TupleSetHelper");
         return rt::attr(helper, RT_STR("get_tuple_set"))(set_name, rt::attr(self, RT_STR("ast")),
                                                          rt::attr(self, RT_STR("data_dict")));
     }
     py::object data = rt::attr(self, RT_STR("data_dict"));
-    if (pt::contains(data, set_name)) return set_elements(data[set_name]);
-    if (pt::truthy(set_decl)) {
-        py::object value = pt::get(set_decl, RT_STR("value"));
-        if (pt::truthy(value)) return value;
+    if (contains(data, set_name)) return resolution::set_elements(data[set_name]);
+    if (truthy(set_decl)) {
+        py::object value = get(set_decl, RT_STR("value"));
+        if (truthy(value)) return value;
     }
     return py::list();
-}
-
-// int(start) .. int(end), both included, as a list.
-py::object range_values(py::handle start, py::handle end) {
-    py::object lo = steal(PyNumber_Long(start.ptr()));
-    py::object hi = steal(PyNumber_Long(end.ptr()));
-    py::object stop = pt::add(hi, py::int_(1));
-    py::object r = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyRange_Type), lo.ptr(),
-                                                      stop.ptr(), nullptr));
-    return steal(PySequence_List(r.ptr()));
 }
 
 // Python's str.isalnum on a str.
@@ -162,14 +127,13 @@ py::object alias_line(py::handle vn) {
 struct DebugLog {
     py::object logger;
     bool on;
-    explicit DebugLog(const Args &a) : logger(pt::module_logger(a)), on(pt::debug_enabled(logger)) {}
+    explicit DebugLog(const Args &a) : logger(module_logger(a)), on(debug_enabled(logger)) {}
     void operator()(std::initializer_list<py::handle> parts) const {
         if (!on) return;
+        // f-string texts: format() of every part that is not a str.
         py::list pieces;
-        for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? py::reinterpret_borrow<py::object>(p)
-                                                                          : py::object(pt::text(p)));
-        py::object msg = steal(PyUnicode_Join(RT_STR("").ptr(), pieces.ptr()));
-        rt::attr(logger, RT_STR("debug"))(msg);
+        for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? obj(p) : py::object(text(p)));
+        debug(logger, join(RT_STR(""), pieces));
     }
 };
 
@@ -186,17 +150,17 @@ py::object gen_build_variables(Args &a) {
     rt::set_attr(self, RT_STR("tuple_types"), py::dict());
 
     for (py::handle decl : decls) {
-        py::object t = pt::get(decl, RT_STR("type"), py::none());
+        py::object t = get(decl, RT_STR("type"), py::none());
         if (is_one_of(t, {"dexpr", "dexpr_indexed"})) continue;
         t = py::reinterpret_borrow<py::object>(decl)[RT_STR("type")];
-        if (rt::eq(t, RT_STR("tuple_type"))) {
+        if (is(t, RT_STR("tuple_type"))) {
             rt::attr(self, RT_STR("_handle_tuple_type_declaration"))(decl);
         } else if (is_one_of(t, {"set_of_tuples", "set_of_tuples_external", "typed_set", "typed_set_external",
                                  "tuple_array", "tuple_array_external"})) {
             rt::attr(self, RT_STR("_handle_set_of_tuples_declaration"))(decl, rt::attr(self, RT_STR("data_dict")));
-        } else if (rt::eq(t, RT_STR("dvar"))) {
+        } else if (is(t, RT_STR("dvar"))) {
             rt::attr(self, RT_STR("_handle_scalar_variable_declaration"))(decl, var_names, bounds, integrality);
-        } else if (rt::eq(t, RT_STR("dvar_indexed"))) {
+        } else if (is(t, RT_STR("dvar_indexed"))) {
             rt::attr(self, RT_STR("_handle_indexed_variable_declaration"))(decl, var_names, bounds, integrality);
         } else if (is_one_of(t, {"range_declaration_inline", "range_declaration_external", "set_declaration",
                                  "parameter_inline", "parameter_inline_indexed", "parameter_external",
@@ -204,11 +168,11 @@ py::object gen_build_variables(Args &a) {
                                  "parameter_external_explicit_indexed"})) {
             continue;
         } else {
-            pt::raise_semantic(a, concat({RT_STR("Unsupported declaration type: "), pt::text(t)}));
+            raise_semantic_global(a, concat({RT_STR("Unsupported declaration type: "), text(t)}));
         }
     }
 
-    py::object constraints = pt::get(ast, RT_STR("constraints"), py::list());
+    py::object constraints = get(ast, RT_STR("constraints"), py::list());
     rt::attr(self, RT_STR("_tighten_bounds_from_constraints"))(bounds, var_names, rt::attr(self, RT_STR("var_indices")),
                                                                constraints);
 
@@ -231,7 +195,7 @@ py::object gen_handle_scalar_variable_declaration(Args &a) {
     py::handle self = a[0], decl = a[1], var_names = a[2], bounds = a[3], integrality = a[4];
     py::object name = py::reinterpret_borrow<py::object>(decl)[RT_STR("name")];
     register_column(a, rt::attr(self, RT_STR("var_indices")), var_names, name, name);
-    append_type_entry(kind_of(pt::get(decl, RT_STR("var_type"))), bounds, integrality);
+    append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
     return py::none();
 }
 
@@ -244,77 +208,70 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     log({RT_STR("[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name="), name, RT_STR(", dims="),
          dims});
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
-    py::str name_text = pt::text(name);
+    py::str name_text = text(name);
 
-    if (pt::size(dims) == 1 && rt::eq(pt::item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
+    if (size(dims) == 1 && is(item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
         // One named set: a column per element.
-        py::object set_name = pt::item(dims, 0)[RT_STR("name")];
+        py::object set_name = item(dims, 0)[RT_STR("name")];
         py::object elements = named_set_values(a, self, set_name);
         log({RT_STR("[SciPyCSCCodeGenerator] Elements for "), name, RT_STR(" over "), set_name, RT_STR(": "),
              elements});
         for (py::handle k : elements) {
-            py::str column = PyTuple_Check(k.ptr())
-                                 ? concat({name_text, RT_STR("["), pt::repr_of(k), RT_STR("]")})
-                                 : concat({name_text, RT_STR("_"), pt::text(k)});
+            py::str column = PyTuple_Check(k.ptr()) ? cn::bracket(name_text, k)
+                                                    : concat({name_text, RT_STR("_"), text(k)});
             register_column(a, var_indices, var_names, column, name);
-            append_type_entry(kind_of(pt::get(decl, RT_STR("var_type"))), bounds, integrality);
+            append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
         }
         return py::none();
     }
 
     // Every other shape: the product of the dimensions' values.
     log({RT_STR("[SciPyCSCCodeGenerator] Fallback for "), name, RT_STR(", dims="), dims});
-    py::object vtype = pt::get(decl, RT_STR("var_type"));
+    py::object vtype = get(decl, RT_STR("var_type"));
     const VarKind kind = kind_of(vtype);
     std::vector<py::object> value_lists;
     py::list dim_texts;
     py::object eval_bound = rt::attr(self, RT_STR("_eval_bound"));
+    // A range dimension: `node` holds its start and end expressions.
+    auto add_range = [&](py::handle node, py::handle label) {
+        py::object start = eval_bound(item(node, RT_STR("start")));
+        py::object end = eval_bound(item(node, RT_STR("end")));
+        log({label, name, RT_STR(": start="), start, RT_STR(", end="), end});
+        value_lists.push_back(resolution::int_range(start, end));
+        py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
+        py::object s_text = emit(item(node, RT_STR("start")));
+        py::object e_text = emit(item(node, RT_STR("end")));
+        dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
+    };
     for (py::handle dim_h : dims) {
         py::object dim = py::reinterpret_borrow<py::object>(dim_h);
         py::object t = dim[RT_STR("type")];
-        if (rt::eq(t, RT_STR("range_index"))) {
-            py::object start = eval_bound(dim[RT_STR("start")]);
-            py::object end = eval_bound(dim[RT_STR("end")]);
-            log({RT_STR("[SciPyCSCCodeGenerator] Range for "), name, RT_STR(": start="), start, RT_STR(", end="),
-                 end});
-            value_lists.push_back(range_values(start, end));
-            py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
-            py::object s_text = emit(dim[RT_STR("start")]);
-            py::object e_text = emit(dim[RT_STR("end")]);
-            dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
-        } else if (rt::eq(t, RT_STR("named_range_dimension"))) {
+        if (is(t, RT_STR("range_index"))) {
+            add_range(dim, RT_STR("[SciPyCSCCodeGenerator] Range for "));
+        } else if (is(t, RT_STR("named_range_dimension"))) {
             py::object range_name = dim[RT_STR("name")];
             py::object found = py::none();
             for (py::handle d : rt::attr(self, RT_STR("ast"))[RT_STR("declarations")]) {
-                py::object dd = py::reinterpret_borrow<py::object>(d);
-                if (rt::eq(dd[RT_STR("type")], RT_STR("range_declaration_inline")) &&
-                    rt::eq(dd[RT_STR("name")], range_name)) {
-                    found = dd;
+                if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
+                    rt::eq(item(d, RT_STR("name")), range_name)) {
+                    found = obj(d);
                     break;
                 }
             }
             if (found.is_none())
-                pt::raise(rt::attr(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
-            py::object start = eval_bound(found[RT_STR("start")]);
-            py::object end = eval_bound(found[RT_STR("end")]);
-            log({RT_STR("[SciPyCSCCodeGenerator] Named range for "), name, RT_STR(": start="), start,
-                 RT_STR(", end="), end});
-            value_lists.push_back(range_values(start, end));
-            py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
-            py::object s_text = emit(found[RT_STR("start")]);
-            py::object e_text = emit(found[RT_STR("end")]);
-            dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
-        } else if (rt::eq(t, RT_STR("named_set_dimension"))) {
+                raise(rt::attr(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
+            add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "));
+        } else if (is(t, RT_STR("named_set_dimension"))) {
             py::object set_name = dim[RT_STR("name")];
             py::object values = named_set_values(a, self, set_name);
             log({RT_STR("[SciPyCSCCodeGenerator] Named set for "), name, RT_STR(": "), values});
             value_lists.push_back(values);
-            dim_texts.append(pt::text(set_name));
+            dim_texts.append(text(set_name));
         }
     }
-    py::object joined_dims = steal(PyUnicode_Join(RT_STR(", ").ptr(), dim_texts.ptr()));
+    py::str joined_dims = join(RT_STR(", "), dim_texts);
     rt::attr(self, RT_STR("_add_code_line"))(pt::comment_safe(
-        concat({RT_STR("# OPL: dvar "), pt::text(vtype), RT_STR(" "), name_text, RT_STR("["), joined_dims,
+        concat({RT_STR("# OPL: dvar "), text(vtype), RT_STR(" "), name_text, RT_STR("["), joined_dims,
                 RT_STR("]")})));
 
     // The product in order, the last dimension varying fastest; the value
@@ -328,16 +285,10 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     for (const auto &t : texts)
         if (t.empty()) return py::none();
     std::vector<size_t> at(n_dims, 0);
-    py::list parts(n_dims + 1);
-    parts[0] = name_text;
+    py::list combination(n_dims);
     while (true) {
-        py::object column;
-        if (n_dims == 0) {
-            column = concat({name_text, RT_STR("_")});
-        } else {
-            for (size_t d = 0; d < n_dims; ++d) parts[d + 1] = texts[d][at[d]];
-            column = steal(PyUnicode_Join(RT_STR("_").ptr(), parts.ptr()));
-        }
+        for (size_t d = 0; d < n_dims; ++d) combination[d] = texts[d][at[d]];
+        py::str column = cn::underscore(name_text, combination);
         log({RT_STR("[SciPyCSCCodeGenerator] Adding range-indexed variable: "), column});
         register_column(a, var_indices, var_names, column, name);
         append_type_entry(kind, bounds, integrality);

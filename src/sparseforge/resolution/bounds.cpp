@@ -21,9 +21,7 @@ py::object extreme(const py::list &values, bool want_max) {
     py::object best = values[0];
     for (size_t i = 1; i < values.size(); ++i) {
         py::object v = values[i];
-        int better = PyObject_RichCompareBool(v.ptr(), best.ptr(), want_max ? Py_GT : Py_LT);
-        if (better < 0) throw py::error_already_set();
-        if (better) best = v;
+        if (compare(v, best, want_max ? Py_GT : Py_LT)) best = v;
     }
     return best;
 }

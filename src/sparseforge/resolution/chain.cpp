@@ -29,25 +29,23 @@ py::object gen_resolve_param_value(Args &a) {
         r = method(self, RT_STR("_resolve_parameter"))(name, indices, env, py::bool_(zero_if_missing));
         if (!r.is_none()) return r;
     } catch (py::error_already_set &e) {
-        if (!e.matches(semantic_error_class(a))) throw;
+        if (!e.matches(semantic_error_imported(a))) throw;
     }
     try {
         r = method(self, RT_STR("_resolve_ast_parameter"))(name, indices);
         if (!r.is_none()) return r;
     } catch (py::error_already_set &e) {
-        if (!e.matches(semantic_error_class(a))) throw;
+        if (!e.matches(semantic_error_imported(a))) throw;
     }
 
     if (!zero_if_missing) {
         py::str message = cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                                RT_STR(" not found in environment.")});
         rt::attr(module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
-        raise(semantic_error_class(a)(message));
+        raise(semantic_error_imported(a)(message));
     }
     if (indices.is_none()) return py::make_tuple(false, name, true);
-    py::list texts;
-    for (py::handle i : indices) texts.append(str_of(i));
-    py::object joined = steal(PyUnicode_Join(RT_STR("][").ptr(), texts.ptr()));
+    py::str joined = join(RT_STR("]["), str_texts(indices));
     return py::make_tuple(false, cat({name, RT_STR("["), joined, RT_STR("]")}), true);
 }
 

@@ -17,15 +17,10 @@ py::list int_range(py::handle start, py::handle end) {
     return py::reinterpret_steal<py::list>(steal(PySequence_List(r.ptr())).release());
 }
 
-namespace {
-
-// A set's data entry, with a record {"elements": [...]} unwrapped.
-py::object unwrap_set_record(py::object entry) {
+py::object set_elements(py::handle entry) {
     if (PyDict_Check(entry.ptr()) && contains(entry, RT_STR("elements"))) return item(entry, RT_STR("elements"));
-    return entry;
+    return obj(entry);
 }
-
-}  // namespace
 
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
     py::object decls = declarations(self);
@@ -64,11 +59,11 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
                                                                                data);
     if (kind == Plain) {
         py::object entry = get(data, range_name);
-        if (!entry.is_none()) return unwrap_set_record(entry);
+        if (!entry.is_none()) return set_elements(entry);
         if (contains(decl, RT_STR("value"))) return item(decl, RT_STR("value"));
         return py::list();
     }
-    if (contains(data, range_name)) return unwrap_set_record(item(data, range_name));
+    if (contains(data, range_name)) return set_elements(item(data, range_name));
     py::object value = get(decl, RT_STR("value"));
     return truthy(value) ? value : py::object(py::list());
 }

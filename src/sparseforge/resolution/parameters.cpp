@@ -243,7 +243,7 @@ py::object gen_resolve_parameter(Args &a) {
     py::handle self = a[0], name = a[1], indices = a[2], env = a[3];
     const bool zero_if_missing = truthy(a[4]);
     Walker w{self, name, env, module_logger(a), false};
-    w.dbg = debug_on(w.logger);
+    w.dbg = debug_enabled(w.logger);
 
     py::object data = rt::attr(self, RT_STR("data_dict"));
     py::object map_key = steal(PyNumber_Add(name.ptr(), RT_STR("__map").ptr()));
@@ -290,7 +290,7 @@ py::object gen_resolve_parameter(Args &a) {
 
     w.log({RT_STR("[resolve_parameter] Param not found: "), name, RT_STR(", indices="), indices});
     if (zero_if_missing) return lookup_result(py::float_(0.0));
-    raise_semantic(a, cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
+    raise_semantic_imported(a, cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                            RT_STR(" not found in environment.")}));
 }
 
@@ -322,7 +322,7 @@ py::object gen_resolve_ast_parameter(Args &a) {
             if (!ordinary(e)) throw;
         }
     }
-    raise_semantic(a, cat({RT_STR("AST parameter '"), name, RT_STR("' with indices "), indices, RT_STR(" not found.")}));
+    raise_semantic_imported(a, cat({RT_STR("AST parameter '"), name, RT_STR("' with indices "), indices, RT_STR(" not found.")}));
 }
 
 }  // namespace sparseforge

@@ -1,5 +1,6 @@
 // Columns of variables indexed by tuples, found from a name whose tuple is
 // written in another form (spacing, quotes).
+#include "../column_names.hpp"
 #include "common.hpp"
 
 namespace sparseforge {
@@ -27,7 +28,7 @@ py::object gen_resolve_tuple_index_varname(Args &a) {
                     if (!ordinary(e)) throw;
                     return py::none();
                 }
-                py::str canonical = cat({base, RT_STR("["), repr_of(parsed), RT_STR("]")});
+                py::str canonical = column_names::bracket(base, parsed);
                 py::object index = get(rt::attr(self, RT_STR("var_indices")), canonical);
                 if (!index.is_none()) return index;
             }
@@ -35,7 +36,7 @@ py::object gen_resolve_tuple_index_varname(Args &a) {
             if (!ordinary(e)) throw;
         }
     }
-    raise_semantic(a, cat({RT_STR("Variable '"), vname, RT_STR("' not found in environment.")}));
+    raise_semantic_imported(a, cat({RT_STR("Variable '"), vname, RT_STR("' not found in environment.")}));
 }
 
 }  // namespace sparseforge

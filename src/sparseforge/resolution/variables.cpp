@@ -1,5 +1,6 @@
 // Decision-variable references: the column behind a name and its indices,
 // with a check against the variable's declared domain.
+#include "../column_names.hpp"
 #include "common.hpp"
 
 #include <cmath>
@@ -85,7 +86,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
                 if (PyErr_Occurred()) throw py::error_already_set();
                 index[form] = k;
             } else if (PyList_CheckExact(have)) {
-                if (PyList_Append(have, key) < 0) throw py::error_already_set();
+                list_append(have, key);
             } else {
                 py::list both;
                 both.append(py::reinterpret_borrow<py::object>(have));
@@ -143,8 +144,7 @@ py::object normalized(py::handle v) {
 bool set_values(py::handle self, py::handle set_name, py::object &out) {
     py::object data = rt::attr(self, RT_STR("data_dict"));
     if (contains(data, set_name)) {
-        out = item(data, set_name);
-        if (PyDict_Check(out.ptr()) && contains(out, RT_STR("elements"))) out = item(out, RT_STR("elements"));
+        out = set_elements(item(data, set_name));
         return true;
     }
     py::object decl = method(self, RT_STR("_find_decl"))(set_name);
@@ -194,13 +194,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
         py::object bound = method(self, RT_STR("_eval_bound"));
         py::object s = to_int(bound(item(range, RT_STR("start"))));
         py::object e = to_int(bound(item(range, RT_STR("end"))));
-        bool outside = !PyLong_Check(idx.ptr());
-        if (!outside) {
-            int below = PyObject_RichCompareBool(idx.ptr(), s.ptr(), Py_LT);
-            int above = below ? 0 : PyObject_RichCompareBool(idx.ptr(), e.ptr(), Py_GT);
-            if (below < 0 || above < 0) throw py::error_already_set();
-            outside = below || above;
-        }
+        const bool outside = !PyLong_Check(idx.ptr()) || compare(idx, s, Py_LT) || compare(idx, e, Py_GT);
         if (outside) details.append(cat({idx, RT_STR(" not in ["), s, RT_STR(".."), e, RT_STR("]")}));
     }
     return details;
@@ -211,7 +205,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
 py::object gen_resolve_variable(Args &a) {
     py::handle self = a[0], name = a[1], indices = a[2];
     py::object logger = module_logger(a);
-    const bool dbg = debug_on(logger);
+    const bool dbg = debug_enabled(logger);
     py::object registry = rt::attr(self, RT_STR("var_indices"));
 
     if (indices.is_none()) {
@@ -224,15 +218,9 @@ py::object gen_resolve_variable(Args &a) {
     }
 
     py::list norm;
-    py::list texts;
-    for (py::handle i : indices) {
-        py::object n = normalized(i);
-        texts.append(str_of(n));
-        norm.append(n);
-    }
-    py::object prefix = steal(PyNumber_Add(name.ptr(), RT_STR("_").ptr()));
-    py::object candidate =
-        steal(PyNumber_Add(prefix.ptr(), steal(PyUnicode_Join(RT_STR("_").ptr(), texts.ptr())).ptr()));
+    for (py::handle i : indices) norm.append(normalized(i));
+    py::object prefix = add(name, RT_STR("_"));
+    py::str candidate = column_names::underscore(name, str_texts(norm));
     if (dbg)
         debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
                            norm, RT_STR(")")}));
@@ -258,16 +246,16 @@ py::object gen_resolve_variable(Args &a) {
             if (ndims == static_cast<Py_ssize_t>(norm.size())) {
                 py::list details = domain_violations(self, dims, norm);
                 if (details.size() > 0) {
-                    py::object joined = steal(PyUnicode_Join(RT_STR("; ").ptr(), details.ptr()));
+                    py::str joined = join(RT_STR("; "), details);
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
                     if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
-                    raise(semantic_error_class(a)(message));
+                    raise(semantic_error_imported(a)(message));
                 }
             }
         }
     } catch (py::error_already_set &e) {
-        if (!ordinary(e) || e.matches(semantic_error_class(a))) throw;
+        if (!ordinary(e) || e.matches(semantic_error_imported(a))) throw;
     }
 
     if (dbg)

@@ -1,0 +1,132 @@
+// Python-level helpers shared by the generator's method bodies.
+#include "pyops.hpp"
+
+namespace sparseforge::pyops {
+
+void guard_key_nested(py::handle t) {
+    rt::RecursionGuard guard(" while hashing a key");
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyTuple_GET_ITEM(t.ptr(), i);
+        if (PyTuple_Check(e)) guard_key_nested(e);
+    }
+}
+
+namespace {
+
+// The exact-dict read of `get`: the value, or null (no error) when absent.
+PyObject *dict_lookup(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace
+
+py::object get(py::handle d, py::handle key) {
+    guard_key(key);
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject *v = dict_lookup(d, key);
+        return v ? obj(v) : py::none();
+    }
+    return rt::attr(d, RT_STR("get"))(key);
+}
+
+py::object get(py::handle d, py::handle key, py::handle dflt) {
+    guard_key(key);
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject *v = dict_lookup(d, key);
+        return obj(v ? py::handle(v) : dflt);
+    }
+    return rt::attr(d, RT_STR("get"))(key, dflt);
+}
+
+py::object item(py::handle v, Py_ssize_t i) {
+    py::object key = steal(PyLong_FromSsize_t(i));
+    return steal(PyObject_GetItem(v.ptr(), key.ptr()));
+}
+
+void unpack2(py::handle v, py::object &first, py::object &second) {
+    if (Py_TYPE(v.ptr())->tp_iter == nullptr && !PySequence_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iter = steal(PyObject_GetIter(v.ptr()));
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        got[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+bool is_one_of(py::handle value, std::initializer_list<const char *> literals) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        for (const char *l : literals)
+            if (PyUnicode_CompareWithASCIIString(value.ptr(), l) == 0) return true;
+        return false;
+    }
+    if (value.is_none()) return false;
+    for (const char *l : literals)
+        if (rt::eq(value, py::str(l))) return true;
+    return false;
+}
+
+py::str text(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Format(v.ptr(), nullptr)).release());
+}
+
+py::list str_texts(py::handle values) {
+    py::list out;
+    for (py::handle v : values) out.append(str_of(v));
+    return out;
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle p : parts) pieces.append(p);
+    return join(RT_STR(""), pieces);
+}
+
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? obj(p) : py::object(str_of(p)));
+    return join(RT_STR(""), pieces);
+}
+
+void raise(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw py::error_already_set();
+}
+
+void raise_semantic_global(const rt::Args &a, py::handle message) { raise(semantic_error_global(a)(message)); }
+
+void raise_semantic_imported(const rt::Args &a, py::handle message) { raise(semantic_error_imported(a)(message)); }
+
+py::object module_logger(const rt::Args &a) {
+    return a.global("logging").attr("getLogger")(RT_STR("tanvex.sparseforge"));
+}
+
+bool debug_enabled(py::handle logger) {
+    return truthy(rt::attr(logger, RT_STR("isEnabledFor"))(py::int_(10)));  // logging.DEBUG
+}
+
+}  // namespace sparseforge::pyops

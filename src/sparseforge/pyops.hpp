@@ -1,0 +1,191 @@
+// Python-level helpers shared by every method body of the code generator:
+// owning references, item and key access, truth and equality tests, texts,
+// raising, SemanticError and the module logger.  Each helper keeps the
+// interpreter's own semantics (the same result and the same exception as the
+// Python expression named in its comment); a few take a shortcut for exact
+// built-in types where the outcome cannot differ.
+#pragma once
+
+#include "bodies.hpp"
+
+#include <initializer_list>
+
+namespace sparseforge::pyops {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- references
+
+// Own a new reference returned by a C API call; a null result raises the
+// pending Python error.
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// A new owning reference to a borrowed object.
+inline py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// -------------------------------------------------------------- item access
+
+// Hashing a tuple nested deeper than the C stack allows would overflow it:
+// such a key is refused with RecursionError before it is hashed.  The key
+// helpers below all call this.
+void guard_key_nested(py::handle tuple);
+inline void guard_key(py::handle key) {
+    if (PyTuple_Check(key.ptr())) guard_key_nested(key);
+}
+
+// `d.get(key)` and `d.get(key, dflt)`.  An exact dict is read directly;
+// anything else (dict subclasses included) through its own `get` method,
+// called with the same arguments, so a value without one raises
+// AttributeError.
+py::object get(py::handle d, py::handle key);
+py::object get(py::handle d, py::handle key, py::handle dflt);
+
+// `v[key]` and `v[i]`, by the object's own subscript.
+inline py::object item(py::handle v, py::handle key) {
+    guard_key(key);
+    return steal(PyObject_GetItem(v.ptr(), key.ptr()));
+}
+py::object item(py::handle v, Py_ssize_t i);
+
+// `d[key] = value`.
+inline void set_item(py::handle d, py::handle key, py::handle value) {
+    guard_key(key);
+    if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `key in container`.
+inline bool contains(py::handle container, py::handle key) {
+    guard_key(key);
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// list.append(v) on a list (subclasses included: their own append is not
+// called).
+inline void list_append(py::handle list, py::handle v) {
+    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// len(v).
+inline Py_ssize_t size(py::handle v) {
+    Py_ssize_t n = PyObject_Size(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// `first, second = v`, with the interpreter's unpacking errors.
+void unpack2(py::handle v, py::object &first, py::object &second);
+
+// ------------------------------------------------------- truth and equality
+
+// The truth value of v (`bool(v)`).
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `value == literal` for a str literal; an exact str is compared without a
+// Python call, and None never equals it.
+inline bool is(py::handle value, py::handle literal) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), literal.ptr()) == 0;
+    if (value.is_none()) return false;
+    return rt::eq(value, literal);
+}
+
+// `a == b`; two exact strs are compared without a Python call.
+inline bool equal(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return rt::eq(a, b);
+}
+
+// `a <op> b` as a truth value, op one of Py_LT, Py_LE, Py_GT, Py_GE (with
+// Py_EQ / Py_NE an object is taken to equal itself, as `in` does).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Whether `value == literal` holds for one of the (ASCII) str literals.
+bool is_one_of(py::handle value, std::initializer_list<const char *> literals);
+
+// isinstance(v, int) (bools included) / isinstance(v, (int, float)).
+inline bool is_int_like(py::handle v) { return PyLong_Check(v.ptr()); }
+inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+// ---------------------------------------------------------- numbers, texts
+
+// int(v).
+inline py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+// a + b.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// str(v) and repr(v).
+inline py::str str_of(py::handle v) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release()); }
+inline py::str repr_of(py::handle v) { return py::reinterpret_steal<py::str>(steal(PyObject_Repr(v.ptr())).release()); }
+// format(v, ""): the text an f-string inserts (str() for the built-ins).
+py::str text(py::handle v);
+
+// [str(v) for v in values].
+py::list str_texts(py::handle values);
+
+// sep.join(pieces) for a list of str.
+inline py::str join(py::handle sep, py::handle pieces) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(sep.ptr(), pieces.ptr())).release());
+}
+// The pieces, all str, written one after another (TypeError on another type).
+py::str concat(std::initializer_list<py::handle> parts);
+// The parts one after another, each str part as it is and any other by str().
+py::str cat(std::initializer_list<py::handle> parts);
+
+// --------------------------------------------------------------- exceptions
+
+// Whether a caught error belongs to the Exception family (and not to
+// KeyboardInterrupt, SystemExit and the like).
+inline bool ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// `raise exc` for an exception instance (TypeError for anything else).
+[[noreturn]] void raise(py::handle exc);
+
+// The SemanticError class, two ways (the caller picks the one its method is
+// specified with):
+//   semantic_error_global   the module namespace's `SemanticError` now (a
+//                           rebinding of that name takes effect);
+//   semantic_error_imported `from .semantic_error import SemanticError` at
+//                           call time (the class itself, whatever the
+//                           module namespace holds).
+inline py::object semantic_error_global(const rt::Args &a) { return a.global("SemanticError"); }
+inline py::object semantic_error_imported(const rt::Args &a) {
+    return rt::import_from(a.globals(), "semantic_error", "SemanticError");
+}
+// Raise that class with `message`.
+[[noreturn]] void raise_semantic_global(const rt::Args &a, py::handle message);
+[[noreturn]] void raise_semantic_imported(const rt::Args &a, py::handle message);
+
+// ------------------------------------------------------------------ logging
+
+// The module logger, logging.getLogger("tanvex.sparseforge"), fetched now.
+py::object module_logger(const rt::Args &a);
+// Whether `logger` would emit a debug line (logger.isEnabledFor(DEBUG)).
+bool debug_enabled(py::handle logger);
+// logger.debug(text).
+inline void debug(py::handle logger, py::handle text) { rt::attr(logger, RT_STR("debug"))(text); }
+
+// --------------------------------------------------------- generator state
+
+// The generator's method `name`, found on the object at the moment of the
+// call (so replacements on the instance or its class take effect).
+inline py::object method(py::handle self, py::handle name) { return rt::attr(self, name); }
+
+// self.ast.get("declarations", []): the model's declarations.
+inline py::object declarations(py::handle self) {
+    return get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());
+}
+
+}  // namespace sparseforge::pyops
