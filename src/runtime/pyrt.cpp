@@ -242,7 +242,18 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     }
 
     // Borrowed references in parameter order; then converted (owned) values.
-    std::vector<PyObject *> bound(n, nullptr);
+    // Both live on the stack for the usual parameter counts.
+    constexpr size_t kInline = 12;
+    PyObject *bound_inline[kInline], *values_inline[kInline];
+    std::unique_ptr<PyObject *[]> bound_heap, values_heap;
+    PyObject **bound = bound_inline, **values = values_inline;
+    if (n > kInline) {
+        bound_heap.reset(new PyObject *[n]);
+        values_heap.reset(new PyObject *[n]);
+        bound = bound_heap.get();
+        values = values_heap.get();
+    }
+    for (size_t i = 0; i < n; ++i) bound[i] = values[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     Py_ssize_t matched = 0;
     Py_ssize_t default_index = 0;
@@ -314,9 +325,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     }
 
     // Type tests and conversions, in parameter order.
-    std::vector<PyObject *> values(n, nullptr);
     auto release = [&]() {
-        for (PyObject *v : values) Py_XDECREF(v);
+        for (size_t i = 0; i < n; ++i) Py_XDECREF(values[i]);
     };
     for (size_t i = 0; i < n; ++i) {
         values[i] = apply_check(d.params[i].check, bound[i], d.params[i].name.c_str());
@@ -326,7 +336,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         }
     }
     PyObject *out = nullptr;
-    bool ok = run_body(d, callable, values.data(), n, &out);
+    bool ok = run_body(d, callable, values, n, &out);
     release();
     if (!ok) return nullptr;
     PyObject *checked = apply_check(d.result, out, nullptr);
@@ -557,9 +567,10 @@ py::dict Args::globals() const {
     return py::reinterpret_borrow<py::dict>(f->globals);
 }
 
-py::object Args::global(const char *name) const {
+py::object Args::global(const char *name) const { return global(py::str(name)); }
+
+py::object Args::global(py::handle key) const {
     auto *f = reinterpret_cast<FunctionObject *>(fn_);
-    py::str key(name);
     PyObject *v = PyDict_GetItemWithError(f->globals, key.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();

@@ -65,6 +65,8 @@ class Args {
     // Look a name up in the module namespace, then among the built-ins, as a
     // Python function body does at each call; NameError when neither has it.
     py::object global(const char *name) const;
+    // The same for a str name (pass an interned one, e.g. RT_STR("logging")).
+    py::object global(py::handle name) const;
 
   private:
     PyObject *fn_;

@@ -74,8 +74,14 @@ std::string float_code(double v) {
 namespace {
 
 // Lowest usable address of this thread's stack (0 when unknown).
+// The cached value sits in the static TLS block (initial-exec): read on every
+// guarded recursion step, it costs one load instead of a __tls_get_addr call.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t floor_cache = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool floor_known = false;
+
 uintptr_t stack_floor() {
-    thread_local uintptr_t floor = [] {
+    if (floor_known) return floor_cache;
+    floor_cache = [] {
         pthread_attr_t attr;
         uintptr_t low = 0;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -86,7 +92,8 @@ uintptr_t stack_floor() {
         }
         return low;
     }();
-    return floor;
+    floor_known = true;
+    return floor_cache;
 }
 
 constexpr uintptr_t kStackReserve = 256 * 1024;

@@ -1,7 +1,28 @@
 // Python-level helpers shared by the generator's method bodies.
 #include "pyops.hpp"
 
+#include <array>
+
+// The interpreter's own method lookup (what `obj.name(...)` compiles to):
+// 1 and the unbound function when a method descriptor found on the type
+// comes first, else 0 and the attribute's value (null with an error set).
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+
 namespace sparseforge::pyops {
+
+Method::Method(py::handle self, py::handle name) : self_(self.ptr()) {
+    PyObject *fn = nullptr;
+    unbound_ = _PyObject_GetMethod(self.ptr(), name.ptr(), &fn) == 1;
+    fn_ = steal(fn);
+}
+
+Method::operator py::object() const {
+    if (!unbound_) return fn_;
+    // What getattr returns for a function found on the class.
+    descrgetfunc get = Py_TYPE(fn_.ptr())->tp_descr_get;
+    if (!get) return fn_;
+    return steal(get(fn_.ptr(), self_, reinterpret_cast<PyObject *>(Py_TYPE(self_))));
+}
 
 void guard_key_nested(py::handle t) {
     rt::RecursionGuard guard(" while hashing a key");
@@ -121,12 +142,164 @@ void raise_semantic_global(const rt::Args &a, py::handle message) { raise(semant
 
 void raise_semantic_imported(const rt::Args &a, py::handle message) { raise(semantic_error_imported(a)(message)); }
 
+namespace {
+
+// The standard library's logging objects, noted when the module is set up,
+// so that the two logger calls every resolution step makes can be answered
+// without running their Python code when they are the standard ones:
+//   logging.getLogger(name)       the entry of Logger.manager.loggerDict,
+//                                 when that entry is an existing Logger;
+//   logger.isEnabledFor(DEBUG)    False for a disabled logger, else the
+//                                 level's entry in logger._cache.
+// Each shortcut applies only where the standard code would only read those
+// values (every object involved of the standard class, no attribute of the
+// classes replaced); anything else is answered by the real call.
+struct StdLogging {
+    PyObject *globals = nullptr;          // the logging module's namespace
+    PyObject *get_logger = nullptr;       // logging.getLogger
+    PyObject *logger_cls = nullptr;       // logging.Logger
+    PyObject *root_cls = nullptr;         // logging.RootLogger
+    PyObject *manager_cls = nullptr;      // logging.Manager
+    PyObject *manager_get = nullptr;      // logging.Manager.getLogger
+    PyObject *is_enabled_for = nullptr;   // logging.Logger.isEnabledFor
+    bool usable = false;
+} std_logging;
+
+PyObject *debug_level() {
+    static PyObject *const level = PyLong_FromLong(10);  // logging.DEBUG
+    return level;
+}
+
+// A plain function of the logging module with that qualified name.
+bool is_logging_function(PyObject *fn, PyObject *globals, const char *qualname) {
+    if (!fn || !PyFunction_Check(fn) || PyFunction_GET_GLOBALS(fn) != globals) return false;
+    PyObject *q = reinterpret_cast<PyFunctionObject *>(fn)->func_qualname;
+    return q && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
+}
+
+// The class attribute as stored along the MRO (no descriptor is run).
+inline PyObject *type_lookup(PyObject *cls, py::handle name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name.ptr());
+}
+
+// An instance of exactly `cls` whose attributes are read the ordinary way.
+inline bool plain_instance(PyObject *o, PyObject *cls) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == cls && Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr;
+}
+
+// obj.<name> when the class defines nothing of that name (so the value can
+// only come from the instance): the value, or null when absent.
+PyObject *instance_value(PyObject *o, py::handle name, py::object &keep) {
+    if (type_lookup(reinterpret_cast<PyObject *>(Py_TYPE(o)), name)) return nullptr;
+    PyObject *v = nullptr;
+    if (PyObject_GetOptionalAttr(o, name.ptr(), &v) < 0) throw py::error_already_set();
+    keep = py::reinterpret_steal<py::object>(v);
+    return v;
+}
+
+// Whether the object's own __dict__ holds `name` (which would shadow a method).
+bool shadowed(PyObject *o, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(o);
+    if (!dict || !*dict) return false;
+    int has = PyDict_Contains(*dict, name.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has != 0;
+}
+
+// What the standard getLogger(name) returns without creating anything, or
+// null when only the real call can tell.
+PyObject *existing_logger(PyObject *get_logger, PyObject *name, py::object &keep) {
+    const StdLogging &L = std_logging;
+    if (!L.usable || get_logger != L.get_logger) return nullptr;
+    PyObject *g = L.globals;
+    // `name == root.name` returns the root logger.
+    PyObject *root = PyDict_GetItemWithError(g, RT_STR("root").ptr());
+    if (!root || !plain_instance(root, L.root_cls)) return nullptr;
+    py::object root_name_keep;
+    PyObject *root_name = instance_value(root, RT_STR("name"), root_name_keep);
+    if (!root_name || !PyUnicode_CheckExact(root_name) || PyUnicode_Compare(root_name, name) == 0) return nullptr;
+    // Logger.manager.getLogger(name): an existing entry of loggerDict.
+    PyObject *logger_cls = PyDict_GetItemWithError(g, RT_STR("Logger").ptr());
+    if (logger_cls != L.logger_cls || Py_TYPE(logger_cls) != &PyType_Type) return nullptr;
+    PyObject *manager = type_lookup(logger_cls, RT_STR("manager"));
+    if (!manager || !plain_instance(manager, L.manager_cls)) return nullptr;
+    if (type_lookup(L.manager_cls, RT_STR("getLogger")) != L.manager_get || shadowed(manager, RT_STR("getLogger")))
+        return nullptr;
+    py::object dict_keep;
+    PyObject *logger_dict = instance_value(manager, RT_STR("loggerDict"), dict_keep);
+    if (!logger_dict || !PyDict_CheckExact(logger_dict)) return nullptr;
+    PyObject *rv = PyDict_GetItemWithError(logger_dict, name);
+    if (!rv) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (reinterpret_cast<PyObject *>(Py_TYPE(rv)) != L.logger_cls) return nullptr;  // e.g. a PlaceHolder
+    keep = py::reinterpret_borrow<py::object>(rv);
+    return rv;
+}
+
+}  // namespace
+
+void remember_logging(py::handle logging) {
+    StdLogging L;
+    py::object g = rt::attr(logging, RT_STR("__dict__"));
+    if (!PyDict_Check(g.ptr())) return;
+    auto member = [&](py::handle owner, const char *name) -> PyObject * {
+        PyObject *v = nullptr;
+        if (PyObject_GetOptionalAttrString(owner.ptr(), name, &v) < 0) throw py::error_already_set();
+        return v;  // kept for the life of the process
+    };
+    L.globals = g.release().ptr();
+    L.get_logger = member(logging, "getLogger");
+    L.logger_cls = member(logging, "Logger");
+    L.root_cls = member(logging, "RootLogger");
+    L.manager_cls = member(logging, "Manager");
+    if (!L.logger_cls || !L.root_cls || !L.manager_cls || !PyType_Check(L.logger_cls) || !PyType_Check(L.root_cls) ||
+        !PyType_Check(L.manager_cls))
+        return;
+    L.manager_get = type_lookup(L.manager_cls, RT_STR("getLogger"));
+    L.is_enabled_for = type_lookup(L.logger_cls, RT_STR("isEnabledFor"));
+    L.usable = is_logging_function(L.get_logger, L.globals, "getLogger") &&
+               is_logging_function(L.manager_get, L.globals, "Manager.getLogger") &&
+               is_logging_function(L.is_enabled_for, L.globals, "Logger.isEnabledFor");
+    if (L.usable) {
+        Py_INCREF(L.manager_get);
+        Py_INCREF(L.is_enabled_for);
+    }
+    std_logging = L;
+}
+
 py::object module_logger(const rt::Args &a) {
-    return a.global("logging").attr("getLogger")(RT_STR("tanvex.sparseforge"));
+    py::object logging = a.global(RT_STR("logging"));
+    py::object get_logger = rt::attr(logging, RT_STR("getLogger"));
+    py::object keep;
+    if (existing_logger(get_logger.ptr(), RT_STR("tanvex.sparseforge").ptr(), keep)) return keep;
+    PyObject *arg = RT_STR("tanvex.sparseforge").ptr();
+    return steal(PyObject_Vectorcall(get_logger.ptr(), &arg, 1, nullptr));
 }
 
 bool debug_enabled(py::handle logger) {
-    return truthy(rt::attr(logger, RT_STR("isEnabledFor"))(py::int_(10)));  // logging.DEBUG
+    const StdLogging &L = std_logging;
+    PyObject *o = logger.ptr();
+    if (L.usable && plain_instance(o, L.logger_cls) &&
+        type_lookup(L.logger_cls, RT_STR("isEnabledFor")) == L.is_enabled_for && !shadowed(o, RT_STR("isEnabledFor"))) {
+        // if self.disabled: return False
+        // return self._cache[level]       (the real call when missing)
+        py::object disabled_keep, cache_keep;
+        PyObject *disabled = instance_value(o, RT_STR("disabled"), disabled_keep);
+        if (disabled && PyBool_Check(disabled)) {
+            if (disabled == Py_True) return false;
+            PyObject *cache = instance_value(o, RT_STR("_cache"), cache_keep);
+            if (cache && PyDict_CheckExact(cache)) {
+                PyObject *hit = PyDict_GetItemWithError(cache, debug_level());
+                if (hit) return truthy(hit);
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+        }
+    }
+    PyObject *level = debug_level();
+    return truthy(steal(PyObject_VectorcallMethod(RT_STR("isEnabledFor").ptr(),
+                                                  std::array<PyObject *, 2>{o, level}.data(), 2, nullptr)));
 }
 
 }  // namespace sparseforge::pyops

@@ -172,6 +172,9 @@ inline py::object semantic_error_imported(const rt::Args &a) {
 
 // The module logger, logging.getLogger("tanvex.sparseforge"), fetched now.
 py::object module_logger(const rt::Args &a);
+// Called once with the standard logging module when the module is set up:
+// lets the two helpers here recognise the standard functions.
+void remember_logging(py::handle logging);
 // Whether `logger` would emit a debug line (logger.isEnabledFor(DEBUG)).
 bool debug_enabled(py::handle logger);
 // logger.debug(text).
@@ -180,8 +183,30 @@ inline void debug(py::handle logger, py::handle text) { rt::attr(logger, RT_STR(
 // --------------------------------------------------------- generator state
 
 // The generator's method `name`, found on the object at the moment of the
-// call (so replacements on the instance or its class take effect).
-inline py::object method(py::handle self, py::handle name) { return rt::attr(self, name); }
+// call (so replacements on the instance or its class take effect):
+// `method(self, name)(args...)` is `self.name(args...)`.  The attribute is
+// looked up first, as the interpreter does, and a function found on the
+// class is then called with `self` in front, without first building the
+// bound-method object that `getattr` would return.  Converted to an object,
+// a Method gives exactly what `getattr(self, name)` gives.
+class Method {
+  public:
+    Method(py::handle self, py::handle name);
+    template <typename... A>
+    py::object operator()(const A &...args) const {
+        PyObject *argv[] = {self_, py::handle(args).ptr()...};
+        if (unbound_) return steal(PyObject_Vectorcall(fn_.ptr(), argv, sizeof...(A) + 1, nullptr));
+        return steal(PyObject_Vectorcall(fn_.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    operator py::object() const;
+
+  private:
+    py::object fn_;
+    PyObject *self_;
+    bool unbound_;
+};
+
+inline Method method(py::handle self, py::handle name) { return Method(self, name); }
 
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {

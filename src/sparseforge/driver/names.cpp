@@ -27,7 +27,7 @@ py::object normalize(py::handle idx) {
 
 // The second item of `self._eval_expr(node, env)`.
 py::object eval_value(py::handle self, py::handle node, py::handle env) {
-    py::object r = rt::attr(self, RT_STR("_eval_expr"))(node, env);
+    py::object r = method(self, RT_STR("_eval_expr"))(node, env);
     return item(r, 1);
 }
 
@@ -111,7 +111,7 @@ py::object gen_is_tuple_indexed(Args &a) {
     if (size(dims) != 1) return py::bool_(false);
     py::object first = item(dims, 0);
     if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
-    py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
+    py::object set_decl = method(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
     if (set_decl.is_none()) return py::bool_(false);
     py::object t = get(set_decl, RT_STR("type"));
     return py::bool_(is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")));

@@ -15,7 +15,7 @@ namespace {
 // indentation level.
 struct Writer {
     py::handle self;
-    void line(py::handle text) const { rt::attr(self, RT_STR("_add_code_line"))(text); }
+    void line(py::handle text) const { method(self, RT_STR("_add_code_line"))(text); }
     void line(const char *text) const { line(py::str(text)); }
     void shift(int by) const {
         py::object level = rt::attr(self, RT_STR("indent_level"));
@@ -49,7 +49,7 @@ void short_circuit(const Args &a, const Writer &w) {
     // error and propagates; so does a value that is not a number, rather than
     // a made-up 0.0 being reported as optimal.
     py::object expression = rt::attr(self, RT_STR("ast"))[RT_STR("objective")][RT_STR("expression")];
-    py::object result = rt::attr(self, RT_STR("_eval_expr"))(expression, py::dict());
+    py::object result = method(self, RT_STR("_eval_expr"))(expression, py::dict());
     py::object coefs, value;
     unpack2(result, coefs, value);
     if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
@@ -171,12 +171,12 @@ py::object gen_generate_code(Args &a) {
     w.line(concat({RT_STR("sense = "), repr_of(text(sense))}));
     w.line("");
 
-    rt::attr(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
+    method(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
     w.line("");
     w.line("# Build LP vectors/matrices");
-    rt::attr(self, RT_STR("_build_variables"))();
-    rt::attr(self, RT_STR("_build_objective"))();
-    rt::attr(self, RT_STR("_build_constraints"))();
+    method(self, RT_STR("_build_variables"))();
+    method(self, RT_STR("_build_objective"))();
+    method(self, RT_STR("_build_constraints"))();
 
     py::object var_names = rt::attr(self, RT_STR("var_names"));
     if (!truthy(var_names)) {

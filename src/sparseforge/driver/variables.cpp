@@ -79,7 +79,7 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
 // package's accessor, else the set's data, else the values written in its
 // declaration, else none.
 py::object named_set_values(const Args &a, py::handle self, py::handle set_name) {
-    py::object set_decl = rt::attr(self, RT_STR("_find_decl"))(set_name);
+    py::object set_decl = method(self, RT_STR("_find_decl"))(set_name);
     if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type")))) {
         py::object helper = a.global("TupleSetHelper");
         return rt::attr(helper, RT_STR("get_tuple_set"))(set_name, rt::attr(self, RT_STR("ast")),
@@ -141,7 +141,7 @@ struct DebugLog {
 
 py::object gen_build_variables(Args &a) {
     py::handle self = a[0];
-    py::object add_line = rt::attr(self, RT_STR("_add_code_line"));
+    auto add_line = method(self, RT_STR("_add_code_line"));
     add_line(RT_STR("# Variable definitions"));
 
     py::list var_names, bounds, integrality;
@@ -154,14 +154,14 @@ py::object gen_build_variables(Args &a) {
         if (is_one_of(t, {"dexpr", "dexpr_indexed"})) continue;
         t = py::reinterpret_borrow<py::object>(decl)[RT_STR("type")];
         if (is(t, RT_STR("tuple_type"))) {
-            rt::attr(self, RT_STR("_handle_tuple_type_declaration"))(decl);
+            method(self, RT_STR("_handle_tuple_type_declaration"))(decl);
         } else if (is_one_of(t, {"set_of_tuples", "set_of_tuples_external", "typed_set", "typed_set_external",
                                  "tuple_array", "tuple_array_external"})) {
-            rt::attr(self, RT_STR("_handle_set_of_tuples_declaration"))(decl, rt::attr(self, RT_STR("data_dict")));
+            method(self, RT_STR("_handle_set_of_tuples_declaration"))(decl, rt::attr(self, RT_STR("data_dict")));
         } else if (is(t, RT_STR("dvar"))) {
-            rt::attr(self, RT_STR("_handle_scalar_variable_declaration"))(decl, var_names, bounds, integrality);
+            method(self, RT_STR("_handle_scalar_variable_declaration"))(decl, var_names, bounds, integrality);
         } else if (is(t, RT_STR("dvar_indexed"))) {
-            rt::attr(self, RT_STR("_handle_indexed_variable_declaration"))(decl, var_names, bounds, integrality);
+            method(self, RT_STR("_handle_indexed_variable_declaration"))(decl, var_names, bounds, integrality);
         } else if (is_one_of(t, {"range_declaration_inline", "range_declaration_external", "set_declaration",
                                  "parameter_inline", "parameter_inline_indexed", "parameter_external",
                                  "parameter_external_indexed", "parameter_external_explicit",
@@ -173,7 +173,7 @@ py::object gen_build_variables(Args &a) {
     }
 
     py::object constraints = get(ast, RT_STR("constraints"), py::list());
-    rt::attr(self, RT_STR("_tighten_bounds_from_constraints"))(bounds, var_names, rt::attr(self, RT_STR("var_indices")),
+    method(self, RT_STR("_tighten_bounds_from_constraints"))(bounds, var_names, rt::attr(self, RT_STR("var_indices")),
                                                                constraints);
 
     rt::set_attr(self, RT_STR("var_names"), var_names);
@@ -231,14 +231,14 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     const VarKind kind = kind_of(vtype);
     std::vector<py::object> value_lists;
     py::list dim_texts;
-    py::object eval_bound = rt::attr(self, RT_STR("_eval_bound"));
+    auto eval_bound = method(self, RT_STR("_eval_bound"));
     // A range dimension: `node` holds its start and end expressions.
     auto add_range = [&](py::handle node, py::handle label) {
         py::object start = eval_bound(item(node, RT_STR("start")));
         py::object end = eval_bound(item(node, RT_STR("end")));
         log({label, name, RT_STR(": start="), start, RT_STR(", end="), end});
         value_lists.push_back(resolution::int_range(start, end));
-        py::object emit = rt::attr(self, RT_STR("_emit_symbolic_expr"));
+        auto emit = method(self, RT_STR("_emit_symbolic_expr"));
         py::object s_text = emit(item(node, RT_STR("start")));
         py::object e_text = emit(item(node, RT_STR("end")));
         dim_texts.append(concat({RT_STR("range("), s_text, RT_STR(", "), e_text, RT_STR(" + 1)")}));
@@ -259,7 +259,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                 }
             }
             if (found.is_none())
-                raise(rt::attr(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
+                raise(method(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
             add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "));
         } else if (is(t, RT_STR("named_set_dimension"))) {
             py::object set_name = dim[RT_STR("name")];
@@ -270,7 +270,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         }
     }
     py::str joined_dims = join(RT_STR(", "), dim_texts);
-    rt::attr(self, RT_STR("_add_code_line"))(pt::comment_safe(
+    method(self, RT_STR("_add_code_line"))(pt::comment_safe(
         concat({RT_STR("# OPL: dvar "), text(vtype), RT_STR(" "), name_text, RT_STR("["), joined_dims,
                 RT_STR("]")})));
 

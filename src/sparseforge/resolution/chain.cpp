@@ -9,7 +9,7 @@ using namespace resolution;
 py::object gen_lookup_var_or_param(Args &a) {
     // Found on the object at each call, so a replacement stored on the
     // instance (the per-generator hook) takes the method's place.
-    py::object hook = method(a[0], RT_STR("_resolve_param_value"));
+    auto hook = method(a[0], RT_STR("_resolve_param_value"));
     return hook(a[1], a[2], a[3], py::bool_(truthy(a[4])));
 }
 

@@ -27,7 +27,7 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
     for (py::handle d : decls) {
         if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
             rt::eq(item(d, RT_STR("name")), range_name)) {
-            py::object bound = method(self, RT_STR("_eval_bound"));
+            auto bound = method(self, RT_STR("_eval_bound"));
             py::object start = bound(item(d, RT_STR("start")));
             py::object end = bound(item(d, RT_STR("end")));
             return int_range(start, end);
@@ -80,7 +80,7 @@ py::object gen_unroll_iterators(Args &a) {
         py::object rng = item(it, RT_STR("range"));
         py::object t = item(rng, RT_STR("type"));
         if (is(t, RT_STR("range_specifier"))) {
-            py::object bound = method(self, RT_STR("_eval_bound"));
+            auto bound = method(self, RT_STR("_eval_bound"));
             py::object start = bound(item(rng, RT_STR("start")));
             py::object end = bound(item(rng, RT_STR("end")));
             loop_ranges.append(int_range(start, end));
@@ -111,7 +111,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
     };
     std::vector<Level> levels(n);
     std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
-    py::object dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
+    auto dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
 
     auto domain_for = [&](size_t i, py::handle it) -> py::object {
         if (!PyDict_CheckExact(it.ptr())) rt::raise_arg_type("it", "dict", it);

@@ -10,7 +10,7 @@ using namespace resolution;
 
 namespace {
 
-py::tuple lookup_result(py::handle value) { return py::make_tuple(false, value, false); }
+py::object lookup_result(py::handle value) { return steal(PyTuple_Pack(3, Py_False, value.ptr(), Py_False)); }
 
 // First position of a list level: the start of the declared range of that
 // dimension (1 unless the declaration says otherwise).
@@ -64,6 +64,12 @@ py::object as_key(py::handle k) {
 // A list of alternating keys and values, or of key/value pairs, as a dict;
 // None when the list is neither.
 py::object convert_key_value_list(py::handle list) {
+    // A plain list whose first item is neither a key nor a pair is neither
+    // shape (both scans below stop at that item): answered without copying.
+    if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0) {
+        PyObject *first = PyList_GET_ITEM(list.ptr(), 0);
+        if (!key_kind(first)) return py::none();
+    }
     py::list items = py::reinterpret_steal<py::list>(steal(PySequence_List(list.ptr())).release());
     const size_t n = items.size();
     if (n % 2 == 0 && n > 0) {

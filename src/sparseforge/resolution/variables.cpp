@@ -3,7 +3,9 @@
 #include "../column_names.hpp"
 #include "common.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace sparseforge {
 
@@ -138,6 +140,59 @@ py::object normalized(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// The column name `name_v1_v2...` for indices that are all plain ints (bools
+// included), integral finite floats or ASCII strs, with an ASCII name: the
+// text the general path below makes (str() of each normalized value joined
+// by "_"), written without the intermediate lists and texts.  A null object
+// for any other input.
+py::object simple_candidate(py::handle name, py::handle indices) {
+    PyObject *base = name.ptr();
+    if (!PyUnicode_IS_ASCII(base) || !PyList_CheckExact(indices.ptr())) return py::object();
+    char buf[256];
+    const Py_ssize_t base_len = PyUnicode_GET_LENGTH(base);
+    if (base_len >= static_cast<Py_ssize_t>(sizeof buf)) return py::object();
+    std::memcpy(buf, PyUnicode_DATA(base), static_cast<size_t>(base_len));
+    char *p = buf + base_len, *const end = buf + sizeof buf;
+    const Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
+    if (n == 0) return py::object();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(indices.ptr(), i);
+        if (p == end) return py::object();
+        *p++ = '_';
+        long long x;
+        if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+            int overflow = 0;
+            x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return py::object();
+        } else if (PyFloat_CheckExact(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) >= 9.0e18) return py::object();
+            x = static_cast<long long>(d);
+        } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+            if (len > end - p) return py::object();
+            std::memcpy(p, PyUnicode_DATA(v), static_cast<size_t>(len));
+            p += len;
+            continue;
+        } else {
+            return py::object();
+        }
+        auto r = std::to_chars(p, end, x);
+        if (r.ec != std::errc()) return py::object();
+        p = r.ptr;
+    }
+    const Py_ssize_t len = p - buf;
+    PyObject *out = PyUnicode_New(len, 127);
+    if (!out) throw py::error_already_set();
+    std::memcpy(PyUnicode_DATA(out), buf, static_cast<size_t>(len));
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// (flag, value, flag) as the resolution methods return it.
+py::object triple(bool first, py::handle value, bool last) {
+    return steal(PyTuple_Pack(3, first ? Py_True : Py_False, value.ptr(), last ? Py_True : Py_False));
+}
+
 // Values of a set named by a dimension: the data entry (a record's
 // "elements" unwrapped), else a typed set's or a set of tuples' declared
 // elements.  Returns false when nothing gives values (no check then).
@@ -191,7 +246,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
         } else {
             continue;
         }
-        py::object bound = method(self, RT_STR("_eval_bound"));
+        auto bound = method(self, RT_STR("_eval_bound"));
         py::object s = to_int(bound(item(range, RT_STR("start"))));
         py::object e = to_int(bound(item(range, RT_STR("end"))));
         const bool outside = !PyLong_Check(idx.ptr()) || compare(idx, s, Py_LT) || compare(idx, e, Py_GT);
@@ -211,28 +266,42 @@ py::object gen_resolve_variable(Args &a) {
     if (indices.is_none()) {
         if (contains(registry, name)) {
             if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found scalar variable: "), name}));
-            return py::make_tuple(true, name, false);
+            return triple(true, name, false);
         }
         if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Scalar variable not found: "), name}));
         return py::none();
     }
 
+    // The normalized indices are only needed past a direct hit (and for the
+    // debug lines); the usual name is written straight from the indices.
     py::list norm;
-    for (py::handle i : indices) norm.append(normalized(i));
-    py::object prefix = add(name, RT_STR("_"));
-    py::str candidate = column_names::underscore(name, str_texts(norm));
-    if (dbg)
+    bool have_norm = false;
+    auto normalize = [&] {
+        if (have_norm) return;
+        for (py::handle i : indices) norm.append(normalized(i));
+        have_norm = true;
+    };
+    py::object candidate = simple_candidate(name, indices);
+    if (!candidate) {
+        normalize();
+        candidate = column_names::underscore(name, str_texts(norm));
+    }
+    if (dbg) {
+        normalize();
         debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
                            norm, RT_STR(")")}));
+    }
 
     if (contains(registry, candidate)) {
         if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found indexed variable: "), candidate}));
-        return py::make_tuple(true, candidate, false);
+        return triple(true, candidate, false);
     }
+    normalize();
+    py::object prefix = add(name, RT_STR("_"));
     py::object loose = loose_match(self, registry, prefix, without_parens(candidate));
     if (!loose.is_none()) {
         if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose}));
-        return py::make_tuple(true, loose, false);
+        return triple(true, loose, false);
     }
 
     // An index outside the declared domain of an indexed variable is a model
