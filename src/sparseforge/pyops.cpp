@@ -1,8 +1,6 @@
 // Python-level helpers shared by the generator's method bodies.
 #include "pyops.hpp"
 
-#include <array>
-
 // The interpreter's own method lookup (what `obj.name(...)` compiles to):
 // 1 and the unbound function when a method descriptor found on the type
 // comes first, else 0 and the attribute's value (null with an error set).
@@ -163,6 +161,11 @@ struct StdLogging {
     PyObject *manager_get = nullptr;      // logging.Manager.getLogger
     PyObject *is_enabled_for = nullptr;   // logging.Logger.isEnabledFor
     bool usable = false;
+    // Version tags of the three classes when last found as expected (a class
+    // gets a new tag whenever it or a base is changed; 0: not checked), and
+    // Logger.manager as found then.
+    unsigned int logger_tag = 0, root_tag = 0, manager_tag = 0;
+    PyObject *manager = nullptr;
 } std_logging;
 
 PyObject *debug_level() {
@@ -182,59 +185,83 @@ inline PyObject *type_lookup(PyObject *cls, py::handle name) {
     return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name.ptr());
 }
 
-// An instance of exactly `cls` whose attributes are read the ordinary way.
-inline bool plain_instance(PyObject *o, PyObject *cls) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == cls && Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr;
+// Whether `cls` still is as `check` found it: answered from the version tag
+// while the class is unchanged, else checked again (and the tag noted).
+template <typename Check>
+bool class_as_found(PyObject *cls, unsigned int &tag, Check check) {
+    auto *t = reinterpret_cast<PyTypeObject *>(cls);
+    if (tag != 0 && t->tp_version_tag == tag) return true;
+    tag = 0;
+    if (t->tp_getattro != PyObject_GenericGetAttr || !check()) return false;
+    if (PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
+    return true;
 }
 
-// obj.<name> when the class defines nothing of that name (so the value can
-// only come from the instance): the value, or null when absent.
-PyObject *instance_value(PyObject *o, py::handle name, py::object &keep) {
-    if (type_lookup(reinterpret_cast<PyObject *>(Py_TYPE(o)), name)) return nullptr;
-    PyObject *v = nullptr;
-    if (PyObject_GetOptionalAttr(o, name.ptr(), &v) < 0) throw py::error_already_set();
-    keep = py::reinterpret_steal<py::object>(v);
+// Logger: the standard isEnabledFor, and nothing named disabled, _cache or
+// name on the class (those come from the instance).
+bool logger_class_ok() {
+    StdLogging &L = std_logging;
+    return class_as_found(L.logger_cls, L.logger_tag, [&] {
+        if (type_lookup(L.logger_cls, RT_STR("isEnabledFor")) != L.is_enabled_for ||
+            type_lookup(L.logger_cls, RT_STR("disabled")) || type_lookup(L.logger_cls, RT_STR("_cache")) ||
+            type_lookup(L.logger_cls, RT_STR("name")))
+            return false;
+        L.manager = type_lookup(L.logger_cls, RT_STR("manager"));
+        return L.manager != nullptr;
+    });
+}
+
+// RootLogger: nothing named name on the class.
+bool root_class_ok() {
+    StdLogging &L = std_logging;
+    return class_as_found(L.root_cls, L.root_tag, [&] { return !type_lookup(L.root_cls, RT_STR("name")); });
+}
+
+// Manager: the standard getLogger, and nothing named loggerDict on the class.
+bool manager_class_ok() {
+    StdLogging &L = std_logging;
+    return class_as_found(L.manager_cls, L.manager_tag, [&] {
+        return type_lookup(L.manager_cls, RT_STR("getLogger")) == L.manager_get &&
+               !type_lookup(L.manager_cls, RT_STR("loggerDict"));
+    });
+}
+
+// The object's own __dict__ (null when it has none).
+inline PyObject *instance_dict(PyObject *o) {
+    PyObject **dict = _PyObject_GetDictPtr(o);
+    return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
+}
+
+// dict[name] (borrowed), null when absent.
+inline PyObject *entry(PyObject *dict, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 
-// Whether the object's own __dict__ holds `name` (which would shadow a method).
-bool shadowed(PyObject *o, py::handle name) {
-    PyObject **dict = _PyObject_GetDictPtr(o);
-    if (!dict || !*dict) return false;
-    int has = PyDict_Contains(*dict, name.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has != 0;
-}
-
-// What the standard getLogger(name) returns without creating anything, or
-// null when only the real call can tell.
-PyObject *existing_logger(PyObject *get_logger, PyObject *name, py::object &keep) {
+// What the standard getLogger(name) returns without creating anything
+// (borrowed), or null when only the real call can tell.
+PyObject *existing_logger(PyObject *get_logger, PyObject *name) {
     const StdLogging &L = std_logging;
     if (!L.usable || get_logger != L.get_logger) return nullptr;
     PyObject *g = L.globals;
     // `name == root.name` returns the root logger.
-    PyObject *root = PyDict_GetItemWithError(g, RT_STR("root").ptr());
-    if (!root || !plain_instance(root, L.root_cls)) return nullptr;
-    py::object root_name_keep;
-    PyObject *root_name = instance_value(root, RT_STR("name"), root_name_keep);
+    PyObject *root = entry(g, RT_STR("root"));
+    if (!root || reinterpret_cast<PyObject *>(Py_TYPE(root)) != L.root_cls || !root_class_ok()) return nullptr;
+    PyObject *root_dict = instance_dict(root);
+    PyObject *root_name = root_dict ? entry(root_dict, RT_STR("name")) : nullptr;
     if (!root_name || !PyUnicode_CheckExact(root_name) || PyUnicode_Compare(root_name, name) == 0) return nullptr;
     // Logger.manager.getLogger(name): an existing entry of loggerDict.
-    PyObject *logger_cls = PyDict_GetItemWithError(g, RT_STR("Logger").ptr());
-    if (logger_cls != L.logger_cls || Py_TYPE(logger_cls) != &PyType_Type) return nullptr;
-    PyObject *manager = type_lookup(logger_cls, RT_STR("manager"));
-    if (!manager || !plain_instance(manager, L.manager_cls)) return nullptr;
-    if (type_lookup(L.manager_cls, RT_STR("getLogger")) != L.manager_get || shadowed(manager, RT_STR("getLogger")))
-        return nullptr;
-    py::object dict_keep;
-    PyObject *logger_dict = instance_value(manager, RT_STR("loggerDict"), dict_keep);
+    PyObject *logger_cls = entry(g, RT_STR("Logger"));
+    if (logger_cls != L.logger_cls || Py_TYPE(logger_cls) != &PyType_Type || !logger_class_ok()) return nullptr;
+    PyObject *manager = L.manager;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager)) != L.manager_cls || !manager_class_ok()) return nullptr;
+    PyObject *manager_dict = instance_dict(manager);
+    if (!manager_dict || entry(manager_dict, RT_STR("getLogger"))) return nullptr;
+    PyObject *logger_dict = entry(manager_dict, RT_STR("loggerDict"));
     if (!logger_dict || !PyDict_CheckExact(logger_dict)) return nullptr;
-    PyObject *rv = PyDict_GetItemWithError(logger_dict, name);
-    if (!rv) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    if (reinterpret_cast<PyObject *>(Py_TYPE(rv)) != L.logger_cls) return nullptr;  // e.g. a PlaceHolder
-    keep = py::reinterpret_borrow<py::object>(rv);
+    PyObject *rv = entry(logger_dict, py::handle(name));
+    if (!rv || reinterpret_cast<PyObject *>(Py_TYPE(rv)) != L.logger_cls) return nullptr;  // e.g. a PlaceHolder
     return rv;
 }
 
@@ -243,7 +270,7 @@ PyObject *existing_logger(PyObject *get_logger, PyObject *name, py::object &keep
 void remember_logging(py::handle logging) {
     StdLogging L;
     py::object g = rt::attr(logging, RT_STR("__dict__"));
-    if (!PyDict_Check(g.ptr())) return;
+    if (!PyDict_CheckExact(g.ptr())) return;
     auto member = [&](py::handle owner, const char *name) -> PyObject * {
         PyObject *v = nullptr;
         if (PyObject_GetOptionalAttrString(owner.ptr(), name, &v) < 0) throw py::error_already_set();
@@ -271,35 +298,37 @@ void remember_logging(py::handle logging) {
 
 py::object module_logger(const rt::Args &a) {
     py::object logging = a.global(RT_STR("logging"));
-    py::object get_logger = rt::attr(logging, RT_STR("getLogger"));
-    py::object keep;
-    if (existing_logger(get_logger.ptr(), RT_STR("tanvex.sparseforge").ptr(), keep)) return keep;
-    PyObject *arg = RT_STR("tanvex.sparseforge").ptr();
-    return steal(PyObject_Vectorcall(get_logger.ptr(), &arg, 1, nullptr));
+    py::object get_logger;
+    if (Py_TYPE(logging.ptr()) == &PyModule_Type) {
+        // A plain module's attribute is its namespace entry when there is one.
+        PyObject *v = entry(PyModule_GetDict(logging.ptr()), RT_STR("getLogger"));
+        if (v) get_logger = obj(v);
+    }
+    if (!get_logger) get_logger = rt::attr(logging, RT_STR("getLogger"));
+    PyObject *name = RT_STR("tanvex.sparseforge").ptr();
+    if (PyObject *existing = existing_logger(get_logger.ptr(), name)) return obj(existing);
+    return steal(PyObject_Vectorcall(get_logger.ptr(), &name, 1, nullptr));
 }
 
 bool debug_enabled(py::handle logger) {
     const StdLogging &L = std_logging;
     PyObject *o = logger.ptr();
-    if (L.usable && plain_instance(o, L.logger_cls) &&
-        type_lookup(L.logger_cls, RT_STR("isEnabledFor")) == L.is_enabled_for && !shadowed(o, RT_STR("isEnabledFor"))) {
+    if (L.usable && reinterpret_cast<PyObject *>(Py_TYPE(o)) == L.logger_cls &&
+        Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr && logger_class_ok()) {
         // if self.disabled: return False
         // return self._cache[level]       (the real call when missing)
-        py::object disabled_keep, cache_keep;
-        PyObject *disabled = instance_value(o, RT_STR("disabled"), disabled_keep);
-        if (disabled && PyBool_Check(disabled)) {
+        PyObject *d = instance_dict(o);
+        if (d && !entry(d, RT_STR("isEnabledFor"))) {
+            PyObject *disabled = entry(d, RT_STR("disabled"));
             if (disabled == Py_True) return false;
-            PyObject *cache = instance_value(o, RT_STR("_cache"), cache_keep);
+            PyObject *cache = disabled == Py_False ? entry(d, RT_STR("_cache")) : nullptr;
             if (cache && PyDict_CheckExact(cache)) {
-                PyObject *hit = PyDict_GetItemWithError(cache, debug_level());
-                if (hit) return truthy(hit);
-                if (PyErr_Occurred()) throw py::error_already_set();
+                if (PyObject *hit = entry(cache, debug_level())) return truthy(obj(hit));
             }
         }
     }
-    PyObject *level = debug_level();
-    return truthy(steal(PyObject_VectorcallMethod(RT_STR("isEnabledFor").ptr(),
-                                                  std::array<PyObject *, 2>{o, level}.data(), 2, nullptr)));
+    PyObject *argv[] = {o, debug_level()};
+    return truthy(steal(PyObject_VectorcallMethod(RT_STR("isEnabledFor").ptr(), argv, 2, nullptr)));
 }
 
 }  // namespace sparseforge::pyops

@@ -42,13 +42,23 @@ py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle p
     return py::none();
 }
 
-// The same match through an index of the registry's keys by their
-// parenthesis-free form, kept on the generator and extended as columns are
-// appended.  An entry holds the first key of that form, or the list of keys
-// of that form in registration order when there are several.
+bool has_parens(py::handle s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    return PyUnicode_FindChar(s.ptr(), '(', 0, n, 1) != -1 || PyUnicode_FindChar(s.ptr(), ')', 0, n, 1) != -1;
+}
+
+// The same match without scanning.  A key without parentheses matches only
+// when it equals the paren-free candidate, which one registry lookup tells;
+// the keys with parentheses are indexed by their paren-free form in an index
+// kept on the generator and extended as columns are appended.  An entry
+// holds the first key of that form, or the list of keys of that form in
+// registration order when there are several.  When keys of both kinds
+// match, only the scan knows which came first.  A registry with keys other
+// than exact strs is always scanned.
 //
-// Cache layout (a list): [registry, next position, keys indexed, index, usable].
-py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle plain) {
+// Cache layout (a list): [registry, next position, keys seen, index, usable].
+py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle candidate) {
+    py::object plain = without_parens(candidate);
     if (!PyDict_CheckExact(registry.ptr())) return loose_match_scan(registry, prefix, plain);
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_loose_column_index").ptr(), &raw) < 0)
@@ -78,10 +88,11 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         while (PyDict_Next(registry.ptr(), &pos, &key, &value)) {
             ++count;
             py::handle k(key);
-            if (!PyUnicode_Check(key)) {
-                usable = false;  // only the plain scan reports such a key as it should
+            if (!PyUnicode_CheckExact(key)) {
+                usable = false;  // only the plain scan treats such a key as it should
                 continue;
             }
+            if (!has_parens(k)) continue;
             py::object form = without_parens(k);
             PyObject *have = PyDict_GetItemWithError(index.ptr(), form.ptr());
             if (!have) {
@@ -105,13 +116,16 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         }
     }
     if (c[4].ptr() != Py_True) return loose_match_scan(registry, prefix, plain);
+
+    // The key equal to the paren-free text (when that differs from the
+    // candidate, which the caller found missing already).
+    const bool plain_key = plain.ptr() != candidate.ptr() && !rt::eq(plain, candidate) && contains(registry, plain) &&
+                           starts_with(plain, prefix);
     PyObject *hit = PyDict_GetItemWithError(c[3].ptr(), plain.ptr());
-    if (!hit) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
     py::object found;
-    if (PyList_CheckExact(hit)) {
+    if (!hit) {
+    } else if (PyList_CheckExact(hit)) {
         for (py::handle k : py::reinterpret_borrow<py::list>(hit)) {
             if (starts_with(k, prefix)) {
                 found = py::reinterpret_borrow<py::object>(k);
@@ -121,9 +135,11 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     } else if (starts_with(hit, prefix)) {
         found = py::reinterpret_borrow<py::object>(hit);
     }
-    if (!found) return py::none();
-    if (!contains(registry, found)) {  // the registry lost columns: index it again
-        rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
+    if (!found) return plain_key ? plain : py::object(py::none());
+    if (plain_key || !contains(registry, found)) {
+        // Both kinds match (the scan knows their order), or the registry
+        // lost columns (index it again).
+        if (!plain_key) rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
         return loose_match_scan(registry, prefix, plain);
     }
     return found;
@@ -298,7 +314,7 @@ py::object gen_resolve_variable(Args &a) {
     }
     normalize();
     py::object prefix = add(name, RT_STR("_"));
-    py::object loose = loose_match(self, registry, prefix, without_parens(candidate));
+    py::object loose = loose_match(self, registry, prefix, candidate);
     if (!loose.is_none()) {
         if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose}));
         return triple(true, loose, false);
