@@ -14,7 +14,7 @@ py::object gen_init(Args &a);
 py::object gen_indent(Args &a);
 py::object gen_add_code_line(Args &a);
 // Called once the generator class exists: lets `_add_code_line` recognise the
-// class's own `_indent`.
+// class's own `_indent`, and CodeLineWriter the class's own `_add_code_line`.
 void remember_generator_class(py::handle cls);
 
 // driver/errors.cpp

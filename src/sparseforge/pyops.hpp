@@ -199,6 +199,9 @@ class Method {
         return steal(PyObject_Vectorcall(fn_.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     operator py::object() const;
+    // Whether the lookup found exactly `fn` on the class (to be called with
+    // the object in front).
+    bool is_unbound(PyObject *fn) const { return unbound_ && fn_.ptr() == fn; }
 
   private:
     py::object fn_;
@@ -207,6 +210,20 @@ class Method {
 };
 
 inline Method method(py::handle self, py::handle name) { return Method(self, name); }
+
+// `self._add_code_line(line)` for many lines, the method looked up once (as
+// a body that stores `add_line = self._add_code_line` does).  When that is
+// the generator class's own method, each str line is added without a call.
+class CodeLineWriter {
+  public:
+    explicit CodeLineWriter(py::handle self);
+    void operator()(py::handle line) const;
+
+  private:
+    py::handle self_;
+    Method method_;
+    bool own_;
+};
 
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {

@@ -73,8 +73,10 @@ py::object gen_init(Args &a) {
 
 namespace {
 
-// The generator class's own `_indent` function (set when the class is built).
+// The generator class's own `_indent` and `_add_code_line` functions (set
+// when the class is built).
 PyObject *original_indent = nullptr;
+PyObject *original_add_code_line = nullptr;
 
 // "    " * self.indent_level.  The texts of the usual levels are made once.
 py::object indent_text(py::handle self) {
@@ -97,40 +99,62 @@ py::object indent_text(py::handle self) {
 // plain attribute lookup on the type, the class's function found first along
 // the MRO, and no instance attribute of that name (which would come first,
 // the function being a non-data descriptor).
-bool own_indent(py::handle self) {
-    if (!original_indent) return false;
+bool own_method(py::handle self, PyObject *original, py::handle name) {
+    if (!original) return false;
     PyTypeObject *tp = Py_TYPE(self.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(tp, RT_STR("_indent").ptr()) != original_indent) return false;
+    if (_PyType_Lookup(tp, name.ptr()) != original) return false;
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return true;
-    int has = PyDict_Contains(*dict, RT_STR("_indent").ptr());
+    int has = PyDict_Contains(*dict, name.ptr());
     if (has < 0) throw py::error_already_set();
     return has == 0;
+}
+
+bool own_indent(py::handle self) { return own_method(self, original_indent, RT_STR("_indent")); }
+
+// The body of `_add_code_line` for a str line.
+void append_code_line(py::handle self, py::handle line) {
+    // A replacement of `_indent` on the instance or its class is called; the
+    // class's own method is computed here without the call.
+    py::object indent = own_indent(self) ? indent_text(self) : method(self, RT_STR("_indent"))();
+    py::object text = add(indent, line);
+    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
+    if (PyList_CheckExact(lines.ptr())) {
+        list_append(lines, text);
+    } else {
+        method(lines, RT_STR("append"))(text);
+    }
 }
 
 }  // namespace
 
 void remember_generator_class(py::handle cls) {
-    // Read from the class, the function object itself comes back.
-    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();  // kept for the life of the process
+    // Read from the class, the function object itself comes back; both are
+    // kept for the life of the process.
+    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();
+    original_add_code_line = rt::attr(cls, RT_STR("_add_code_line")).release().ptr();
 }
 
 py::object gen_indent(Args &a) { return indent_text(a[0]); }
 
 py::object gen_add_code_line(Args &a) {
-    py::handle self = a[0];
-    // A replacement of `_indent` on the instance or its class is called; the
-    // class's own method is computed here without the call.
-    py::object indent = own_indent(self) ? indent_text(self) : rt::attr(self, RT_STR("_indent"))();
-    py::object text = add(indent, a[1]);
-    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    if (PyList_CheckExact(lines.ptr())) {
-        list_append(lines, text);
-    } else {
-        rt::attr(lines, RT_STR("append"))(text);
-    }
+    append_code_line(a[0], a[1]);
     return py::none();
+}
+
+pyops::CodeLineWriter::CodeLineWriter(py::handle self)
+    : self_(self), method_(pyops::method(self, RT_STR("_add_code_line"))),
+      own_(method_.is_unbound(original_add_code_line)) {}
+
+void pyops::CodeLineWriter::operator()(py::handle line) const {
+    // The class's own method takes exactly a str; anything else goes through
+    // the call (and its argument check).
+    if (own_ && PyUnicode_CheckExact(line.ptr())) {
+        append_code_line(self_, line);
+        return;
+    }
+    method_(line);
 }
 
 }  // namespace sparseforge

@@ -4,7 +4,10 @@
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 
+#include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sparseforge {
@@ -105,9 +108,44 @@ bool is_alnum(PyObject *s) {
     return true;
 }
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// alias_line for an exact ASCII str, written straight into the text.
+py::object ascii_alias_line(PyObject *s) {
+    const char *d = static_cast<const char *>(PyUnicode_DATA(s));
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    const char *underscore = static_cast<const char *>(std::memchr(d, '_', n));
+    if (!underscore || std::memchr(d, '[', n)) return py::none();
+    const size_t cut = static_cast<size_t>(underscore - d);
+    if (cut == 0 || cut == n - 1) return py::none();
+    bool any = false;  // rest.replace("_", "").isalnum()
+    for (size_t i = cut + 1; i < n; ++i) {
+        if (d[i] == '_') continue;
+        if (!ascii_alnum(d[i])) return py::none();
+        any = true;
+    }
+    if (!any) return py::none();
+    static constexpr std::string_view head = "# Alias: ";
+    const size_t len = head.size() + cut + 2 + (n - cut - 1) + 2;
+    PyObject *out = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+    if (!out) throw py::error_already_set();
+    char *p = static_cast<char *>(PyUnicode_DATA(out));
+    std::memcpy(p, head.data(), head.size());
+    p += head.size();
+    for (size_t i = 0; i < cut; ++i) *p++ = (d[i] == '\r' || d[i] == '\n') ? ' ' : d[i];  // comment_safe
+    *p++ = '[';
+    *p++ = '\'';
+    std::memcpy(p, d + cut + 1, n - cut - 1);
+    p += n - cut - 1;
+    *p++ = '\'';
+    *p++ = ']';
+    return py::reinterpret_steal<py::object>(out);
+}
+
 // "# Alias: base['rest']" for a column name base_rest, when it has that shape.
 py::object alias_line(py::handle vn) {
     PyObject *s = vn.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) return ascii_alias_line(s);
     if (!PyUnicode_Check(s)) return py::none();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     Py_ssize_t cut = PyUnicode_FindChar(s, '_', 0, n, 1);
@@ -141,7 +179,7 @@ struct DebugLog {
 
 py::object gen_build_variables(Args &a) {
     py::handle self = a[0];
-    auto add_line = method(self, RT_STR("_add_code_line"));
+    CodeLineWriter add_line(self);
     add_line(RT_STR("# Variable definitions"));
 
     py::list var_names, bounds, integrality;
@@ -284,11 +322,34 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     }
     for (const auto &t : texts)
         if (t.empty()) return py::none();
+    // Names made only of ASCII texts are written straight into a buffer.
+    bool ascii = PyUnicode_CheckExact(name_text.ptr()) && PyUnicode_IS_ASCII(name_text.ptr());
+    for (const auto &t : texts)
+        for (const auto &v : t) ascii = ascii && PyUnicode_CheckExact(v.ptr()) && PyUnicode_IS_ASCII(v.ptr());
+    auto ascii_view = [](py::handle s) {
+        return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+    };
+    std::string buf;
     std::vector<size_t> at(n_dims, 0);
     py::list combination(n_dims);
     while (true) {
-        for (size_t d = 0; d < n_dims; ++d) combination[d] = texts[d][at[d]];
-        py::str column = cn::underscore(name_text, combination);
+        py::object column;
+        if (ascii) {
+            buf.assign(ascii_view(name_text));
+            if (n_dims == 0) buf.push_back('_');  // base + "_" for no dimensions
+            for (size_t d = 0; d < n_dims; ++d) {
+                buf.push_back('_');
+                buf.append(ascii_view(texts[d][at[d]]));
+            }
+            PyObject *o = PyUnicode_New(static_cast<Py_ssize_t>(buf.size()), 127);
+            if (!o) throw py::error_already_set();
+            std::memcpy(PyUnicode_DATA(o), buf.data(), buf.size());
+            column = py::reinterpret_steal<py::object>(o);
+        } else {
+            for (size_t d = 0; d < n_dims; ++d) combination[d] = texts[d][at[d]];
+            column = cn::underscore(name_text, combination);
+        }
         log({RT_STR("[SciPyCSCCodeGenerator] Adding range-indexed variable: "), column});
         register_column(a, var_indices, var_names, column, name);
         append_type_entry(kind, bounds, integrality);
