@@ -5,15 +5,47 @@ namespace sparseforge {
 
 using namespace pyops;
 
+namespace {
+
+// d.get(key) == value for a plain dict and an exact str on both sides, read
+// without new references; -1 when the general test must answer.
+int plain_entry_is(PyObject *d, py::handle key, PyObject *value) {
+    if (!PyDict_CheckExact(d) || !PyUnicode_CheckExact(value)) return -1;
+    PyObject *v = PyDict_GetItemWithError(d, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return 0;  // None == value is False for a str value
+    }
+    if (!PyUnicode_CheckExact(v)) return -1;
+    return v == value || PyUnicode_Compare(v, value) == 0;
+}
+
+bool entry_is(py::handle d, py::handle key, py::handle value) {
+    int r = plain_entry_is(d.ptr(), key, value.ptr());
+    return r >= 0 ? r != 0 : equal(get(d, key), value);
+}
+
+}  // namespace
+
 py::object gen_find_decl(Args &a) {
     py::handle name = a[1], decl_type = a[2];
     py::object ast = rt::attr(a[0], RT_STR("ast"));
     py::object decls = ast[RT_STR("declarations")];
-    for (py::handle d : decls) {
-        if (!equal(get(d, RT_STR("name")), name)) continue;
-        if (decl_type.is_none()) return py::reinterpret_borrow<py::object>(d);
-        if (equal(get(d, RT_STR("type")), decl_type)) return py::reinterpret_borrow<py::object>(d);
+    auto matches = [&](py::handle d) {
+        if (!entry_is(d, RT_STR("name"), name)) return false;
+        return decl_type.is_none() || entry_is(d, RT_STR("type"), decl_type);
+    };
+    if (PyList_CheckExact(decls.ptr())) {
+        // A list is walked as its iterator walks it: by position, against
+        // its size at each step, holding the current item.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decls.ptr()); ++i) {
+            py::object d = obj(PyList_GET_ITEM(decls.ptr(), i));
+            if (matches(d)) return d;
+        }
+        return py::none();
     }
+    for (py::handle d : decls)
+        if (matches(d)) return py::reinterpret_borrow<py::object>(d);
     return py::none();
 }
 

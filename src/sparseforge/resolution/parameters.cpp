@@ -139,6 +139,19 @@ bool has_tuple_key(py::handle self, py::handle d) {
     return found;
 }
 
+// name + "__map" (name is a str).  The text made for the last name is kept
+// with it: references to one parameter come in runs.
+py::object map_key_of(py::handle name) {
+    static PyObject *last_name = nullptr, *last_key = nullptr;  // owned
+    if (name.ptr() == last_name) return obj(last_key);
+    py::object key = steal(PyNumber_Add(name.ptr(), RT_STR("__map").ptr()));
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+        Py_XSETREF(last_name, Py_NewRef(name.ptr()));
+        Py_XSETREF(last_key, Py_NewRef(key.ptr()));
+    }
+    return key;
+}
+
 struct Walker {
     py::handle self, name, env;
     py::object logger;
@@ -252,7 +265,7 @@ py::object gen_resolve_parameter(Args &a) {
     w.dbg = debug_enabled(w.logger);
 
     py::object data = rt::attr(self, RT_STR("data_dict"));
-    py::object map_key = steal(PyNumber_Add(name.ptr(), RT_STR("__map").ptr()));
+    py::object map_key = map_key_of(name);
     py::object val = contains(data, map_key) ? item(data, map_key) : get(data, name);
 
     if (!indices.is_none() && PyList_Check(val.ptr())) {
