@@ -2,7 +2,6 @@
 # Developer entry point.
 #   scripts/dev.sh setup          create .venv (Python 3.13) and build/install the package
 #   scripts/dev.sh test [args]    setup, then run the whole test suite (args go to pytest)
-#   scripts/dev.sh demo [args]    setup, then generate, solve and print an example model
 # Re-running rebuilds only what changed (the CMake build tree is kept in build/).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -39,6 +38,5 @@ shift || true
 case "$cmd" in
     setup) setup ;;
     test) setup; exec .venv/bin/python -m pytest "$@" ;;
-    demo) setup; exec .venv/bin/python examples/run_example.py "$@" ;;
-    *) echo "usage: scripts/dev.sh setup|test|demo" >&2; exit 2 ;;
+    *) echo "usage: scripts/dev.sh setup|test [pytest args]" >&2; exit 2 ;;
 esac
