@@ -264,3 +264,77 @@ def test_convert_flat_kv_to_dict(quiet_logger, data, expected):
     original = list(data) if isinstance(data, list) else data
     assert G({}, None, quiet_logger)._convert_flat_kv_to_dict(data) == expected
     assert data == original
+
+
+# --- audit: line buffer and hostile names --------------------------------------
+
+class _OddLevel:
+    """An indentation level whose product with the indent text is not a str."""
+
+    def __init__(self, product):
+        self.product = product
+
+    def __rmul__(self, other):
+        return self.product
+
+    __mul__ = __rmul__
+
+
+@pytest.mark.parametrize("product, message", [(5, "^Expected str, got int$"),
+                                              (b"  ", "^Expected str, got bytes$")])
+def test_add_code_line_applies_the_indent_result_check(quiet_logger, product, message):
+    # _add_code_line appends self._indent() + line: a level whose indent text
+    # is no str fails in _indent's own result check, as the call itself does.
+    g = G({}, None, quiet_logger)
+    g.indent_level = _OddLevel(product)
+    with pytest.raises(TypeError, match=message):
+        g._indent()
+    with pytest.raises(TypeError, match=message):
+        g._add_code_line("x")
+    assert g.scipy_code_lines == []
+
+
+DEEP_NAMES = r'''
+import logging, sys
+import tanvex.sparseforge as sf
+G = sf.SciPyCSCCodeGenerator
+log = logging.getLogger("test.deep")
+deep = 1
+for _ in range(200_000):
+    deep = (deep,)
+
+def typed(fields):
+    g = G({}, None, log)
+    g.tuple_types = {"T": fields}
+    return g
+
+calls = {
+    "init": lambda: G({"declarations": [{"type": "parameter_inline", "name": deep, "value": 1}]}, None, log),
+    "param_map": lambda: G({"declarations": [{"type": "parameter_external", "name": deep}]}, None, log)._get_param_decl_map(),
+    "tuple_type": lambda: typed([])._handle_tuple_type_declaration({"name": deep, "fields": []}),
+    "tuple_field": lambda: typed([])._resolve_tuple_field(deep, "a", (1,)),
+    "tuple_field_dict": lambda: typed([{"name": deep}])._resolve_tuple_field("T", deep, {}),
+    "add_variable": lambda: G({}, None, log)._add_variable(deep),
+    "scalar": lambda: G({}, None, log)._handle_scalar_variable_declaration({"name": deep}, [], [], []),
+}
+outcomes = {}
+for key, call in calls.items():
+    try:
+        call()
+        outcomes[key] = "ok"
+    except RecursionError:
+        outcomes[key] = "refused"
+print(outcomes)
+'''
+
+
+def test_names_nested_too_deep_to_hash_are_refused(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "deep_names.py"
+    script.write_text(DEEP_NAMES)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = eval(done.stdout.strip())
+    assert set(outcomes.values()) == {"refused"}, outcomes

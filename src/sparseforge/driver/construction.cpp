@@ -42,6 +42,7 @@ py::object gen_init(Args &a) {
         for (py::handle d : decls) {
             if (!is(get(d, RT_STR("type")), RT_STR("parameter_inline"))) continue;
             py::object name = d[RT_STR("name")];
+            guard_key(name);
             if (data.contains(name)) continue;
             data[name] = d[RT_STR("value")];
         }
@@ -117,7 +118,14 @@ bool own_indent(py::handle self) { return own_method(self, original_indent, RT_S
 void append_code_line(py::handle self, py::handle line) {
     // A replacement of `_indent` on the instance or its class is called; the
     // class's own method is computed here without the call.
-    py::object indent = own_indent(self) ? indent_text(self) : method(self, RT_STR("_indent"))();
+    py::object indent;
+    if (own_indent(self)) {
+        indent = indent_text(self);
+        // The result check the call of `_indent` applies (None passes it).
+        if (!indent.is_none() && !PyUnicode_CheckExact(indent.ptr())) rt::raise_result_type("str", indent);
+    } else {
+        indent = method(self, RT_STR("_indent"))();
+    }
     py::object text = add(indent, line);
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
     if (PyList_CheckExact(lines.ptr())) {

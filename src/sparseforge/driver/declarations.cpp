@@ -67,7 +67,7 @@ py::object gen_get_param_decl_map(Args &a) {
         const bool is_param = is_one_of(type, {"parameter_external", "parameter_external_indexed",
                                                 "parameter_external_explicit", "parameter_external_explicit_indexed",
                                                 "parameter_inline", "parameter_inline_indexed"});
-        if (is_param) result[d[RT_STR("name")]] = d;
+        if (is_param) set_item(result, item(d, RT_STR("name")), d);
     }
     return std::move(result);
 }
@@ -77,7 +77,7 @@ py::object gen_handle_tuple_type_declaration(Args &a) {
     py::object fields = decl[RT_STR("fields")];
     py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
     py::object name = decl[RT_STR("name")];
-    registry[name] = fields;
+    set_item(registry, name, fields);
     return py::none();
 }
 
@@ -86,18 +86,14 @@ py::object gen_handle_set_of_tuples_declaration(Args &) { return py::none(); }
 py::object gen_resolve_tuple_field(Args &a) {
     py::handle tuple_type = a[1], field = a[2], tuple_val = a[3];
     py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
-    int has = PySequence_Contains(registry.ptr(), tuple_type.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::none();
+    if (!contains(registry, tuple_type)) return py::none();
     py::object fields = registry[tuple_type];
     Py_ssize_t position = 0;
     for (py::handle f : fields) {
         if (rt::eq(f[RT_STR("name")], field)) {
             if (PyTuple_Check(tuple_val.ptr())) return tuple_val[py::int_(position)];
             if (PyDict_Check(tuple_val.ptr())) {
-                int in = PyDict_Contains(tuple_val.ptr(), field.ptr());
-                if (in < 0) throw py::error_already_set();
-                if (in) return tuple_val[field];
+                if (contains(tuple_val, field)) return tuple_val[field];
             }
             return py::none();
         }

@@ -1,5 +1,5 @@
 // Registry and data utilities.
-#include "../bodies.hpp"
+#include "../pyops.hpp"
 
 namespace sparseforge {
 
@@ -8,6 +8,7 @@ py::object gen_add_variable(Args &a) {
     py::object indices = rt::attr(self, RT_STR("var_indices"));
     py::object name = py::reinterpret_borrow<py::object>(base);
     long k = 0;
+    pyops::guard_key(base);
     while (true) {
         int taken = PySequence_Contains(indices.ptr(), name.ptr());
         if (taken < 0) throw py::error_already_set();

@@ -61,6 +61,7 @@ void append_type_entry(VarKind kind, py::handle bounds, py::handle integrality) 
 void register_column(const Args &a, py::handle var_indices, py::handle var_names, py::handle name,
                      py::handle decl_name) {
     py::object pos = steal(PyLong_FromSsize_t(PyList_GET_SIZE(var_names.ptr())));
+    guard_key(name);
     bool taken;
     if (PyDict_CheckExact(var_indices.ptr())) {
         // One lookup: insert unless present (the size tells which).
