@@ -345,6 +345,7 @@ def test_comment_lines_cannot_start_code():
         [
             dvar_indexed(hostile, [nset("I\nprint(1)"), rng(num(1), num(1))], "float\r\nraise SystemExit"),
             dvar("evil\nimport sys_1"),
+            dvar("nul\x00z_1"),  # a NUL byte would make the program uncompilable
         ],
         {"I\nprint(1)": [1]},
     )
@@ -356,6 +357,7 @@ def test_comment_lines_cannot_start_code():
     assert "# OPL: dvar float  raise SystemExit x import os [I print(1), range(1, 1 + 1)]" in lines
     assert "# Alias: x import os ['1_1']" in lines
     assert "# Alias: evil import sys['1']" in lines
+    assert "\x00" not in program.replace(repr("nul\x00z_1"), "")
     exec(program, {})  # runs: nothing escaped its comment
 
 

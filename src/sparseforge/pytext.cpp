@@ -203,11 +203,13 @@ py::str bounds_code(py::handle bounds) {
 py::str comment_safe(py::handle t) {
     py::object s = py::reinterpret_borrow<py::object>(t);
     if (!PyUnicode_Check(s.ptr())) s = text(t);
-    if (PyUnicode_FindChar(s.ptr(), '\n', 0, PyUnicode_GET_LENGTH(s.ptr()), 1) == -1 &&
-        PyUnicode_FindChar(s.ptr(), '\r', 0, PyUnicode_GET_LENGTH(s.ptr()), 1) == -1)
-        return py::reinterpret_steal<py::str>(s.release());
-    s = steal(PyUnicode_Replace(s.ptr(), py::str("\r").ptr(), py::str(" ").ptr(), -1));
-    s = steal(PyUnicode_Replace(s.ptr(), py::str("\n").ptr(), py::str(" ").ptr(), -1));
+    for (Py_UCS4 ch : {Py_UCS4('\r'), Py_UCS4('\n'), Py_UCS4(0)}) {
+        Py_ssize_t at = PyUnicode_FindChar(s.ptr(), ch, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at == -1) continue;
+        py::object from = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+        s = steal(PyUnicode_Replace(s.ptr(), from.ptr(), RT_STR(" ").ptr(), -1));
+    }
     return py::reinterpret_steal<py::str>(s.release());
 }
 

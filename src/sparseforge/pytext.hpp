@@ -20,6 +20,10 @@ py::str code_repr(py::handle v);
 // column) as program text, each bound by code_text.
 py::str bounds_code(py::handle bounds);
 
+// Characters that cannot stand in a comment line of the program: CR and LF
+// would end it early, NUL makes the program uncompilable.
+inline bool breaks_comment(Py_UCS4 c) { return c == '\r' || c == '\n' || c == 0; }
+
 // The text with every CR and LF replaced by a blank, so it cannot end a
 // comment line early.
 py::str comment_safe(py::handle text);

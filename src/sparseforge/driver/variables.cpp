@@ -133,7 +133,7 @@ py::object ascii_alias_line(PyObject *s) {
     char *p = static_cast<char *>(PyUnicode_DATA(out));
     std::memcpy(p, head.data(), head.size());
     p += head.size();
-    for (size_t i = 0; i < cut; ++i) *p++ = (d[i] == '\r' || d[i] == '\n') ? ' ' : d[i];  // comment_safe
+    for (size_t i = 0; i < cut; ++i) *p++ = pt::breaks_comment(static_cast<unsigned char>(d[i])) ? ' ' : d[i];  // comment_safe
     *p++ = '[';
     *p++ = '\'';
     std::memcpy(p, d + cut + 1, n - cut - 1);
