@@ -3,10 +3,12 @@
 Started by the end-to-end tests as an MCP client would start a server (a
 Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
-when it asks for that ("RAISE").
+when it asks for that ("RAISE"); "SLOW" makes them run a while, printing
+all along.
 """
 
 import sys
+import time
 from pathlib import Path
 
 import tanvex.solvebridge as solvebridge
@@ -16,6 +18,14 @@ def _react(model_text):
     if "PRINT" in model_text:
         print("PRINTED BY THE DOUBLE ON STDOUT", flush=True)
         sys.stdout.write("more stdout noise without a newline")
+    if "SLOW" in model_text:
+        # A long-running operation that keeps writing to standard output,
+        # through the text layer and through its byte buffer.
+        for i in range(20):
+            print(f"slow tick {i} " + "x" * 4000)
+            sys.stdout.buffer.write(b"raw bytes on stdout without a newline")
+            sys.stdout.flush()
+            time.sleep(0.03)
     if "RAISE" in model_text:
         raise ValueError("the double failed on purpose")
 

@@ -1154,3 +1154,32 @@ def test_nested_tool_calls_restore_stdout(monkeypatch):
     assert sb.solve_strings_tool("m") == {"inner": "code"}
     assert inner_seen == [True]
     assert sys.stdout is before
+
+
+# ---------------------------------------------------------------------------
+# Audit: order of the steps of solve_from_files
+
+
+@pytest.mark.parametrize("args", [(5,), ("m.mod", 5), (object(), "d.dat")])
+def test_solve_from_files_bad_path_fails_before_solve_is_looked_up(monkeypatch, args):
+    # The paths are built first; `solve` is looked up only when the call
+    # reaches it, so a path from which no Path can be built reports the path
+    # class's own error even when `solve` is not bound at all.
+    monkeypatch.delattr(sb, "solve")
+    with pytest.raises(TypeError) as e:
+        sb.solve_from_files(*args)
+    assert "not defined" not in str(e.value)
+
+
+def test_solve_from_files_maps_the_solver_before_solve_is_looked_up(monkeypatch):
+    seen = []
+
+    def backend(solver):
+        seen.append(solver)
+        raise LookupError("no such back end")
+
+    monkeypatch.delattr(sb, "solve")
+    monkeypatch.setattr(sb, "_solve_backend", backend)
+    with pytest.raises(LookupError, match="^no such back end$"):
+        sb.solve_from_files("m.mod", None, "x")
+    assert seen == ["x"]

@@ -288,3 +288,29 @@ def test_failing_double_gives_an_error_result_and_the_session_goes_on(double_ser
     assert not after.isError
     assert json.loads(only_text(after))["model_text"] == "fine"
     assert double_server.stray == []
+
+
+# ---------------------------------------------------------------------------
+# A long-running tool that prints all along, with other requests waiting
+
+
+def test_long_running_printing_tool_with_requests_in_flight(double_server):
+    async def many(session):
+        return await asyncio.gather(
+            session.call_tool("solve_strings_tool", {"model_text": "SLOW", "data_text": "d"}),
+            session.list_tools(),
+            session.send_ping(),
+            session.call_tool("export_py_strings_tool", {"model_text": "SLOW too"}),
+            session.call_tool("read_tanvex_grammar_tool", {}),
+        )
+
+    solved, listed, _pong, exported, grammar = double_server.call(many)
+    assert not solved.isError
+    assert json.loads(only_text(solved))["model_text"] == "SLOW"
+    assert [t.name for t in listed.tools] == TOOL_NAMES
+    assert not exported.isError
+    assert only_text(exported) == "# solver=scipy\n# model='SLOW too'\n# data=None\n"
+    assert not grammar.isError
+    assert double_server.stray == []
+    err = double_server.stderr_text()
+    assert "slow tick 19" in err and "raw bytes on stdout without a newline" in err

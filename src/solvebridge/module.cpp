@@ -137,7 +137,6 @@ void check_dict_result(py::handle r) {
 // Solving
 
 py::object solve_from_files_body(Args &a) {
-    py::object solve = a.global("solve");
     py::object model_p = a.global("Path")(a[0]);
     int has_data = PyObject_IsTrue(a[1].ptr());
     if (has_data < 0) throw py::error_already_set();
@@ -145,7 +144,8 @@ py::object solve_from_files_body(Args &a) {
     py::object model_s = py::str(model_p);
     py::object data_s = data_p.is_none() ? none() : py::object(py::str(data_p));
     py::object backend = a.global("_solve_backend")(a[2]);
-    py::object result = solve(model_s, data_s, py::arg("solver") = backend);
+    // `solve` is looked up only now, when the call reaches it.
+    py::object result = a.global("solve")(model_s, data_s, py::arg("solver") = backend);
     check_dict_result(result);
     return result;
 }
