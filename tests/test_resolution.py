@@ -760,3 +760,13 @@ def test_tuple_key_table_after_keys_are_replaced(how):
     table[("a", 1)] = 42.0  # as many keys as before, one of them a tuple
     assert gen._resolve_parameter("p", ["a", 1], {}) == (False, 42.0, False)
     assert gen._resolve_parameter("p", [("a", 1)], {}) == (False, 42.0, False)
+
+
+# ---------------------------------------------------------------------------
+# The shortcut for digit runs gives what the literal reader gives
+
+
+@pytest.mark.parametrize("text,expected", [("0" * 5000, 0), ("0" * 4301, 0), ("1" * 5000, "1" * 5000), ("007", 7)])
+def test_eval_index_long_digit_runs(text, expected):
+    got = make_gen()._eval_index(text, {})
+    assert got == expected and type(got) is type(expected)
