@@ -719,3 +719,54 @@ def test_deeply_nested_tuple_keys_are_refused():
     with pytest.raises(RecursionError):
         gen._eval_bound_dynamic({"type": "name", "value": key}, {})
     assert gen._resolve_parameter("p", [1, 2], {}) == (False, 3.0, False)
+
+
+# ---------------------------------------------------------------------------
+# Cached lookups stay exact when a registry or a data table loses keys
+
+
+def drop_key(d, key, how):
+    if how == "del":
+        del d[key]
+    elif how == "pop":
+        d.pop(key)
+    elif how == "popitem":
+        assert d.popitem()[0] == key
+    else:
+        d.clear()
+
+
+@pytest.mark.parametrize("how", ["del", "pop", "popitem", "clear"])
+def test_loose_match_after_columns_are_removed(how):
+    gen = make_gen()
+    register(gen, "x_(1, 2)")
+    assert gen._resolve_variable("x", ["1, 2"]) == (True, "x_(1, 2)", False)
+    drop_key(gen.var_indices, "x_(1, 2)", how)
+    gen.var_indices["x_(3), 4"] = 0  # as many keys as before
+    assert gen._resolve_variable("x", ["3, 4"]) == (True, "x_(3), 4", False)
+    assert gen._resolve_variable("x", ["1, 2"]) is None
+
+
+@pytest.mark.parametrize("how", ["del", "pop", "clear"])
+def test_tuple_key_table_after_keys_are_replaced(how):
+    table = {f"k{i}": float(i) for i in range(100)}
+    gen = make_gen(data={"p": table})
+    assert gen._resolve_parameter("p", ["a", 1], {}, True) == (False, 0.0, False)
+    if how == "clear":
+        table.clear()
+        table.update((f"k{i}", float(i)) for i in range(99))
+    else:
+        drop_key(table, "k99", how)
+    table[("a", 1)] = 42.0  # as many keys as before, one of them a tuple
+    assert gen._resolve_parameter("p", ["a", 1], {}) == (False, 42.0, False)
+    assert gen._resolve_parameter("p", [("a", 1)], {}) == (False, 42.0, False)
+
+
+# ---------------------------------------------------------------------------
+# The shortcut for digit runs gives what the literal reader gives
+
+
+@pytest.mark.parametrize("text,expected", [("0" * 5000, 0), ("0" * 4301, 0), ("1" * 5000, "1" * 5000), ("007", 7)])
+def test_eval_index_long_digit_runs(text, expected):
+    got = make_gen()._eval_index(text, {})
+    assert got == expected and type(got) is type(expected)

@@ -23,4 +23,13 @@ py::object set_elements(py::handle entry);
 // The ints from int(start) to int(end), both included.
 py::list int_range(py::handle start, py::handle end);
 
+// Key removals from dicts whose keys a lookup has indexed.  Such an index is
+// extended as keys are added; a removal (del, pop, popitem, clear) makes it
+// stale even when the dict is back to the same size.  `watch_removals(d)`
+// has removals from the dict `d` counted from now on and returns false when
+// that is impossible (then only the size tells a change); `removals()` is the
+// number of removals counted so far, over every watched dict.
+bool watch_removals(py::handle d);
+unsigned long long removals();
+
 }  // namespace sparseforge::resolution

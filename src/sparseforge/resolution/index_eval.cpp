@@ -166,9 +166,9 @@ py::object gen_eval_index(Args &a) {
             if (v) return py::reinterpret_steal<py::object>(v);
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
             PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(idx);
-        }
-        if (plain_identifier(s, len)) {
+            // Too many digits for int(); the literal reader may still take
+            // it (a long run of zeros): the general path below decides.
+        } else if (plain_identifier(s, len)) {
             try {
                 py::object v = numeric_name_value(self, env, idx);
                 return v ? v : py::reinterpret_borrow<py::object>(idx);

@@ -101,8 +101,9 @@ py::object convert_key_value_list(py::handle list) {
 }
 
 // Whether a dict has at least one tuple key.  The answer for a dict is kept
-// on the generator (keyed by the dict's identity and size), so repeated
-// lookups into one large table do not rescan its keys.
+// on the generator (keyed by the dict's identity and size, and dropped when
+// a key is removed from it), so repeated lookups into one large table do not
+// rescan its keys.
 bool has_tuple_key(py::handle self, py::handle d) {
     Py_ssize_t size = PyObject_Length(d.ptr());
     if (size < 0) throw py::error_already_set();
@@ -124,9 +125,14 @@ bool has_tuple_key(py::handle self, py::handle d) {
     py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
     PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size)
+    if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 4 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 3)) &&
+        PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(hit, 3)) == removals())
         return PyTuple_GET_ITEM(hit, 2) == Py_True;
+    if (PyErr_Occurred()) PyErr_Clear();
+    // Without a count of removals from this dict, only a scan can tell.
+    const bool watched = PyDict_CheckExact(d.ptr()) && watch_removals(d);
     bool found = false;
     for (py::handle k : d) {
         if (PyTuple_Check(k.ptr())) {
@@ -135,7 +141,7 @@ bool has_tuple_key(py::handle self, py::handle d) {
         }
     }
     // Holding the dict keeps its identity from being reused while cached.
-    cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found);
+    if (watched) cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, removals());
     return found;
 }
 

@@ -54,9 +54,11 @@ bool has_parens(py::handle s) {
 // holds the first key of that form, or the list of keys of that form in
 // registration order when there are several.  When keys of both kinds
 // match, only the scan knows which came first.  A registry with keys other
-// than exact strs is always scanned.
+// than exact strs is always scanned.  A key removed from the registry
+// (counted by watch_removals) makes the index start over.
 //
-// Cache layout (a list): [registry, next position, keys seen, index, usable].
+// Cache layout (a list): [registry, next position, keys seen, index, usable,
+// removals counted when it was made (None: removals not watched)].
 py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle candidate) {
     py::object plain = without_parens(candidate);
     if (!PyDict_CheckExact(registry.ptr())) return loose_match_scan(registry, prefix, plain);
@@ -65,7 +67,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         throw py::error_already_set();
     py::object cache = py::reinterpret_steal<py::object>(raw);
     const Py_ssize_t size = PyDict_GET_SIZE(registry.ptr());
-    bool valid = cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 5 &&
+    bool valid = cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 6 &&
                  PyList_GET_ITEM(cache.ptr(), 0) == registry.ptr() && PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 1)) &&
                  PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 2)) && PyDict_CheckExact(PyList_GET_ITEM(cache.ptr(), 3)) &&
                  PyBool_Check(PyList_GET_ITEM(cache.ptr(), 4));
@@ -74,9 +76,15 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         Py_ssize_t count = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2));
         if (PyErr_Occurred()) throw py::error_already_set();
         valid = pos >= 0 && count >= 0 && count <= size;
+        PyObject *seen = PyList_GET_ITEM(cache.ptr(), 5);
+        if (valid && seen != Py_None) {
+            valid = PyLong_CheckExact(seen) && PyLong_AsUnsignedLongLong(seen) == removals();
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
     }
     if (!valid) {
-        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true));
+        py::object seen = watch_removals(registry) ? py::object(py::int_(removals())) : py::object(py::none());
+        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true, seen));
         rt::set_attr(self, RT_STR("_loose_column_index"), cache);
     }
     py::list c = py::reinterpret_borrow<py::list>(cache);
