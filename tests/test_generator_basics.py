@@ -2,6 +2,7 @@
 lookup, tuple fields and the registry utilities."""
 
 import logging
+import time
 
 import pytest
 
@@ -248,6 +249,24 @@ def test_add_variable_numbers_taken_names(quiet_logger):
     assert h._add_variable("x") == ("x", 1)
     del h.lower_bounds
     assert h._add_variable("z") == ("z", 2) and h.upper_bounds == [1.0]
+
+
+def test_add_variable_many_under_one_name_stays_linear_and_exact(quiet_logger):
+    g = G({}, None, quiet_logger)
+    start = time.perf_counter()
+    names = [g._add_variable("aux")[0] for _ in range(20_000)]
+    assert time.perf_counter() - start < 5  # numbering from 1 on every call took minutes
+    assert names[:3] == ["aux", "aux_1", "aux_2"] and names[-1] == "aux_19999"
+    # A freed number is found again, as the probe from 1 finds it.
+    del g.var_indices["aux_7"]
+    assert g._add_variable("aux") == ("aux_7", 20_000)
+    g.var_indices.pop("aux")
+    assert g._add_variable("aux")[0] == "aux"
+    g.var_indices.clear()
+    assert g._add_variable("aux")[0] == "aux"
+    # A registry replaced by another dict is probed afresh.
+    g.var_indices = {"aux": 0}
+    assert g._add_variable("aux")[0] == "aux_1"
 
 
 @pytest.mark.parametrize(

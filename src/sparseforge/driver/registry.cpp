@@ -1,7 +1,40 @@
 // Registry and data utilities.
 #include "../pyops.hpp"
+#include "../resolution/common.hpp"
 
 namespace sparseforge {
+
+namespace {
+
+// The numbering of _add_variable starts from 1 on every call, so many
+// columns registered under one base name would each probe every number
+// taken before.  The generator remembers, per base name, the last number
+// found taken; while no key has left `var_indices` since (removals are
+// counted by the resolution's dict watcher), the base name and every
+// number up to that one are still taken, and the probe resumes after it.
+//
+// Hint layout (a list): [var_indices, removals counted, {base name: k}].
+py::object numbering_hints(py::handle self, py::handle indices) {
+    if (!PyDict_CheckExact(indices.ptr())) return py::object();
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_column_numbering_hints").ptr(), &raw) < 0)
+        throw py::error_already_set();
+    py::object hints = py::reinterpret_steal<py::object>(raw);
+    if (hints && PyList_CheckExact(hints.ptr()) && PyList_GET_SIZE(hints.ptr()) == 3 &&
+        PyList_GET_ITEM(hints.ptr(), 0) == indices.ptr() && PyLong_CheckExact(PyList_GET_ITEM(hints.ptr(), 1)) &&
+        PyDict_CheckExact(PyList_GET_ITEM(hints.ptr(), 2))) {
+        unsigned long long seen = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(hints.ptr(), 1));
+        if (PyErr_Occurred()) PyErr_Clear();
+        else if (seen == resolution::removals()) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hints.ptr(), 2));
+    }
+    if (!resolution::watch_removals(indices)) return py::object();
+    py::dict fresh;
+    rt::set_attr(self, RT_STR("_column_numbering_hints"),
+                 py::list(py::make_tuple(py::reinterpret_borrow<py::object>(indices), py::int_(resolution::removals()), fresh)));
+    return std::move(fresh);
+}
+
+}  // namespace
 
 py::object gen_add_variable(Args &a) {
     py::handle self = a[0], base = a[1], lower = a[2], upper = a[3];
@@ -9,6 +42,20 @@ py::object gen_add_variable(Args &a) {
     py::object name = py::reinterpret_borrow<py::object>(base);
     long k = 0;
     pyops::guard_key(base);
+    py::object hints = PyUnicode_CheckExact(base.ptr()) ? numbering_hints(self, indices) : py::object();
+    if (hints) {
+        PyObject *last = PyDict_GetItemWithError(hints.ptr(), base.ptr());
+        if (!last && PyErr_Occurred()) throw py::error_already_set();
+        if (last && PyLong_CheckExact(last)) {
+            k = PyLong_AsLong(last);
+            if (PyErr_Occurred() || k < 1) {
+                PyErr_Clear();
+                k = 0;
+            } else {
+                name = py::str("{}_{}").format(base, k);
+            }
+        }
+    }
     while (true) {
         int taken = PySequence_Contains(indices.ptr(), name.ptr());
         if (taken < 0) throw py::error_already_set();
@@ -16,6 +63,7 @@ py::object gen_add_variable(Args &a) {
         ++k;
         name = py::str("{}_{}").format(base, k);
     }
+    if (hints && k > 0) hints[base] = py::int_(k - 1);
     py::object names = rt::attr(self, RT_STR("var_names"));
     py::int_ column(py::len(names));
     rt::attr(names, RT_STR("append"))(name);
