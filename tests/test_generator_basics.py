@@ -9,6 +9,8 @@ import pytest
 import tanvex.sparseforge as sf
 from tanvex.semantic_error import SemanticError
 
+from isolated import run_python
+
 G = sf.SciPyCSCCodeGenerator
 
 
@@ -347,13 +349,6 @@ print(outcomes)
 '''
 
 
-def test_names_nested_too_deep_to_hash_are_refused(tmp_path):
-    import subprocess
-    import sys
-
-    script = tmp_path / "deep_names.py"
-    script.write_text(DEEP_NAMES)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    outcomes = eval(done.stdout.strip())
+def test_names_nested_too_deep_to_hash_are_refused():
+    outcomes = eval(run_python(DEEP_NAMES).strip())
     assert set(outcomes.values()) == {"refused"}, outcomes

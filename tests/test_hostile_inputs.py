@@ -2,11 +2,11 @@
 exceptions: never a crash, never a SystemError from the native layer."""
 
 import random
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from isolated import run_python
 
 FUZZ = textwrap.dedent(
     r'''
@@ -73,13 +73,9 @@ FUZZ = textwrap.dedent(
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_models_and_arguments_raise_ordinary_exceptions(tmp_path, seed):
-    script = tmp_path / "fuzz.py"
-    script.write_text(FUZZ)
-    done = subprocess.run([sys.executable, str(script), str(seed), "1000"],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert "FAILURES {}" in done.stdout, done.stdout[-2000:]
+def test_random_models_and_arguments_raise_ordinary_exceptions(seed):
+    out = run_python(FUZZ, seed, 1000, timeout=300)
+    assert "FAILURES {}" in out, out[-2000:]
 
 
 DEEP = textwrap.dedent(
@@ -119,11 +115,7 @@ DEEP = textwrap.dedent(
 )
 
 
-def test_deeply_nested_model_nodes_are_refused_without_crashing(tmp_path):
-    script = tmp_path / "deep.py"
-    script.write_text(DEEP)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    outcomes = eval(done.stdout.strip())
+def test_deeply_nested_model_nodes_are_refused_without_crashing():
+    outcomes = eval(run_python(DEEP, timeout=300).strip())
     assert outcomes[:-1] == ["refused"] * 12
     assert outcomes[-1] in ("text", "refused")

@@ -3,13 +3,13 @@ method tables of both classes."""
 
 import inspect
 import json
-import subprocess
-import sys
 
 import pytest
 
 import tanvex.sparseforge as sf
 from tanvex.scipy_codegen_base import SciPyCodeGeneratorBase
+
+from isolated import run_python
 
 # (class, method, static?, signature text) in definition order;
 # E = ExpressionEvaluator, G = SciPyCSCCodeGenerator.
@@ -187,9 +187,7 @@ def _import_report(prelude):
         "  'bound': [hasattr(sf, 'handler') and sf.handler is lg.handlers[0], hasattr(sf, 'formatter')],\n"
         "}))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return json.loads(run_python(code, timeout=60))
 
 
 NAMES = ["itertools", "logging", "defaultdict", "Any", "Dict", "List", "Optional", "Tuple",

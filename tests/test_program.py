@@ -3,13 +3,13 @@ short-circuit block, and a run of an emitted program with SciPy."""
 
 import ast as pyast
 import math
-import subprocess
-import sys
 
 import pytest
 
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+from isolated import run_python
 
 
 def num(v):
@@ -375,6 +375,4 @@ def test_emitted_program_solves_with_scipy():
     # In a process of its own, and into a results_container defined beforehand.
     script = "results_container = {'kept': 1}\n" + text + "\nprint(sorted(results_container), " \
              "results_container['scipy_output']['status'], results_container['scipy_output']['objective_value'])"
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip().split("\n")[-1] == "['kept', 'scipy_output'] OPTIMAL 18.0"
+    assert run_python(script).strip().split("\n")[-1] == "['kept', 'scipy_output'] OPTIMAL 18.0"

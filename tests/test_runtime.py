@@ -4,7 +4,6 @@ recursion guard.  Exercised through the internal `tanvex._probe` module."""
 import inspect
 import random
 import struct
-import subprocess
 import sys
 import threading
 import typing
@@ -12,6 +11,8 @@ import typing
 import pytest
 
 from tanvex import _probe
+
+from isolated import run_python
 
 EDGE_FLOATS = [
     0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 1e-4, 1e-5, 9.999e-5, 0.00012345, 1e15, 1e16,
@@ -164,6 +165,4 @@ def test_deep_nesting_in_a_small_thread_stack_survives():
         "t = threading.Thread(target=run); t.start(); t.join()\n"
         "print(out[0])\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    assert run_python(code).strip() == "ok"

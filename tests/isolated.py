@@ -1,0 +1,14 @@
+"""Running a piece of Python in a process of its own, for checks that could
+take the interpreter down or that need a fresh module state."""
+
+import subprocess
+import sys
+
+
+def run_python(code, *argv, timeout=120):
+    """Runs `code` with `argv` as its arguments; returns its stdout, failing
+    the test with the tail of stderr when the process does not exit with 0."""
+    done = subprocess.run([sys.executable, "-c", code, *map(str, argv)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout
