@@ -755,14 +755,13 @@ bool eq(py::handle a, py::handle b) {
 
 py::object import_from(py::dict globals, const char *module, const char *name, int level) {
     py::object fromlist = py::make_tuple(py::str(name));
-    PyObject *mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
-    if (!mod) throw py::error_already_set();
-    py::object m = py::reinterpret_steal<py::object>(mod);
+    py::object m = steal(PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level));
     PyObject *v = PyObject_GetAttrString(m.ptr(), name);
     if (!v) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            py::object mod_name = py::getattr(m, "__name__", py::str("?"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, mod_name.ptr());
         }
         throw py::error_already_set();
     }

@@ -146,6 +146,12 @@ bool guarded(const std::function<void()> &f) noexcept;
     }())
 
 namespace rt {
+// Own a new reference returned by a C API call; a null result raises the
+// pending Python error.
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
 // Python's `a == b` (no identity shortcut), as a C++ bool.
 bool eq(py::handle a, py::handle b);
 // getattr / setattr by interned name.
@@ -157,6 +163,7 @@ inline py::object attr(py::handle o, py::handle name) {
 inline void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
-// `from .<module> import <name>` relative to the package of `globals`.
+// `from .<module> import <name>` relative to the package of `globals`
+// (module "" names the package itself).
 py::object import_from(py::dict globals, const char *module, const char *name, int level = 1);
 }  // namespace rt

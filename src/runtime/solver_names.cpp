@@ -19,12 +19,8 @@ py::object normalize_solver_body(Args &a) {
     py::handle solver = a[0];  // exactly a str, or None
     if (solver.is_none() || PyUnicode_GET_LENGTH(solver.ptr()) == 0)
         return py::reinterpret_borrow<py::object>(RT_STR("scipy"));
-    PyObject *stripped = PyObject_CallMethodNoArgs(solver.ptr(), RT_STR("strip").ptr());
-    if (!stripped) throw py::error_already_set();
-    py::object s = py::reinterpret_steal<py::object>(stripped);
-    PyObject *lowered = PyObject_CallMethodNoArgs(s.ptr(), RT_STR("lower").ptr());
-    if (!lowered) throw py::error_already_set();
-    return canonical_name(py::reinterpret_steal<py::object>(lowered));
+    py::object s = steal(PyObject_CallMethodNoArgs(solver.ptr(), RT_STR("strip").ptr()));
+    return canonical_name(steal(PyObject_CallMethodNoArgs(s.ptr(), RT_STR("lower").ptr())));
 }
 
 py::object solve_backend_body(Args &a) {

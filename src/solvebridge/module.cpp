@@ -110,14 +110,9 @@ const char *const kExportStringsToolDoc =
 
 py::object none() { return py::none(); }
 
-py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // `a / b` for path objects.
 py::object joined(py::handle base, py::handle part) {
-    return steal_or_throw(PyNumber_TrueDivide(base.ptr(), part.ptr()));
+    return rt::steal(PyNumber_TrueDivide(base.ptr(), part.ptr()));
 }
 
 // `obj.read_text(encoding="utf-8")` and `obj.write_text(text, encoding="utf-8")`.
@@ -260,7 +255,7 @@ py::object second_of_three(py::handle result) {
         if (n < expected) too_few(n);
         return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
     }
-    py::object it = steal_or_throw(PyObject_GetIter(result.ptr()));
+    py::object it = rt::steal(PyObject_GetIter(result.ptr()));
     py::object items[expected];
     for (Py_ssize_t i = 0; i < expected; ++i) {
         PyObject *item = PyIter_Next(it.ptr());
@@ -354,7 +349,7 @@ rt::Body forward_to(const char *operation) {
         py::tuple args(a.size());
         for (size_t i = 0; i < a.size(); ++i) args[i] = a[i];
         StdoutToStderr redirect;
-        return steal_or_throw(PyObject_Call(op.ptr(), args.ptr(), nullptr));
+        return rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr));
     };
 }
 
@@ -363,21 +358,6 @@ rt::Body forward_to(const char *operation) {
 
 py::object import_attr(const char *module, const char *name) {
     return rt::attr(py::module_::import(module), py::str(name));
-}
-
-// `from .<module> import <name>` (module "" names the package itself).
-py::object import_relative(py::dict g, const char *module, const char *name) {
-    py::object fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, g.ptr(), nullptr, fromlist.ptr(), 1));
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::object mod_name = py::getattr(mod, "__name__", py::str("?"));
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, mod_name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
 }
 
 struct SetUp {
@@ -433,12 +413,12 @@ void set_up(py::module_ &m) {
     s.bind("TypeVar", typing.attr("TypeVar"));
     s.bind("Union", typing.attr("Union"));
     s.bind("FastMCP", import_attr("mcp.server.fastmcp", "FastMCP"));
-    s.bind("solve", import_relative(s.g, "", "solve"));
-    s.bind("OPLCompiler", import_relative(s.g, "tanvex_core", "OPLCompiler"));
+    s.bind("solve", rt::import_from(s.g, "", "solve"));
+    s.bind("OPLCompiler", rt::import_from(s.g, "tanvex_core", "OPLCompiler"));
 
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    s.bind("PathLike", steal_or_throw(PyObject_GetItem(s.lookup("Union").ptr(),
-                                                       py::make_tuple(str_type, s.lookup("Path")).ptr())));
+    s.bind("PathLike", rt::steal(PyObject_GetItem(s.lookup("Union").ptr(),
+                                                  py::make_tuple(str_type, s.lookup("Path")).ptr())));
     s.bind("T", s.lookup("TypeVar")(py::str("T")));
 
     s.bind("DEFAULT_SOLVER", py::str("highs"));

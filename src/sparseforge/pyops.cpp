@@ -1,6 +1,8 @@
 // Python-level helpers shared by the generator's method bodies.
 #include "pyops.hpp"
 
+#include <cstring>
+
 // The interpreter's own method lookup (what `obj.name(...)` compiles to):
 // 1 and the unbound function when a method descriptor found on the type
 // comes first, else 0 and the attribute's value (null with an error set).
@@ -31,21 +33,10 @@ void guard_key_nested(py::handle t) {
     }
 }
 
-namespace {
-
-// The exact-dict read of `get`: the value, or null (no error) when absent.
-PyObject *dict_lookup(py::handle d, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-}  // namespace
-
 py::object get(py::handle d, py::handle key) {
     guard_key(key);
     if (PyDict_CheckExact(d.ptr())) {
-        PyObject *v = dict_lookup(d, key);
+        PyObject *v = dict_entry(d, key);
         return v ? obj(v) : py::none();
     }
     return rt::attr(d, RT_STR("get"))(key);
@@ -54,7 +45,7 @@ py::object get(py::handle d, py::handle key) {
 py::object get(py::handle d, py::handle key, py::handle dflt) {
     guard_key(key);
     if (PyDict_CheckExact(d.ptr())) {
-        PyObject *v = dict_lookup(d, key);
+        PyObject *v = dict_entry(d, key);
         return obj(v ? py::handle(v) : dflt);
     }
     return rt::attr(d, RT_STR("get"))(key, dflt);
@@ -107,6 +98,13 @@ bool is_one_of(py::handle value, std::initializer_list<const char *> literals) {
 py::str text(py::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
     return py::reinterpret_steal<py::str>(steal(PyObject_Format(v.ptr(), nullptr)).release());
+}
+
+py::str ascii_str(const char *s, size_t n) {
+    PyObject *o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (!o) throw py::error_already_set();
+    if (n) std::memcpy(PyUnicode_DATA(o), s, n);
+    return py::reinterpret_steal<py::str>(o);
 }
 
 py::list str_texts(py::handle values) {
@@ -232,13 +230,6 @@ inline PyObject *instance_dict(PyObject *o) {
     return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
 }
 
-// dict[name] (borrowed), null when absent.
-inline PyObject *entry(PyObject *dict, py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // What the standard getLogger(name) returns without creating anything
 // (borrowed), or null when only the real call can tell.
 PyObject *existing_logger(PyObject *get_logger, PyObject *name) {
@@ -246,21 +237,21 @@ PyObject *existing_logger(PyObject *get_logger, PyObject *name) {
     if (!L.usable || get_logger != L.get_logger) return nullptr;
     PyObject *g = L.globals;
     // `name == root.name` returns the root logger.
-    PyObject *root = entry(g, RT_STR("root"));
+    PyObject *root = dict_entry(g, RT_STR("root"));
     if (!root || reinterpret_cast<PyObject *>(Py_TYPE(root)) != L.root_cls || !root_class_ok()) return nullptr;
     PyObject *root_dict = instance_dict(root);
-    PyObject *root_name = root_dict ? entry(root_dict, RT_STR("name")) : nullptr;
+    PyObject *root_name = root_dict ? dict_entry(root_dict, RT_STR("name")) : nullptr;
     if (!root_name || !PyUnicode_CheckExact(root_name) || PyUnicode_Compare(root_name, name) == 0) return nullptr;
     // Logger.manager.getLogger(name): an existing entry of loggerDict.
-    PyObject *logger_cls = entry(g, RT_STR("Logger"));
+    PyObject *logger_cls = dict_entry(g, RT_STR("Logger"));
     if (logger_cls != L.logger_cls || Py_TYPE(logger_cls) != &PyType_Type || !logger_class_ok()) return nullptr;
     PyObject *manager = L.manager;
     if (reinterpret_cast<PyObject *>(Py_TYPE(manager)) != L.manager_cls || !manager_class_ok()) return nullptr;
     PyObject *manager_dict = instance_dict(manager);
-    if (!manager_dict || entry(manager_dict, RT_STR("getLogger"))) return nullptr;
-    PyObject *logger_dict = entry(manager_dict, RT_STR("loggerDict"));
+    if (!manager_dict || dict_entry(manager_dict, RT_STR("getLogger"))) return nullptr;
+    PyObject *logger_dict = dict_entry(manager_dict, RT_STR("loggerDict"));
     if (!logger_dict || !PyDict_CheckExact(logger_dict)) return nullptr;
-    PyObject *rv = entry(logger_dict, py::handle(name));
+    PyObject *rv = dict_entry(logger_dict, py::handle(name));
     if (!rv || reinterpret_cast<PyObject *>(Py_TYPE(rv)) != L.logger_cls) return nullptr;  // e.g. a PlaceHolder
     return rv;
 }
@@ -301,7 +292,7 @@ py::object module_logger(const rt::Args &a) {
     py::object get_logger;
     if (Py_TYPE(logging.ptr()) == &PyModule_Type) {
         // A plain module's attribute is its namespace entry when there is one.
-        PyObject *v = entry(PyModule_GetDict(logging.ptr()), RT_STR("getLogger"));
+        PyObject *v = dict_entry(PyModule_GetDict(logging.ptr()), RT_STR("getLogger"));
         if (v) get_logger = obj(v);
     }
     if (!get_logger) get_logger = rt::attr(logging, RT_STR("getLogger"));
@@ -318,12 +309,12 @@ bool debug_enabled(py::handle logger) {
         // if self.disabled: return False
         // return self._cache[level]       (the real call when missing)
         PyObject *d = instance_dict(o);
-        if (d && !entry(d, RT_STR("isEnabledFor"))) {
-            PyObject *disabled = entry(d, RT_STR("disabled"));
+        if (d && !dict_entry(d, RT_STR("isEnabledFor"))) {
+            PyObject *disabled = dict_entry(d, RT_STR("disabled"));
             if (disabled == Py_True) return false;
-            PyObject *cache = disabled == Py_False ? entry(d, RT_STR("_cache")) : nullptr;
+            PyObject *cache = disabled == Py_False ? dict_entry(d, RT_STR("_cache")) : nullptr;
             if (cache && PyDict_CheckExact(cache)) {
-                if (PyObject *hit = entry(cache, debug_level())) return truthy(obj(hit));
+                if (PyObject *hit = dict_entry(cache, debug_level())) return truthy(obj(hit));
             }
         }
     }

@@ -8,6 +8,7 @@
 
 #include "bodies.hpp"
 
+#include <cmath>
 #include <initializer_list>
 
 namespace sparseforge::pyops {
@@ -16,12 +17,8 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------- references
 
-// Own a new reference returned by a C API call; a null result raises the
-// pending Python error.
-inline py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+// Own a new reference returned by a C API call (null: the pending error).
+using rt::steal;
 
 // A new owning reference to a borrowed object.
 inline py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
@@ -49,6 +46,14 @@ inline py::object item(py::handle v, py::handle key) {
     return steal(PyObject_GetItem(v.ptr(), key.ptr()));
 }
 py::object item(py::handle v, Py_ssize_t i);
+
+// The value of `key` in the dict `d` (borrowed), or null when absent; an
+// error raised while looking (a failing __eq__ or __hash__) propagates.
+inline PyObject *dict_entry(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
 
 // `d[key] = value`.
 inline void set_item(py::handle d, py::handle key, py::handle value) {
@@ -118,6 +123,12 @@ bool is_one_of(py::handle value, std::initializer_list<const char *> literals);
 // isinstance(v, int) (bools included) / isinstance(v, (int, float)).
 inline bool is_int_like(py::handle v) { return PyLong_Check(v.ptr()); }
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+// A finite float with an integral value (2.0, not 2.5, inf or 2).
+inline bool is_integral_float(py::handle v) {
+    if (!PyFloat_Check(v.ptr())) return false;
+    const double d = PyFloat_AS_DOUBLE(v.ptr());
+    return std::isfinite(d) && std::floor(d) == d;
+}
 
 // ---------------------------------------------------------- numbers, texts
 
@@ -134,6 +145,9 @@ py::str text(py::handle v);
 
 // [str(v) for v in values].
 py::list str_texts(py::handle values);
+
+// A new str of `n` ASCII bytes.
+py::str ascii_str(const char *s, size_t n);
 
 // sep.join(pieces) for a list of str.
 inline py::str join(py::handle sep, py::handle pieces) {
@@ -224,6 +238,11 @@ class CodeLineWriter {
     Method method_;
     bool own_;
 };
+
+// Whether a declaration type names a set of tuples.
+inline bool is_tuple_set_kind(py::handle type) {
+    return is_one_of(type, {"set_of_tuples", "set_of_tuples_external"});
+}
 
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {

@@ -2,7 +2,6 @@
 #include "pytext.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,21 +34,15 @@ class TextBuilder {
         pieces_.append(str);
     }
     py::str finish() {
-        if (pieces_.size() == 0) return ascii_str(buf_);
+        if (pieces_.size() == 0) return pyops::ascii_str(buf_.data(), buf_.size());
         flush();
         return join(RT_STR(""), pieces_);
     }
 
   private:
-    static py::str ascii_str(const std::string &s) {
-        PyObject *o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-        if (!o) throw py::error_already_set();
-        if (!s.empty()) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
-        return py::reinterpret_steal<py::str>(o);
-    }
     void flush() {
         if (buf_.empty()) return;
-        pieces_.append(ascii_str(buf_));
+        pieces_.append(pyops::ascii_str(buf_.data(), buf_.size()));
         buf_.clear();
     }
     std::string buf_;

@@ -24,8 +24,8 @@ py::str bounds_code(py::handle bounds);
 // would end it early, NUL makes the program uncompilable.
 inline bool breaks_comment(Py_UCS4 c) { return c == '\r' || c == '\n' || c == 0; }
 
-// The text with every CR and LF replaced by a blank, so it cannot end a
-// comment line early.
+// The text with every character that breaks a comment line (see above)
+// replaced by a blank.
 py::str comment_safe(py::handle text);
 
 }  // namespace sparseforge::pytext

@@ -11,11 +11,8 @@ namespace {
 // without new references; -1 when the general test must answer.
 int plain_entry_is(PyObject *d, py::handle key, PyObject *value) {
     if (!PyDict_CheckExact(d) || !PyUnicode_CheckExact(value)) return -1;
-    PyObject *v = PyDict_GetItemWithError(d, key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return 0;  // None == value is False for a str value
-    }
+    PyObject *v = dict_entry(d, key);
+    if (!v) return 0;  // None == value is False for a str value
     if (!PyUnicode_CheckExact(v)) return -1;
     return v == value || PyUnicode_Compare(v, value) == 0;
 }
@@ -57,7 +54,7 @@ py::object gen_find_decls(Args &a) {
         if (!decl_type.is_none() && !equal(get(d, RT_STR("type")), decl_type)) continue;
         found.append(d);
     }
-    return std::move(found);
+    return found;
 }
 
 py::object gen_get_param_decl_map(Args &a) {
@@ -69,7 +66,7 @@ py::object gen_get_param_decl_map(Args &a) {
                                                 "parameter_inline", "parameter_inline_indexed"});
         if (is_param) set_item(result, item(d, RT_STR("name")), d);
     }
-    return std::move(result);
+    return result;
 }
 
 py::object gen_handle_tuple_type_declaration(Args &a) {

@@ -22,7 +22,7 @@ py::object normalize(py::handle idx) {
         py::object v = normalize(PyTuple_GET_ITEM(items.ptr(), i));
         PyTuple_SET_ITEM(out.ptr(), i, v.release().ptr());
     }
-    return std::move(out);
+    return out;
 }
 
 // The second item of `self._eval_expr(node, env)`.
@@ -114,7 +114,7 @@ py::object gen_is_tuple_indexed(Args &a) {
     py::object set_decl = method(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
     if (set_decl.is_none()) return py::bool_(false);
     py::object t = get(set_decl, RT_STR("type"));
-    return py::bool_(is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")));
+    return py::bool_(is_tuple_set_kind(t));
 }
 
 py::object gen_is_number_literal_index(Args &a) { return py::bool_(type_is(a[1], "number_literal_index")); }

@@ -9,11 +9,11 @@ namespace {
 // The numbering of _add_variable starts from 1 on every call, so many
 // columns registered under one base name would each probe every number
 // taken before.  The generator remembers, per base name, the last number
-// found taken; while no key has left `var_indices` since (removals are
-// counted by the resolution's dict watcher), the base name and every
-// number up to that one are still taken, and the probe resumes after it.
+// found taken; while no key has left `var_indices` since (the removal
+// stamp tells), the base name and every number up to that one are still
+// taken, and the probe resumes after it.
 //
-// Hint layout (a list): [var_indices, removals counted, {base name: k}].
+// Hint layout (a list): [var_indices, removal stamp, {base name: k}].
 py::object numbering_hints(py::handle self, py::handle indices) {
     if (!PyDict_CheckExact(indices.ptr())) return py::object();
     PyObject *raw = nullptr;
@@ -21,17 +21,16 @@ py::object numbering_hints(py::handle self, py::handle indices) {
         throw py::error_already_set();
     py::object hints = py::reinterpret_steal<py::object>(raw);
     if (hints && PyList_CheckExact(hints.ptr()) && PyList_GET_SIZE(hints.ptr()) == 3 &&
-        PyList_GET_ITEM(hints.ptr(), 0) == indices.ptr() && PyLong_CheckExact(PyList_GET_ITEM(hints.ptr(), 1)) &&
-        PyDict_CheckExact(PyList_GET_ITEM(hints.ptr(), 2))) {
-        unsigned long long seen = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(hints.ptr(), 1));
-        if (PyErr_Occurred()) PyErr_Clear();
-        else if (seen == resolution::removals()) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hints.ptr(), 2));
-    }
-    if (!resolution::watch_removals(indices)) return py::object();
+        PyList_GET_ITEM(hints.ptr(), 0) == indices.ptr() &&
+        resolution::stamp_current(PyList_GET_ITEM(hints.ptr(), 1)) &&
+        PyDict_CheckExact(PyList_GET_ITEM(hints.ptr(), 2)))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hints.ptr(), 2));
+    py::object stamp = resolution::removal_stamp(indices);
+    if (stamp.is_none()) return py::object();
     py::dict fresh;
     rt::set_attr(self, RT_STR("_column_numbering_hints"),
-                 py::list(py::make_tuple(py::reinterpret_borrow<py::object>(indices), py::int_(resolution::removals()), fresh)));
-    return std::move(fresh);
+                 py::list(py::make_tuple(py::reinterpret_borrow<py::object>(indices), stamp, fresh)));
+    return fresh;
 }
 
 }  // namespace
@@ -44,8 +43,7 @@ py::object gen_add_variable(Args &a) {
     pyops::guard_key(base);
     py::object hints = PyUnicode_CheckExact(base.ptr()) ? numbering_hints(self, indices) : py::object();
     if (hints) {
-        PyObject *last = PyDict_GetItemWithError(hints.ptr(), base.ptr());
-        if (!last && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *last = pyops::dict_entry(hints, base);
         if (last && PyLong_CheckExact(last)) {
             k = PyLong_AsLong(last);
             if (PyErr_Occurred() || k < 1) {
@@ -56,10 +54,7 @@ py::object gen_add_variable(Args &a) {
             }
         }
     }
-    while (true) {
-        int taken = PySequence_Contains(indices.ptr(), name.ptr());
-        if (taken < 0) throw py::error_already_set();
-        if (!taken) break;
+    while (pyops::contains(indices, name)) {
         ++k;
         name = py::str("{}_{}").format(base, k);
     }
@@ -88,7 +83,7 @@ py::object gen_convert_flat_kv_to_dict(Args &a) {
     py::dict result;
     for (Py_ssize_t i = 0; i < n; i += 2)
         result[PyList_GET_ITEM(data.ptr(), i)] = PyList_GET_ITEM(data.ptr(), i + 1);
-    return std::move(result);
+    return result;
 }
 
 }  // namespace sparseforge

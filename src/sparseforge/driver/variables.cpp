@@ -18,8 +18,6 @@ using namespace pyops;
 
 namespace {
 
-bool is_tuple_set_kind(py::handle t) { return is_one_of(t, {"set_of_tuples", "set_of_tuples_external"}); }
-
 // The rows of the variable-type table.
 enum class VarKind { Boolean, IntPlus, Int, FloatPlus, Continuous };
 
@@ -289,16 +287,9 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
             add_range(dim, RT_STR("[SciPyCSCCodeGenerator] Range for "));
         } else if (is(t, RT_STR("named_range_dimension"))) {
             py::object range_name = dim[RT_STR("name")];
-            py::object found = py::none();
-            for (py::handle d : rt::attr(self, RT_STR("ast"))[RT_STR("declarations")]) {
-                if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
-                    rt::eq(item(d, RT_STR("name")), range_name)) {
-                    found = obj(d);
-                    break;
-                }
-            }
-            if (found.is_none())
-                raise(method(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
+            py::object decls = rt::attr(self, RT_STR("ast"))[RT_STR("declarations")];
+            py::object found = resolution::inline_range_decl(decls, range_name);
+            if (!found) raise(method(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
             add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "));
         } else if (is(t, RT_STR("named_set_dimension"))) {
             py::object set_name = dim[RT_STR("name")];
@@ -343,10 +334,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                 buf.push_back('_');
                 buf.append(ascii_view(texts[d][at[d]]));
             }
-            PyObject *o = PyUnicode_New(static_cast<Py_ssize_t>(buf.size()), 127);
-            if (!o) throw py::error_already_set();
-            std::memcpy(PyUnicode_DATA(o), buf.data(), buf.size());
-            column = py::reinterpret_steal<py::object>(o);
+            column = ascii_str(buf.data(), buf.size());
         } else {
             for (size_t d = 0; d < n_dims; ++d) combination[d] = texts[d][at[d]];
             column = cn::underscore(name_text, combination);

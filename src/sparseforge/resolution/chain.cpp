@@ -42,7 +42,7 @@ py::object gen_resolve_param_value(Args &a) {
         py::str message = cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                                RT_STR(" not found in environment.")});
         rt::attr(module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
-        raise(semantic_error_imported(a)(message));
+        raise_semantic_imported(a, message);
     }
     if (indices.is_none()) return py::make_tuple(false, name, true);
     py::str joined = join(RT_STR("]["), str_texts(indices));

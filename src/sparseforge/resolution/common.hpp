@@ -8,6 +8,10 @@ namespace sparseforge::resolution {
 
 using namespace pyops;
 
+// The first inline range declaration (type "range_declaration_inline") of
+// that name among `decls`; a null object when there is none.
+py::object inline_range_decl(py::handle decls, py::handle range_name);
+
 // Domain of a named range or set, shared by both iteration mechanisms:
 // an inline range declaration first, then the first set declaration of the
 // name (sets of tuples through TupleSetHelper, plain and typed sets from the
@@ -25,11 +29,15 @@ py::list int_range(py::handle start, py::handle end);
 
 // Key removals from dicts whose keys a lookup has indexed.  Such an index is
 // extended as keys are added; a removal (del, pop, popitem, clear) makes it
-// stale even when the dict is back to the same size.  `watch_removals(d)`
-// has removals from the dict `d` counted from now on and returns false when
-// that is impossible (then only the size tells a change); `removals()` is the
-// number of removals counted so far, over every watched dict.
-bool watch_removals(py::handle d);
-unsigned long long removals();
+// stale even when the dict is back to the same size.  Removals are counted
+// over every watched dict.
+//
+// `removal_stamp(d)` has removals from the dict `d` counted from now on and
+// returns the count so far, to be kept with an index made of `d` now; it
+// returns None when watching is impossible (then only the size tells a
+// change).  `stamp_current(stamp)` tells whether no key has been removed
+// since the stamp was taken (false for None or anything else).
+py::object removal_stamp(py::handle d);
+bool stamp_current(PyObject *stamp);
 
 }  // namespace sparseforge::resolution

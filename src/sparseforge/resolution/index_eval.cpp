@@ -4,7 +4,6 @@
 // evaluates.
 #include "common.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace sparseforge {
@@ -43,12 +42,6 @@ bool isinstance(py::handle o, PyObject *cls) {
     throw py::error_already_set();
 }
 
-bool integral_float(py::handle o) {
-    if (!PyFloat_Check(o.ptr())) return false;
-    double d = PyFloat_AsDouble(o.ptr());
-    return std::isfinite(d) && std::floor(d) == d;
-}
-
 // The value of a name inside an index: a loop variable, else a data entry,
 // else the identifier itself; only numbers are accepted (a null object
 // otherwise).
@@ -61,7 +54,7 @@ py::object numeric_name_value(py::handle self, py::handle env, py::handle id) {
     }
     if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
     if (PyLong_Check(v.ptr())) return v;
-    if (PyFloat_Check(v.ptr())) return integral_float(v) ? to_int(v) : v;
+    if (PyFloat_Check(v.ptr())) return is_integral_float(v) ? to_int(v) : v;
     return py::object();
 }
 
@@ -196,7 +189,7 @@ py::object gen_eval_index(Args &a) {
         try {
             if (!tree || !nothing_stripped) tree = parse(idx, py::arg("mode") = "eval");
             py::object v = walk(k, self, env, tree);
-            if (integral_float(v)) return to_int(v);
+            if (is_integral_float(v)) return to_int(v);
             return v;
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;

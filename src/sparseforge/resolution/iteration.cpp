@@ -22,22 +22,28 @@ py::object set_elements(py::handle entry) {
     return obj(entry);
 }
 
-py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
-    py::object decls = declarations(self);
+py::object inline_range_decl(py::handle decls, py::handle range_name) {
     for (py::handle d : decls) {
         if (is(item(d, RT_STR("type")), RT_STR("range_declaration_inline")) &&
-            rt::eq(item(d, RT_STR("name")), range_name)) {
-            auto bound = method(self, RT_STR("_eval_bound"));
-            py::object start = bound(item(d, RT_STR("start")));
-            py::object end = bound(item(d, RT_STR("end")));
-            return int_range(start, end);
-        }
+            rt::eq(item(d, RT_STR("name")), range_name))
+            return obj(d);
+    }
+    return py::object();
+}
+
+py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    if (py::object d = inline_range_decl(decls, range_name)) {
+        auto bound = method(self, RT_STR("_eval_bound"));
+        py::object start = bound(item(d, RT_STR("start")));
+        py::object end = bound(item(d, RT_STR("end")));
+        return int_range(start, end);
     }
     enum { Nothing, Tuples, Plain, Typed } kind = Nothing;
     py::object decl;
     for (py::handle d : decls) {
         py::object t = item(d, RT_STR("type"));
-        if ((is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external"))) &&
+        if (is_tuple_set_kind(t) &&
             rt::eq(item(d, RT_STR("name")), range_name))
             kind = Tuples;
         else if (is(t, RT_STR("set_declaration")) && rt::eq(item(d, RT_STR("name")), range_name))
@@ -102,7 +108,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
     const size_t n = iterators.size();
     if (n == 0) {
         results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), py::tuple()));
-        return std::move(results);
+        return results;
     }
 
     struct Level {
@@ -135,8 +141,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         l.name = get(it, RT_STR("iterator"));
         l.domain = domain_for(i, it);
         guard_key(l.name);
-        PyObject *cur = PyDict_GetItemWithError(env.ptr(), l.name.ptr());
-        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *cur = dict_entry(env, l.name);
         l.saved = cur ? py::reinterpret_borrow<py::object>(cur) : py::object();
         l.next = 0;
     };
@@ -173,7 +178,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
             --level;
         }
     }
-    return std::move(results);
+    return results;
 }
 
 py::object gen_should_include_sum_term(Args &a) {
@@ -213,14 +218,13 @@ py::object gen_get_tuple_set_names(Args &a) {
         py::object decl = method(self, RT_STR("_find_decl"))(get(rng, RT_STR("name")));
         if (!truthy(decl)) continue;
         py::object t = get(decl, RT_STR("type"));
-        if (is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external")))
-        {
+        if (is_tuple_set_kind(t)) {
             py::object var = get(it, RT_STR("iterator"));
             guard_key(var);
             names.add(var);
         }
     }
-    return std::move(names);
+    return names;
 }
 
 }  // namespace sparseforge

@@ -2,8 +2,6 @@
 // inline in the model's declarations.
 #include "common.hpp"
 
-#include <cmath>
-
 namespace sparseforge {
 
 using namespace resolution;
@@ -78,7 +76,7 @@ py::object convert_key_value_list(py::handle list) {
         if (ok) {
             py::dict d;
             for (size_t i = 0; i < n; i += 2) set_item(d, as_key(items[i]), items[i + 1]);
-            return std::move(d);
+            return d;
         }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -97,7 +95,7 @@ py::object convert_key_value_list(py::handle list) {
         py::handle it = items[i];
         set_item(d, as_key(item(it, py::int_(0))), item(it, py::int_(1)));
     }
-    return std::move(d);
+    return d;
 }
 
 // Whether a dict has at least one tuple key.  The answer for a dict is kept
@@ -123,16 +121,14 @@ bool has_tuple_key(py::handle self, py::handle d) {
         rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
     }
     py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
-    PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *hit = dict_entry(cache, key);
     if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 4 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
         PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 3)) &&
-        PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(hit, 3)) == removals())
+        stamp_current(PyTuple_GET_ITEM(hit, 3)))
         return PyTuple_GET_ITEM(hit, 2) == Py_True;
     if (PyErr_Occurred()) PyErr_Clear();
     // Without a count of removals from this dict, only a scan can tell.
-    const bool watched = PyDict_CheckExact(d.ptr()) && watch_removals(d);
+    py::object stamp = PyDict_CheckExact(d.ptr()) ? removal_stamp(d) : py::object(py::none());
     bool found = false;
     for (py::handle k : d) {
         if (PyTuple_Check(k.ptr())) {
@@ -141,7 +137,7 @@ bool has_tuple_key(py::handle self, py::handle d) {
         }
     }
     // Holding the dict keeps its identity from being reused while cached.
-    if (watched) cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, removals());
+    if (!stamp.is_none()) cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, stamp);
     return found;
 }
 
@@ -222,10 +218,7 @@ struct Walker {
                 ++level;
                 continue;
             }
-            if (PyFloat_Check(e.ptr())) {
-                double d = PyFloat_AsDouble(e.ptr());
-                if (std::isfinite(d) && std::floor(d) == d) e = to_int(e);
-            }
+            if (is_integral_float(e)) e = to_int(e);
             if (!PyLong_Check(e.ptr())) {
                 py::object typ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())));
                 log({RT_STR("[resolve_parameter] Non-int index: idx_eval="), e, RT_STR(" (type="), typ, RT_STR(")")});

@@ -22,8 +22,6 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
     return 0;
 }
 
-}  // namespace
-
 bool watch_removals(py::handle d) {
     if (!PyDict_Check(d.ptr()) || watcher_failed) return false;
     if (watcher_id < 0) {
@@ -41,6 +39,21 @@ bool watch_removals(py::handle d) {
     return true;
 }
 
-unsigned long long removals() { return removal_count; }
+}  // namespace
+
+py::object removal_stamp(py::handle d) {
+    if (!watch_removals(d)) return py::none();
+    return steal(PyLong_FromUnsignedLongLong(removal_count));
+}
+
+bool stamp_current(PyObject *stamp) {
+    if (!stamp || !PyLong_CheckExact(stamp)) return false;
+    const unsigned long long seen = PyLong_AsUnsignedLongLong(stamp);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return seen == removal_count;
+}
 
 }  // namespace sparseforge::resolution

@@ -13,10 +13,14 @@ using namespace resolution;
 
 namespace {
 
+bool has_parens(py::handle s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    return PyUnicode_FindChar(s.ptr(), '(', 0, n, 1) != -1 || PyUnicode_FindChar(s.ptr(), ')', 0, n, 1) != -1;
+}
+
 // The text with every "(" and ")" removed (the same object when it has none).
 py::object without_parens(py::handle s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    if (PyUnicode_FindChar(s.ptr(), '(', 0, n, 1) == -1 && PyUnicode_FindChar(s.ptr(), ')', 0, n, 1) == -1) {
+    if (!has_parens(s)) {
         if (PyUnicode_CheckExact(s.ptr())) return py::reinterpret_borrow<py::object>(s);
         return steal(PyUnicode_FromObject(s.ptr()));
     }
@@ -42,11 +46,6 @@ py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle p
     return py::none();
 }
 
-bool has_parens(py::handle s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    return PyUnicode_FindChar(s.ptr(), '(', 0, n, 1) != -1 || PyUnicode_FindChar(s.ptr(), ')', 0, n, 1) != -1;
-}
-
 // The same match without scanning.  A key without parentheses matches only
 // when it equals the paren-free candidate, which one registry lookup tells;
 // the keys with parentheses are indexed by their paren-free form in an index
@@ -55,10 +54,10 @@ bool has_parens(py::handle s) {
 // registration order when there are several.  When keys of both kinds
 // match, only the scan knows which came first.  A registry with keys other
 // than exact strs is always scanned.  A key removed from the registry
-// (counted by watch_removals) makes the index start over.
+// (the removal stamp tells) makes the index start over.
 //
 // Cache layout (a list): [registry, next position, keys seen, index, usable,
-// removals counted when it was made (None: removals not watched)].
+// removal stamp].
 py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle candidate) {
     py::object plain = without_parens(candidate);
     if (!PyDict_CheckExact(registry.ptr())) return loose_match_scan(registry, prefix, plain);
@@ -76,15 +75,12 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         Py_ssize_t count = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2));
         if (PyErr_Occurred()) throw py::error_already_set();
         valid = pos >= 0 && count >= 0 && count <= size;
-        PyObject *seen = PyList_GET_ITEM(cache.ptr(), 5);
-        if (valid && seen != Py_None) {
-            valid = PyLong_CheckExact(seen) && PyLong_AsUnsignedLongLong(seen) == removals();
-            if (PyErr_Occurred()) PyErr_Clear();
-        }
+        PyObject *stamp = PyList_GET_ITEM(cache.ptr(), 5);
+        if (valid && stamp != Py_None) valid = stamp_current(stamp);
     }
     if (!valid) {
-        py::object seen = watch_removals(registry) ? py::object(py::int_(removals())) : py::object(py::none());
-        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true, seen));
+        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true,
+                                        removal_stamp(registry)));
         rt::set_attr(self, RT_STR("_loose_column_index"), cache);
     }
     py::list c = py::reinterpret_borrow<py::list>(cache);
@@ -102,9 +98,8 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
             }
             if (!has_parens(k)) continue;
             py::object form = without_parens(k);
-            PyObject *have = PyDict_GetItemWithError(index.ptr(), form.ptr());
+            PyObject *have = dict_entry(index, form);
             if (!have) {
-                if (PyErr_Occurred()) throw py::error_already_set();
                 index[form] = k;
             } else if (PyList_CheckExact(have)) {
                 list_append(have, key);
@@ -129,8 +124,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     // candidate, which the caller found missing already).
     const bool plain_key = plain.ptr() != candidate.ptr() && !rt::eq(plain, candidate) && contains(registry, plain) &&
                            starts_with(plain, prefix);
-    PyObject *hit = PyDict_GetItemWithError(c[3].ptr(), plain.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *hit = dict_entry(c[3], plain);
     py::object found;
     if (!hit) {
     } else if (PyList_CheckExact(hit)) {
@@ -155,12 +149,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
 
 // 2.0 -> 2, True -> 1, int subclasses -> int; anything else unchanged.
 py::object normalized(py::handle v) {
-    if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AsDouble(v.ptr());
-        if (std::isfinite(d) && std::floor(d) == d) return to_int(v);
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    if (PyLong_Check(v.ptr())) return to_int(v);
+    if (is_integral_float(v) || PyLong_Check(v.ptr())) return to_int(v);
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -205,11 +194,7 @@ py::object simple_candidate(py::handle name, py::handle indices) {
         if (r.ec != std::errc()) return py::object();
         p = r.ptr;
     }
-    const Py_ssize_t len = p - buf;
-    PyObject *out = PyUnicode_New(len, 127);
-    if (!out) throw py::error_already_set();
-    std::memcpy(PyUnicode_DATA(out), buf, static_cast<size_t>(len));
-    return py::reinterpret_steal<py::object>(out);
+    return ascii_str(buf, static_cast<size_t>(p - buf));
 }
 
 // (flag, value, flag) as the resolution methods return it.
@@ -234,7 +219,7 @@ bool set_values(py::handle self, py::handle set_name, py::object &out) {
         out = truthy(v) ? v : py::object(py::list());
         return true;
     }
-    if (is(t, RT_STR("set_of_tuples")) || is(t, RT_STR("set_of_tuples_external"))) {
+    if (is_tuple_set_kind(t)) {
         py::object v = get(decl, RT_STR("value"));
         if (!truthy(v)) return false;
         py::list tuples;
@@ -343,7 +328,7 @@ py::object gen_resolve_variable(Args &a) {
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
                     if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
-                    raise(semantic_error_imported(a)(message));
+                    raise_semantic_imported(a, message);
                 }
             }
         }
