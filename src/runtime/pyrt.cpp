@@ -562,6 +562,19 @@ Param KwOnly(std::string name, std::string annotation, py::object default_value)
                  ParamKind::KeywordOnly};
 }
 
+void Args::wrong_count(size_t expected) const {
+    auto *f = reinterpret_cast<FunctionObject *>(fn_);
+    PyErr_Format(PyExc_SystemError, "%U: body takes %zu arguments, the declaration binds %zu", f->qualname,
+                 expected, n_);
+    throw py::error_already_set();
+}
+
+py::tuple Args::all() const {
+    py::tuple out(n_);
+    for (size_t i = 0; i < n_; ++i) out[i] = py::reinterpret_borrow<py::object>(values_[i]);
+    return out;
+}
+
 py::dict Args::globals() const {
     auto *f = reinterpret_cast<FunctionObject *>(fn_);
     return py::reinterpret_borrow<py::dict>(f->globals);
@@ -743,6 +756,12 @@ bool guarded(const std::function<void()> &f) noexcept {
 }  // namespace rt
 
 namespace rt {
+
+PyObject *intern_or_throw(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
 
 bool eq(py::handle a, py::handle b) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,12 +54,25 @@ struct FunctionDef {
     bool coroutine = false;  // presented as `async def` to inspection
 };
 
-// The bound arguments of one call, in parameter order.
+// The bound arguments of one call, in parameter order.  The call machinery
+// owns every value until the body returns.  A body takes its arguments once,
+// by the count its declaration gives:
+//     auto [self, expr, env] = a.take<3>();
+// A count that differs from the declaration is a SystemError (a wiring
+// mistake), never an out-of-bounds read.
 class Args {
   public:
     Args(PyObject *fn, PyObject **values, size_t n) : fn_(fn), values_(values), n_(n) {}
-    py::handle operator[](size_t i) const { return values_[i]; }
+    template <size_t N>
+    std::array<py::handle, N> take() const {
+        if (n_ != N) wrong_count(N);
+        std::array<py::handle, N> out;
+        for (size_t i = 0; i < N; ++i) out[i] = values_[i];
+        return out;
+    }
     size_t size() const { return n_; }
+    // All values in order (for bodies that forward them).
+    py::tuple all() const;
     py::handle function() const { return fn_; }
     // The module namespace the function was defined in (its __globals__).
     py::dict globals() const;
@@ -69,6 +83,7 @@ class Args {
     py::object global(py::handle name) const;
 
   private:
+    [[noreturn]] void wrong_count(size_t expected) const;
     PyObject *fn_;
     PyObject **values_;
     size_t n_;
@@ -138,14 +153,20 @@ bool guarded(const std::function<void()> &f) noexcept;
 
 }  // namespace rt
 
-// An interned Python string for a literal, created once per process.
+// An interned Python string for a literal, made on first use and kept for
+// the life of the process.  The slot is constant-initialised (no C++ guard
+// lock): the first use fills it under the GIL, and should that ever release
+// the GIL, a second thread merely interns the same text again.
 #define RT_STR(lit)                                                         \
     ([]() -> ::pybind11::handle {                                           \
-        static PyObject *interned_ = PyUnicode_InternFromString(lit);       \
+        static PyObject *interned_ = nullptr;                               \
+        if (!interned_) interned_ = ::rt::intern_or_throw(lit);             \
         return interned_;                                                   \
     }())
 
 namespace rt {
+// PyUnicode_InternFromString, raising the pending error on failure.
+PyObject *intern_or_throw(const char *text);
 // Own a new reference returned by a C API call; a null result raises the
 // pending Python error.
 inline py::object steal(PyObject *o) {
@@ -154,6 +175,15 @@ inline py::object steal(PyObject *o) {
 }
 // Python's `a == b` (no identity shortcut), as a C++ bool.
 bool eq(py::handle a, py::handle b);
+// The value of `key` in the dict `d` as an owned reference, or a null object
+// when absent; an error raised while looking (a key's __eq__ or __hash__)
+// propagates.  Never keep a borrowed dict value across anything that can run
+// Python code: use this.
+inline py::object dict_find(py::handle d, py::handle key) {
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(d.ptr(), key.ptr(), &v) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
 // getattr / setattr by interned name.
 inline py::object attr(py::handle o, py::handle name) {
     PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());

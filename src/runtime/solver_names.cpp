@@ -16,7 +16,7 @@ py::object canonical_name(py::handle normalized) {
 }
 
 py::object normalize_solver_body(Args &a) {
-    py::handle solver = a[0];  // exactly a str, or None
+    auto [solver] = a.take<1>();  // exactly a str, or None
     if (solver.is_none() || PyUnicode_GET_LENGTH(solver.ptr()) == 0)
         return py::reinterpret_borrow<py::object>(RT_STR("scipy"));
     py::object s = steal(PyObject_CallMethodNoArgs(solver.ptr(), RT_STR("strip").ptr()));
@@ -25,7 +25,8 @@ py::object normalize_solver_body(Args &a) {
 
 py::object solve_backend_body(Args &a) {
     py::object normalize = a.global("_normalize_solver");
-    py::object canonical = normalize(a[0]);
+    auto [solver] = a.take<1>();
+    py::object canonical = normalize(solver);
     if (eq(canonical, RT_STR("gurobi"))) return py::reinterpret_borrow<py::object>(RT_STR("gurobi"));
     return py::reinterpret_borrow<py::object>(RT_STR("scipy"));
 }

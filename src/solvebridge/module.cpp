@@ -132,13 +132,14 @@ void check_dict_result(py::handle r) {
 // Solving
 
 py::object solve_from_files_body(Args &a) {
-    py::object model_p = a.global("Path")(a[0]);
-    int has_data = PyObject_IsTrue(a[1].ptr());
+    auto [model_path, data_path, solver] = a.take<3>();
+    py::object model_p = a.global("Path")(model_path);
+    int has_data = PyObject_IsTrue(data_path.ptr());
     if (has_data < 0) throw py::error_already_set();
-    py::object data_p = has_data ? a.global("Path")(a[1]) : none();
+    py::object data_p = has_data ? a.global("Path")(data_path) : none();
     py::object model_s = py::str(model_p);
     py::object data_s = data_p.is_none() ? none() : py::object(py::str(data_p));
-    py::object backend = a.global("_solve_backend")(a[2]);
+    py::object backend = a.global("_solve_backend")(solver);
     // `solve` is looked up only now, when the call reaches it.
     py::object result = a.global("solve")(model_s, data_s, py::arg("solver") = backend);
     check_dict_result(result);
@@ -203,7 +204,7 @@ class InputDirectory {
 };
 
 py::object solve_from_strings_body(Args &a) {
-    py::handle model_text = a[0], data_text = a[1], solver = a[2];
+    auto [model_text, data_text, solver] = a.take<3>();
     InputDirectory dir(rt::attr(a.global("tempfile"), RT_STR("TemporaryDirectory")));
     py::object result;
     try {
@@ -235,7 +236,7 @@ py::object solve_from_strings_body(Args &a) {
 // ---------------------------------------------------------------------------
 // Compiling and the grammar
 
-py::object read_text_body(Args &a) { return read_utf8(a[0]); }
+py::object read_text_body(Args &a) { return read_utf8(a.take<1>()[0]); }
 
 // Take a compile result apart into exactly three items; returns the second.
 py::object second_of_three(py::handle result) {
@@ -276,21 +277,24 @@ py::object second_of_three(py::handle result) {
 
 py::object compile_to_python_body(Args &a) {
     py::object compiler = a.global("OPLCompiler")();
-    py::object solver_name = a.global("_normalize_solver")(a[2]);
-    py::object result = rt::attr(compiler, RT_STR("compile_model"))(a[0], a[1], py::arg("solver") = solver_name);
+    auto [model_text, data_text, solver] = a.take<3>();
+    py::object solver_name = a.global("_normalize_solver")(solver);
+    py::object result = rt::attr(compiler, RT_STR("compile_model"))(model_text, data_text, py::arg("solver") = solver_name);
     return second_of_three(result);
 }
 
 py::object export_py_from_files_body(Args &a) {
-    py::object model_code = a.global("_read_text")(a.global("Path")(a[0]));
-    int has_data = PyObject_IsTrue(a[1].ptr());
+    auto [model_path, data_path, solver] = a.take<3>();
+    py::object model_code = a.global("_read_text")(a.global("Path")(model_path));
+    int has_data = PyObject_IsTrue(data_path.ptr());
     if (has_data < 0) throw py::error_already_set();
-    py::object data_code = has_data ? a.global("_read_text")(a.global("Path")(a[1])) : none();
-    return a.global("_compile_to_python")(model_code, data_code, py::arg("solver") = a[2]);
+    py::object data_code = has_data ? a.global("_read_text")(a.global("Path")(data_path)) : none();
+    return a.global("_compile_to_python")(model_code, data_code, py::arg("solver") = solver);
 }
 
 py::object export_py_from_strings_body(Args &a) {
-    return a.global("_compile_to_python")(a[0], a[1], py::arg("solver") = a[2]);
+    auto [model_text, data_text, solver] = a.take<3>();
+    return a.global("_compile_to_python")(model_text, data_text, py::arg("solver") = solver);
 }
 
 py::object read_tanvex_grammar_body(Args &a) {
@@ -346,8 +350,7 @@ class StdoutToStderr {
 rt::Body forward_to(const char *operation) {
     return [operation](Args &a) -> py::object {
         py::object op = a.global(operation);
-        py::tuple args(a.size());
-        for (size_t i = 0; i < a.size(); ++i) args[i] = a[i];
+        py::tuple args = a.all();
         StdoutToStderr redirect;
         return rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr));
     };

@@ -19,6 +19,8 @@ namespace py = pybind11;
 
 // Own a new reference returned by a C API call (null: the pending error).
 using rt::steal;
+// The owned value of a dict key, or a null object (see pyrt.hpp).
+using rt::dict_find;
 
 // A new owning reference to a borrowed object.
 inline py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }

@@ -22,7 +22,7 @@ py::object default_logger(const Args &a) {
 }  // namespace
 
 py::object gen_init(Args &a) {
-    py::handle self = a[0], ast = a[1], data_arg = a[2], logger_arg = a[3];
+    auto [self, ast, data_arg, logger_arg] = a.take<4>();
 
     py::object logger = logger_arg.is_none() ? default_logger(a) : py::reinterpret_borrow<py::object>(logger_arg);
     rt::set_attr(self, RT_STR("logger"), logger);
@@ -144,10 +144,11 @@ void remember_generator_class(py::handle cls) {
     original_add_code_line = rt::attr(cls, RT_STR("_add_code_line")).release().ptr();
 }
 
-py::object gen_indent(Args &a) { return indent_text(a[0]); }
+py::object gen_indent(Args &a) { return indent_text(a.take<1>()[0]); }
 
 py::object gen_add_code_line(Args &a) {
-    append_code_line(a[0], a[1]);
+    auto [self, line] = a.take<2>();
+    append_code_line(self, line);
     return py::none();
 }
 

@@ -25,8 +25,8 @@ bool entry_is(py::handle d, py::handle key, py::handle value) {
 }  // namespace
 
 py::object gen_find_decl(Args &a) {
-    py::handle name = a[1], decl_type = a[2];
-    py::object ast = rt::attr(a[0], RT_STR("ast"));
+    auto [self, name, decl_type] = a.take<3>();
+    py::object ast = rt::attr(self, RT_STR("ast"));
     py::object decls = ast[RT_STR("declarations")];
     auto matches = [&](py::handle d) {
         if (!entry_is(d, RT_STR("name"), name)) return false;
@@ -47,9 +47,9 @@ py::object gen_find_decl(Args &a) {
 }
 
 py::object gen_find_decls(Args &a) {
-    py::handle name = a[1], decl_type = a[2];
+    auto [self, name, decl_type] = a.take<3>();
     py::list found;
-    for (py::handle d : declarations(a[0])) {
+    for (py::handle d : declarations(self)) {
         if (!equal(get(d, RT_STR("name")), name)) continue;
         if (!decl_type.is_none() && !equal(get(d, RT_STR("type")), decl_type)) continue;
         found.append(d);
@@ -59,7 +59,8 @@ py::object gen_find_decls(Args &a) {
 
 py::object gen_get_param_decl_map(Args &a) {
     py::dict result;
-    for (py::handle d : declarations(a[0])) {
+    auto [self] = a.take<1>();
+    for (py::handle d : declarations(self)) {
         py::object type = get(d, RT_STR("type"));
         const bool is_param = is_one_of(type, {"parameter_external", "parameter_external_indexed",
                                                 "parameter_external_explicit", "parameter_external_explicit_indexed",
@@ -70,9 +71,9 @@ py::object gen_get_param_decl_map(Args &a) {
 }
 
 py::object gen_handle_tuple_type_declaration(Args &a) {
-    py::handle decl = a[1];
+    auto [self, decl] = a.take<2>();
     py::object fields = decl[RT_STR("fields")];
-    py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
+    py::object registry = rt::attr(self, RT_STR("tuple_types"));
     py::object name = decl[RT_STR("name")];
     set_item(registry, name, fields);
     return py::none();
@@ -81,8 +82,8 @@ py::object gen_handle_tuple_type_declaration(Args &a) {
 py::object gen_handle_set_of_tuples_declaration(Args &) { return py::none(); }
 
 py::object gen_resolve_tuple_field(Args &a) {
-    py::handle tuple_type = a[1], field = a[2], tuple_val = a[3];
-    py::object registry = rt::attr(a[0], RT_STR("tuple_types"));
+    auto [self, tuple_type, field, tuple_val] = a.take<4>();
+    py::object registry = rt::attr(self, RT_STR("tuple_types"));
     if (!contains(registry, tuple_type)) return py::none();
     py::object fields = registry[tuple_type];
     Py_ssize_t position = 0;

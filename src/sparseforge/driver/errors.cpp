@@ -9,17 +9,23 @@ namespace sparseforge {
 using namespace pyops;
 
 py::object gen_not_found_error(Args &a) {
-    py::str what = text(a[1]), name = text(a[2]);
+    auto [self, what_arg, name_arg] = a.take<3>();
+    (void)self;
+    py::str what = text(what_arg), name = text(name_arg);
     return semantic_error_imported(a)(py::str("Not found: ") + what + py::str(" '") + name + py::str("'"));
 }
 
 py::object gen_unsupported_type_error(Args &a) {
-    py::str context = text(a[1]), typ = text(a[2]);
+    auto [self, context_arg, typ_arg] = a.take<3>();
+    (void)self;
+    py::str context = text(context_arg), typ = text(typ_arg);
     return semantic_error_imported(a)(py::str("Semantic Error: Unsupported ") + context + py::str(" type: ") + typ);
 }
 
 py::object gen_unsupported_operator_error(Args &a) {
-    py::str context = text(a[1]), op = text(a[2]);
+    auto [self, context_arg, op_arg] = a.take<3>();
+    (void)self;
+    py::str context = text(context_arg), op = text(op_arg);
     return semantic_error_imported(a)(py::str("Semantic Error: Unsupported operator in ") + context + py::str(": ") + op);
 }
 

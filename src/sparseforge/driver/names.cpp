@@ -49,11 +49,11 @@ py::str varname_part(py::handle v) {
 
 }  // namespace
 
-py::object gen_normalize_index(Args &a) { return normalize(a[0]); }
+py::object gen_normalize_index(Args &a) { return normalize(a.take<1>()[0]); }
 
 py::object gen_multi_indexed_var_name(Args &a) {
-    py::handle self = a[0], env = a[2], eval_index_expr = a[3];
-    py::object expr = obj(a[1]);
+    auto [self, expr_arg, env, eval_index_expr] = a.take<4>();
+    py::object expr = obj(expr_arg);
     if (!is(expr[RT_STR("type")], RT_STR("indexed_name"))) return expr[RT_STR("name")];
     py::object base = expr[RT_STR("name")];
 
@@ -105,7 +105,7 @@ py::object gen_multi_indexed_var_name(Args &a) {
 }
 
 py::object gen_is_tuple_indexed(Args &a) {
-    py::handle self = a[0], decl = a[1];
+    auto [self, decl] = a.take<2>();
     if (decl.is_none()) return py::bool_(false);
     py::object dims = get(decl, RT_STR("dimensions"), py::list());
     if (size(dims) != 1) return py::bool_(false);
@@ -117,13 +117,13 @@ py::object gen_is_tuple_indexed(Args &a) {
     return py::bool_(is_tuple_set_kind(t));
 }
 
-py::object gen_is_number_literal_index(Args &a) { return py::bool_(type_is(a[1], "number_literal_index")); }
+py::object gen_is_number_literal_index(Args &a) { return py::bool_(type_is(a.take<2>()[1], "number_literal_index")); }
 
-py::object gen_is_field_access_index(Args &a) { return py::bool_(type_is(a[1], "field_access_index")); }
+py::object gen_is_field_access_index(Args &a) { return py::bool_(type_is(a.take<2>()[1], "field_access_index")); }
 
 py::object gen_extract_field_access_index(Args &a) {
-    py::handle self = a[0], env = a[2];
-    py::object dim = obj(a[1]);
+    auto [self, dim_arg, env] = a.take<3>();
+    py::object dim = obj(dim_arg);
     py::object base_expr = dim[RT_STR("base")];
     py::object field = dim[RT_STR("field")];
 
@@ -155,7 +155,7 @@ py::object gen_extract_field_access_index(Args &a) {
 }
 
 py::object gen_extract_tuple_index(Args &a) {
-    py::handle self = a[0], dim = a[1], env = a[2];
+    auto [self, dim, env] = a.take<3>();
     if (!contains(dim, RT_STR("elements"))) return eval_value(self, dim, env);
     py::list out;
     for (py::handle el : obj(dim)[RT_STR("elements")]) {
@@ -172,7 +172,7 @@ py::object gen_extract_tuple_index(Args &a) {
 }
 
 py::object gen_extract_normal_index(Args &a) {
-    py::handle self = a[0], dim = a[1], env = a[2];
+    auto [self, dim, env] = a.take<3>();
     py::object v = eval_value(self, dim, env);
     if (PyUnicode_Check(v.ptr())) {
         if (contains(env, v)) return obj(env)[v];
@@ -182,10 +182,11 @@ py::object gen_extract_normal_index(Args &a) {
     return v;
 }
 
-py::object gen_normalize_index_for_varname(Args &a) { return obj(a[1]); }
+py::object gen_normalize_index_for_varname(Args &a) { return obj(a.take<2>()[1]); }
 
 py::object gen_format_varname(Args &a) {
-    py::handle base = a[1], indices = a[2], is_tuple_indexed = a[3];
+    auto [self, base, indices, is_tuple_indexed] = a.take<4>();
+    (void)self;
     if (truthy(is_tuple_indexed))
         return cn::bracket(text(base), item(indices, 0));
     py::list parts;

@@ -27,7 +27,7 @@ struct Writer {
 // The block that replaces the solver call for a model without columns: the
 // right-hand sides decide feasibility, and the objective is a constant.
 void short_circuit(const Args &a, const Writer &w) {
-    py::handle self = a[0];
+    py::handle self = w.self;
     py::object tol = py::float_(1e-9), neg_tol = py::float_(-1e-9);
     bool beq_ok = true;
     for (py::handle v : rt::attr(self, RT_STR("b_eq"))) {
@@ -80,8 +80,8 @@ const char *const kLinprogInteger =
     "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
     "bounds=bounds, method='highs', integrality=integrality)";
 
-void solver_part(const Args &a, const Writer &w, bool any_integer) {
-    py::str r = text(rt::attr(a[0], RT_STR("results_varname")));
+void solver_part(const Writer &w, bool any_integer) {
+    py::str r = text(rt::attr(w.self, RT_STR("results_varname")));
     auto rl = [&](const char *tail) { w.line(concat({r, py::str(tail)})); };
     w.line("");
     rl(" = {}");
@@ -148,7 +148,7 @@ py::object joined_buffer(py::handle self) {
 }  // namespace
 
 py::object gen_generate_code(Args &a) {
-    py::handle self = a[0];
+    auto [self] = a.take<1>();
     Writer w{self};
 
     // Preamble.
@@ -215,7 +215,7 @@ py::object gen_generate_code(Args &a) {
             break;
         }
     }
-    solver_part(a, w, any_integer);
+    solver_part(w, any_integer);
     return joined_buffer(self);
 }
 

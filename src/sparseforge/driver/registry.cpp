@@ -36,7 +36,7 @@ py::object numbering_hints(py::handle self, py::handle indices) {
 }  // namespace
 
 py::object gen_add_variable(Args &a) {
-    py::handle self = a[0], base = a[1], lower = a[2], upper = a[3];
+    auto [self, base, lower, upper] = a.take<4>();
     py::object indices = rt::attr(self, RT_STR("var_indices"));
     py::object name = py::reinterpret_borrow<py::object>(base);
     long k = 0;
@@ -71,7 +71,8 @@ py::object gen_add_variable(Args &a) {
 }
 
 py::object gen_convert_flat_kv_to_dict(Args &a) {
-    py::handle data = a[1];
+    auto [self, data] = a.take<2>();
+    (void)self;
     if (!PyList_Check(data.ptr())) return py::none();
     Py_ssize_t n = PyList_GET_SIZE(data.ptr());
     if (n % 2 != 0 || n == 0) return py::none();

@@ -177,7 +177,7 @@ struct DebugLog {
 }  // namespace
 
 py::object gen_build_variables(Args &a) {
-    py::handle self = a[0];
+    auto [self] = a.take<1>();
     CodeLineWriter add_line(self);
     add_line(RT_STR("# Variable definitions"));
 
@@ -229,7 +229,7 @@ py::object gen_build_variables(Args &a) {
 }
 
 py::object gen_handle_scalar_variable_declaration(Args &a) {
-    py::handle self = a[0], decl = a[1], var_names = a[2], bounds = a[3], integrality = a[4];
+    auto [self, decl, var_names, bounds, integrality] = a.take<5>();
     py::object name = py::reinterpret_borrow<py::object>(decl)[RT_STR("name")];
     register_column(a, rt::attr(self, RT_STR("var_indices")), var_names, name, name);
     append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
@@ -237,8 +237,8 @@ py::object gen_handle_scalar_variable_declaration(Args &a) {
 }
 
 py::object gen_handle_indexed_variable_declaration(Args &a) {
-    py::handle self = a[0], var_names = a[2], bounds = a[3], integrality = a[4];
-    py::object decl = py::reinterpret_borrow<py::object>(a[1]);
+    auto [self, decl_arg, var_names, bounds, integrality] = a.take<5>();
+    py::object decl = py::reinterpret_borrow<py::object>(decl_arg);
     py::object name = decl[RT_STR("name")];
     py::object dims = decl[RT_STR("dimensions")];
     DebugLog log(a);

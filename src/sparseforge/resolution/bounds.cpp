@@ -114,8 +114,14 @@ py::object dynamic_bound(py::handle self, py::handle expr, py::handle env) {
 
 }  // namespace
 
-py::object gen_eval_bound(Args &a) { return static_bound(a[0], a[1]); }
+py::object gen_eval_bound(Args &a) {
+    auto [self, expr] = a.take<2>();
+    return static_bound(self, expr);
+}
 
-py::object gen_eval_bound_dynamic(Args &a) { return dynamic_bound(a[0], a[1], a[2]); }
+py::object gen_eval_bound_dynamic(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    return dynamic_bound(self, expr, env);
+}
 
 }  // namespace sparseforge

@@ -9,14 +9,15 @@ using namespace resolution;
 py::object gen_lookup_var_or_param(Args &a) {
     // Found on the object at each call, so a replacement stored on the
     // instance (the per-generator hook) takes the method's place.
-    auto hook = method(a[0], RT_STR("_resolve_param_value"));
-    return hook(a[1], a[2], a[3], py::bool_(truthy(a[4])));
+    auto [self, name, indices, env, zero_if_missing] = a.take<5>();
+    auto hook = method(self, RT_STR("_resolve_param_value"));
+    return hook(name, indices, env, py::bool_(truthy(zero_if_missing)));
 }
 
 py::object gen_resolve_param_value(Args &a) {
-    py::handle self = a[0], name = a[1], indices = a[2];
-    const bool zero_if_missing = truthy(a[4]);
-    py::object env = a[3].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
+    auto [self, name, indices, env_arg, zero_arg] = a.take<5>();
+    const bool zero_if_missing = truthy(zero_arg);
+    py::object env = env_arg.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(env_arg);
 
     if (indices.is_none() && contains(env, name))
         return py::make_tuple(false, item(env, name), false);

@@ -145,7 +145,7 @@ bool all_digits(const char *s, Py_ssize_t len) {
 }  // namespace
 
 py::object gen_eval_index(Args &a) {
-    py::handle self = a[0], idx = a[1], env = a[2];
+    auto [self, idx, env] = a.take<3>();
     if (!PyUnicode_Check(idx.ptr())) return py::reinterpret_borrow<py::object>(idx);
     const AstKinds &k = ast_kinds();
 

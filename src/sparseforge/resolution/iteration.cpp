@@ -79,9 +79,9 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 using namespace resolution;
 
 py::object gen_unroll_iterators(Args &a) {
-    py::handle self = a[0];
+    auto [self, iterators] = a.take<2>();
     py::list loop_vars, loop_ranges;
-    for (py::handle it : a[1]) {
+    for (py::handle it : iterators) {
         py::object name = item(it, RT_STR("iterator"));
         py::object rng = item(it, RT_STR("range"));
         py::object t = item(rng, RT_STR("type"));
@@ -101,9 +101,9 @@ py::object gen_unroll_iterators(Args &a) {
 }
 
 py::object gen_iterate_iterators_dynamic(Args &a) {
-    py::handle self = a[0];
-    py::list iterators = py::reinterpret_borrow<py::list>(a[1]);
-    py::dict env = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(a[2].ptr())).release());
+    auto [self, iterators_arg, outer_env] = a.take<3>();
+    py::list iterators = py::reinterpret_borrow<py::list>(iterators_arg);
+    py::dict env = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(outer_env.ptr())).release());
     py::list results;
     const size_t n = iterators.size();
     if (n == 0) {
@@ -182,8 +182,9 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
 }
 
 py::object gen_should_include_sum_term(Args &a) {
-    py::handle self = a[0], loop_vars = a[1], idx_tuple = a[2], tuple_set_names = a[3], env = a[4],
-               index_constraint = a[5];
+    auto [self, loop_vars, idx_tuple, tuple_set_names, env, index_constraint, expr, eval_env] = a.take<8>();
+    (void)expr;
+    (void)eval_env;
     py::dict env2 = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(env.ptr())).release());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loop_vars.ptr()) && i < PyTuple_GET_SIZE(idx_tuple.ptr()); ++i) {
         py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(loop_vars.ptr(), i));
@@ -210,9 +211,9 @@ py::object gen_should_include_sum_term(Args &a) {
 }
 
 py::object gen_get_tuple_set_names(Args &a) {
-    py::handle self = a[0];
+    auto [self, iterators] = a.take<2>();
     py::set names;
-    for (py::handle it : a[1]) {
+    for (py::handle it : iterators) {
         py::object rng = get(it, RT_STR("range"), py::dict());
         if (!is(get(rng, RT_STR("type")), RT_STR("named_set"))) continue;
         py::object decl = method(self, RT_STR("_find_decl"))(get(rng, RT_STR("name")));

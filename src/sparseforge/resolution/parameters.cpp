@@ -258,8 +258,8 @@ struct Walker {
 }  // namespace
 
 py::object gen_resolve_parameter(Args &a) {
-    py::handle self = a[0], name = a[1], indices = a[2], env = a[3];
-    const bool zero_if_missing = truthy(a[4]);
+    auto [self, name, indices, env, zero_arg] = a.take<5>();
+    const bool zero_if_missing = truthy(zero_arg);
     Walker w{self, name, env, module_logger(a), false};
     w.dbg = debug_enabled(w.logger);
 
@@ -313,7 +313,7 @@ py::object gen_resolve_parameter(Args &a) {
 }
 
 py::object gen_resolve_ast_parameter(Args &a) {
-    py::handle self = a[0], name = a[1], indices = a[2];
+    auto [self, name, indices] = a.take<3>();
     py::object decls = declarations(self);
     for (py::handle decl : decls) {
         py::object t = get(decl, RT_STR("type"));

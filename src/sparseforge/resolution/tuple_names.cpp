@@ -8,7 +8,7 @@ namespace sparseforge {
 using namespace resolution;
 
 py::object gen_resolve_tuple_index_varname(Args &a) {
-    py::handle self = a[0], vname = a[1];
+    auto [self, vname] = a.take<2>();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(vname.ptr());
     const Py_ssize_t open = n ? PyUnicode_FindChar(vname.ptr(), '[', 0, n, 1) : -1;
     if (open == -2) throw py::error_already_set();

@@ -267,7 +267,7 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
 }  // namespace
 
 py::object gen_resolve_variable(Args &a) {
-    py::handle self = a[0], name = a[1], indices = a[2];
+    auto [self, name, indices] = a.take<3>();
     py::object logger = module_logger(a);
     const bool dbg = debug_enabled(logger);
     py::object registry = rt::attr(self, RT_STR("var_indices"));
