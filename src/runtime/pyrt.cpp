@@ -719,7 +719,7 @@ py::object ClassBuilder::build(const char *base_name) {
     }
     py::str name(name_);
     py::object ns;
-    if (py::hasattr(meta, "__prepare__")) ns = meta.attr("__prepare__")(name, bases);
+    if (rt::hasattr(meta, RT_STR("__prepare__"))) ns = meta.attr("__prepare__")(name, bases);
     else ns = py::dict();
     ns["__module__"] = m_.attr("__name__");
     ns["__qualname__"] = name;

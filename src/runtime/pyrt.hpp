@@ -190,6 +190,12 @@ inline py::object attr(py::handle o, py::handle name) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+// hasattr(o, name): AttributeError means False, any other error propagates.
+inline bool hasattr(py::handle o, py::handle name) {
+    int r = PyObject_HasAttrWithError(o.ptr(), name.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 inline void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }

@@ -9,13 +9,10 @@ namespace sparseforge {
 namespace py = pybind11;
 using rt::Args;
 
-// driver/construction.cpp
+// driver/construction.cpp, driver/code_lines.cpp
 py::object gen_init(Args &a);
 py::object gen_indent(Args &a);
 py::object gen_add_code_line(Args &a);
-// Called once the generator class exists: lets `_add_code_line` recognise the
-// class's own `_indent`, and CodeLineWriter the class's own `_add_code_line`.
-void remember_generator_class(py::handle cls);
 
 // driver/errors.cpp
 py::object gen_not_found_error(Args &a);

@@ -1,7 +1,7 @@
 // tanvex.sparseforge: module set-up and the shape of its two classes.
 // This file only wires things together; behaviour lives in the concern folders.
 #include "bodies.hpp"
-#include "pyops.hpp"
+#include "driver/logging.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -202,7 +202,7 @@ void build_generator(py::module_ &m) {
           std::nullopt);
     g.add("_accumulate_binop_with_sum",
           {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt);
-    sparseforge::remember_generator_class(cls.build("SciPyCodeGeneratorBase"));
+    cls.build("SciPyCodeGeneratorBase");
 }
 
 void set_up_logger(py::module_ &m) {
@@ -226,7 +226,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     py::dict g = m.attr("__dict__");
     m.attr("itertools") = py::module_::import("itertools");
     m.attr("logging") = py::module_::import("logging");
-    sparseforge::pyops::remember_logging(m.attr("logging"));
+    sparseforge::logs::remember_logging(m.attr("logging"));
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Any", "Dict", "List", "Optional", "Tuple", "Union", "cast"})

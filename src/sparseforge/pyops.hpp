@@ -49,14 +49,6 @@ inline py::object item(py::handle v, py::handle key) {
 }
 py::object item(py::handle v, Py_ssize_t i);
 
-// The value of `key` in the dict `d` (borrowed), or null when absent; an
-// error raised while looking (a failing __eq__ or __hash__) propagates.
-inline PyObject *dict_entry(py::handle d, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // `d[key] = value`.
 inline void set_item(py::handle d, py::handle key, py::handle value) {
     guard_key(key);
@@ -122,8 +114,7 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // Whether `value == literal` holds for one of the (ASCII) str literals.
 bool is_one_of(py::handle value, std::initializer_list<const char *> literals);
 
-// isinstance(v, int) (bools included) / isinstance(v, (int, float)).
-inline bool is_int_like(py::handle v) { return PyLong_Check(v.ptr()); }
+// isinstance(v, (int, float)) (bools included).
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 // A finite float with an integral value (2.0, not 2.5, inf or 2).
 inline bool is_integral_float(py::handle v) {
@@ -184,62 +175,28 @@ inline py::object semantic_error_imported(const rt::Args &a) {
 [[noreturn]] void raise_semantic_global(const rt::Args &a, py::handle message);
 [[noreturn]] void raise_semantic_imported(const rt::Args &a, py::handle message);
 
-// ------------------------------------------------------------------ logging
-
-// The module logger, logging.getLogger("tanvex.sparseforge"), fetched now.
-py::object module_logger(const rt::Args &a);
-// Called once with the standard logging module when the module is set up:
-// lets the two helpers here recognise the standard functions.
-void remember_logging(py::handle logging);
-// Whether `logger` would emit a debug line (logger.isEnabledFor(DEBUG)).
-bool debug_enabled(py::handle logger);
-// logger.debug(text).
-inline void debug(py::handle logger, py::handle text) { rt::attr(logger, RT_STR("debug"))(text); }
-
 // --------------------------------------------------------- generator state
 
-// The generator's method `name`, found on the object at the moment of the
+// The generator's method `name`, found on the object at the moment of each
 // call (so replacements on the instance or its class take effect):
-// `method(self, name)(args...)` is `self.name(args...)`.  The attribute is
-// looked up first, as the interpreter does, and a function found on the
-// class is then called with `self` in front, without first building the
-// bound-method object that `getattr` would return.  Converted to an object,
-// a Method gives exactly what `getattr(self, name)` gives.
+// `method(self, name)(args...)` is `self.name(args...)`.  Converted to an
+// object, a Method gives what `getattr(self, name)` gives.
 class Method {
   public:
-    Method(py::handle self, py::handle name);
+    Method(py::handle self, py::handle name) : self_(self), name_(name) {}
     template <typename... A>
     py::object operator()(const A &...args) const {
-        PyObject *argv[] = {self_, py::handle(args).ptr()...};
-        if (unbound_) return steal(PyObject_Vectorcall(fn_.ptr(), argv, sizeof...(A) + 1, nullptr));
-        return steal(PyObject_Vectorcall(fn_.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject *argv[] = {self_.ptr(), py::handle(args).ptr()...};
+        return steal(PyObject_VectorcallMethod(name_.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
     }
-    operator py::object() const;
-    // Whether the lookup found exactly `fn` on the class (to be called with
-    // the object in front).
-    bool is_unbound(PyObject *fn) const { return unbound_ && fn_.ptr() == fn; }
+    operator py::object() const { return rt::attr(self_, name_); }
 
   private:
-    py::object fn_;
-    PyObject *self_;
-    bool unbound_;
+    py::handle self_, name_;  // both held by the caller for the Method's life
 };
 
 inline Method method(py::handle self, py::handle name) { return Method(self, name); }
-
-// `self._add_code_line(line)` for many lines, the method looked up once (as
-// a body that stores `add_line = self._add_code_line` does).  When that is
-// the generator class's own method, each str line is added without a call.
-class CodeLineWriter {
-  public:
-    explicit CodeLineWriter(py::handle self);
-    void operator()(py::handle line) const;
-
-  private:
-    py::handle self_;
-    Method method_;
-    bool own_;
-};
 
 // Whether a declaration type names a set of tuples.
 inline bool is_tuple_set_kind(py::handle type) {

@@ -1,4 +1,4 @@
-// Generator construction and the code-line buffer.
+// Generator construction.
 #include "../pyops.hpp"
 
 namespace sparseforge {
@@ -70,100 +70,6 @@ py::object gen_init(Args &a) {
     rt::set_attr(self, RT_STR("var_integrality"), new_list());
     rt::set_attr(self, RT_STR("obj_const_offset"), py::float_(0.0));
     return py::none();
-}
-
-namespace {
-
-// The generator class's own `_indent` and `_add_code_line` functions (set
-// when the class is built).
-PyObject *original_indent = nullptr;
-PyObject *original_add_code_line = nullptr;
-
-// "    " * self.indent_level.  The texts of the usual levels are made once.
-py::object indent_text(py::handle self) {
-    py::object level = rt::attr(self, RT_STR("indent_level"));
-    constexpr long kCached = 32;
-    static PyObject *cached[kCached] = {};
-    long k = -1;
-    if (PyLong_CheckExact(level.ptr())) {
-        int overflow = 0;
-        k = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
-        if (overflow || k < 0 || k >= kCached) k = -1;  // made by the general path
-        if (k >= 0 && cached[k]) return py::reinterpret_borrow<py::object>(cached[k]);
-    }
-    py::object r = steal(PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr()));
-    if (k >= 0 && PyUnicode_CheckExact(r.ptr())) cached[k] = Py_NewRef(r.ptr());  // kept for the life of the process
-    return r;
-}
-
-// Whether `self._indent` would be the class's own `_indent` bound to self:
-// plain attribute lookup on the type, the class's function found first along
-// the MRO, and no instance attribute of that name (which would come first,
-// the function being a non-data descriptor).
-bool own_method(py::handle self, PyObject *original, py::handle name) {
-    if (!original) return false;
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(tp, name.ptr()) != original) return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return true;
-    int has = PyDict_Contains(*dict, name.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
-}
-
-bool own_indent(py::handle self) { return own_method(self, original_indent, RT_STR("_indent")); }
-
-// The body of `_add_code_line` for a str line.
-void append_code_line(py::handle self, py::handle line) {
-    // A replacement of `_indent` on the instance or its class is called; the
-    // class's own method is computed here without the call.
-    py::object indent;
-    if (own_indent(self)) {
-        indent = indent_text(self);
-        // The result check the call of `_indent` applies (None passes it).
-        if (!indent.is_none() && !PyUnicode_CheckExact(indent.ptr())) rt::raise_result_type("str", indent);
-    } else {
-        indent = method(self, RT_STR("_indent"))();
-    }
-    py::object text = add(indent, line);
-    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
-    if (PyList_CheckExact(lines.ptr())) {
-        list_append(lines, text);
-    } else {
-        method(lines, RT_STR("append"))(text);
-    }
-}
-
-}  // namespace
-
-void remember_generator_class(py::handle cls) {
-    // Read from the class, the function object itself comes back; both are
-    // kept for the life of the process.
-    original_indent = rt::attr(cls, RT_STR("_indent")).release().ptr();
-    original_add_code_line = rt::attr(cls, RT_STR("_add_code_line")).release().ptr();
-}
-
-py::object gen_indent(Args &a) { return indent_text(a.take<1>()[0]); }
-
-py::object gen_add_code_line(Args &a) {
-    auto [self, line] = a.take<2>();
-    append_code_line(self, line);
-    return py::none();
-}
-
-pyops::CodeLineWriter::CodeLineWriter(py::handle self)
-    : self_(self), method_(pyops::method(self, RT_STR("_add_code_line"))),
-      own_(method_.is_unbound(original_add_code_line)) {}
-
-void pyops::CodeLineWriter::operator()(py::handle line) const {
-    // The class's own method takes exactly a str; anything else goes through
-    // the call (and its argument check).
-    if (own_ && PyUnicode_CheckExact(line.ptr())) {
-        append_code_line(self_, line);
-        return;
-    }
-    method_(line);
 }
 
 }  // namespace sparseforge

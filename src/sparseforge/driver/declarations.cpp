@@ -7,14 +7,14 @@ using namespace pyops;
 
 namespace {
 
-// d.get(key) == value for a plain dict and an exact str on both sides, read
-// without new references; -1 when the general test must answer.
+// d.get(key) == value for a plain dict and an exact str on both sides,
+// compared without a Python call; -1 when the general test must answer.
 int plain_entry_is(PyObject *d, py::handle key, PyObject *value) {
     if (!PyDict_CheckExact(d) || !PyUnicode_CheckExact(value)) return -1;
-    PyObject *v = dict_entry(d, key);
+    py::object v = dict_find(d, key);
     if (!v) return 0;  // None == value is False for a str value
-    if (!PyUnicode_CheckExact(v)) return -1;
-    return v == value || PyUnicode_Compare(v, value) == 0;
+    if (!PyUnicode_CheckExact(v.ptr())) return -1;
+    return v.ptr() == value || PyUnicode_Compare(v.ptr(), value) == 0;
 }
 
 bool entry_is(py::handle d, py::handle key, py::handle value) {

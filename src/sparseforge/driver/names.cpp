@@ -136,7 +136,7 @@ py::object gen_extract_field_access_index(Args &a) {
     }
 
     if (PyList_Check(base.ptr()) || PyTuple_Check(base.ptr())) {
-        if (py::hasattr(self, "tuple_types")) {
+        if (rt::hasattr(self, RT_STR("tuple_types"))) {
             py::object types = rt::attr(self, RT_STR("tuple_types"));
             py::object sem_type = get(base_expr, RT_STR("sem_type"));
             if (contains(types, sem_type)) {

@@ -43,15 +43,15 @@ py::object gen_add_variable(Args &a) {
     pyops::guard_key(base);
     py::object hints = PyUnicode_CheckExact(base.ptr()) ? numbering_hints(self, indices) : py::object();
     if (hints) {
-        PyObject *last = pyops::dict_entry(hints, base);
-        if (last && PyLong_CheckExact(last)) {
-            k = PyLong_AsLong(last);
-            if (PyErr_Occurred() || k < 1) {
-                PyErr_Clear();
-                k = 0;
-            } else {
-                name = py::str("{}_{}").format(base, k);
-            }
+        // A hint is the last number found taken, so numbers 1..k all are:
+        // it cannot exceed the number of columns (anything else is ignored,
+        // and the count below never overflows).
+        py::object last = pyops::dict_find(hints, base);
+        if (last && PyLong_CheckExact(last.ptr())) {
+            long long hint = PyLong_AsLongLong(last.ptr());
+            if (PyErr_Occurred()) PyErr_Clear();
+            else if (hint >= 1 && hint <= PyDict_GET_SIZE(indices.ptr())) k = static_cast<long>(hint);
+            if (k > 0) name = py::str("{}_{}").format(base, k);
         }
     }
     while (pyops::contains(indices, name)) {
@@ -63,7 +63,7 @@ py::object gen_add_variable(Args &a) {
     py::int_ column(py::len(names));
     rt::attr(names, RT_STR("append"))(name);
     indices[name] = column;
-    if (py::hasattr(self, "lower_bounds") && py::hasattr(self, "upper_bounds")) {
+    if (rt::hasattr(self, RT_STR("lower_bounds")) && rt::hasattr(self, RT_STR("upper_bounds"))) {
         rt::attr(rt::attr(self, RT_STR("lower_bounds")), RT_STR("append"))(lower);
         rt::attr(rt::attr(self, RT_STR("upper_bounds")), RT_STR("append"))(upper);
     }

@@ -3,6 +3,8 @@
 #include "../column_names.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
+#include "code_lines.hpp"
+#include "logging.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -161,18 +163,6 @@ py::object alias_line(py::handle vn) {
     return concat({RT_STR("# Alias: "), pt::comment_safe(base), RT_STR("['"), rest, RT_STR("']")});
 }
 
-struct DebugLog {
-    py::object logger;
-    bool on;
-    explicit DebugLog(const Args &a) : logger(module_logger(a)), on(debug_enabled(logger)) {}
-    void operator()(std::initializer_list<py::handle> parts) const {
-        if (!on) return;
-        // f-string texts: format() of every part that is not a str.
-        py::list pieces;
-        for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? obj(p) : py::object(text(p)));
-        debug(logger, join(RT_STR(""), pieces));
-    }
-};
 
 }  // namespace
 
@@ -241,7 +231,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     py::object decl = py::reinterpret_borrow<py::object>(decl_arg);
     py::object name = decl[RT_STR("name")];
     py::object dims = decl[RT_STR("dimensions")];
-    DebugLog log(a);
+    logs::DebugLog log(a);
     log({RT_STR("[SciPyCSCCodeGenerator] _handle_indexed_variable_declaration: name="), name, RT_STR(", dims="),
          dims});
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));

@@ -1,6 +1,7 @@
 // The resolution chain every name reference goes through: loop variables,
 // decision variables, the data, then the values written inline in the model.
 #include "common.hpp"
+#include "../driver/logging.hpp"
 
 namespace sparseforge {
 
@@ -42,7 +43,7 @@ py::object gen_resolve_param_value(Args &a) {
     if (!zero_if_missing) {
         py::str message = cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                                RT_STR(" not found in environment.")});
-        rt::attr(module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
+        rt::attr(logs::module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
         raise_semantic_imported(a, message);
     }
     if (indices.is_none()) return py::make_tuple(false, name, true);

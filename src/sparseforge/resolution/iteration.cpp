@@ -141,8 +141,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         l.name = get(it, RT_STR("iterator"));
         l.domain = domain_for(i, it);
         guard_key(l.name);
-        PyObject *cur = dict_entry(env, l.name);
-        l.saved = cur ? py::reinterpret_borrow<py::object>(cur) : py::object();
+        l.saved = dict_find(env, l.name);
         l.next = 0;
     };
     auto restore = [&](Level &l) {

@@ -1,6 +1,7 @@
 // Parameter values: lookups in the data dictionary and in values written
 // inline in the model's declarations.
 #include "common.hpp"
+#include "../driver/logging.hpp"
 
 namespace sparseforge {
 
@@ -121,7 +122,8 @@ bool has_tuple_key(py::handle self, py::handle d) {
         rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
     }
     py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
-    PyObject *hit = dict_entry(cache, key);
+    py::object hit_owner = dict_find(cache, key);
+    PyObject *hit = hit_owner.ptr();
     if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 4 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
         PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size &&
         stamp_current(PyTuple_GET_ITEM(hit, 3)))
@@ -156,12 +158,8 @@ py::object map_key_of(py::handle name) {
 
 struct Walker {
     py::handle self, name, env;
-    py::object logger;
+    logs::DebugLog log;
     bool dbg;
-
-    void log(std::initializer_list<py::handle> parts) const {
-        if (dbg) debug(logger, cat(parts));
-    }
 
     // The answer for a value reached by the indices; None when it is not one.
     py::object answer(py::handle v) const {
@@ -260,8 +258,8 @@ struct Walker {
 py::object gen_resolve_parameter(Args &a) {
     auto [self, name, indices, env, zero_arg] = a.take<5>();
     const bool zero_if_missing = truthy(zero_arg);
-    Walker w{self, name, env, module_logger(a), false};
-    w.dbg = debug_enabled(w.logger);
+    Walker w{self, name, env, logs::DebugLog(a), false};
+    w.dbg = w.log.on();
 
     py::object data = rt::attr(self, RT_STR("data_dict"));
     py::object map_key = map_key_of(name);

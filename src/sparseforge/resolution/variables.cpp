@@ -2,6 +2,7 @@
 // with a check against the variable's declared domain.
 #include "../column_names.hpp"
 #include "common.hpp"
+#include "../driver/logging.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -74,13 +75,14 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 1));
         Py_ssize_t count = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2));
         if (PyErr_Occurred()) throw py::error_already_set();
-        valid = pos >= 0 && count >= 0 && count <= size;
-        PyObject *stamp = PyList_GET_ITEM(cache.ptr(), 5);
-        if (valid && stamp != Py_None) valid = stamp_current(stamp);
+        valid = pos >= 0 && count >= 0 && count <= size && stamp_current(PyList_GET_ITEM(cache.ptr(), 5));
     }
     if (!valid) {
-        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true,
-                                        removal_stamp(registry)));
+        // Without a count of removals, a key removed and another added would
+        // go unnoticed: no stamp, no index.
+        py::object stamp = removal_stamp(registry);
+        if (stamp.is_none()) return loose_match_scan(registry, prefix, plain);
+        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true, stamp));
         rt::set_attr(self, RT_STR("_loose_column_index"), cache);
     }
     py::list c = py::reinterpret_borrow<py::list>(cache);
@@ -91,21 +93,21 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
         PyObject *key, *value;
         while (PyDict_Next(registry.ptr(), &pos, &key, &value)) {
             ++count;
-            py::handle k(key);
+            py::object k = obj(key);
             if (!PyUnicode_CheckExact(key)) {
                 usable = false;  // only the plain scan treats such a key as it should
                 continue;
             }
             if (!has_parens(k)) continue;
             py::object form = without_parens(k);
-            PyObject *have = dict_entry(index, form);
+            py::object have = dict_find(index, form);
             if (!have) {
                 index[form] = k;
-            } else if (PyList_CheckExact(have)) {
-                list_append(have, key);
+            } else if (PyList_CheckExact(have.ptr())) {
+                list_append(have, k);
             } else {
                 py::list both;
-                both.append(py::reinterpret_borrow<py::object>(have));
+                both.append(have);
                 both.append(k);
                 index[form] = both;
             }
@@ -124,18 +126,19 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     // candidate, which the caller found missing already).
     const bool plain_key = plain.ptr() != candidate.ptr() && !rt::eq(plain, candidate) && contains(registry, plain) &&
                            starts_with(plain, prefix);
-    PyObject *hit = dict_entry(c[3], plain);
+    py::object hit = dict_find(c[3], plain);
     py::object found;
     if (!hit) {
-    } else if (PyList_CheckExact(hit)) {
-        for (py::handle k : py::reinterpret_borrow<py::list>(hit)) {
+    } else if (PyList_CheckExact(hit.ptr())) {
+        py::object keys = steal(PySequence_Tuple(hit.ptr()));
+        for (py::handle k : keys) {
             if (starts_with(k, prefix)) {
-                found = py::reinterpret_borrow<py::object>(k);
+                found = obj(k);
                 break;
             }
         }
     } else if (starts_with(hit, prefix)) {
-        found = py::reinterpret_borrow<py::object>(hit);
+        found = hit;
     }
     if (!found) return plain_key ? plain : py::object(py::none());
     if (plain_key || !contains(registry, found)) {
@@ -268,16 +271,16 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
 
 py::object gen_resolve_variable(Args &a) {
     auto [self, name, indices] = a.take<3>();
-    py::object logger = module_logger(a);
-    const bool dbg = debug_enabled(logger);
+    logs::DebugLog log(a);
+    const bool dbg = log.on();
     py::object registry = rt::attr(self, RT_STR("var_indices"));
 
     if (indices.is_none()) {
         if (contains(registry, name)) {
-            if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found scalar variable: "), name}));
+            log({RT_STR("[resolve_variable] Found scalar variable: "), name});
             return triple(true, name, false);
         }
-        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Scalar variable not found: "), name}));
+        log({RT_STR("[resolve_variable] Scalar variable not found: "), name});
         return py::none();
     }
 
@@ -297,19 +300,19 @@ py::object gen_resolve_variable(Args &a) {
     }
     if (dbg) {
         normalize();
-        debug(logger, cat({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
-                           norm, RT_STR(")")}));
+        log({RT_STR("[resolve_variable] Trying indexed variable: "), candidate, RT_STR(" (indices="),
+                           norm, RT_STR(")")});
     }
 
     if (contains(registry, candidate)) {
-        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found indexed variable: "), candidate}));
+        log({RT_STR("[resolve_variable] Found indexed variable: "), candidate});
         return triple(true, candidate, false);
     }
     normalize();
     py::object prefix = add(name, RT_STR("_"));
     py::object loose = loose_match(self, registry, prefix, candidate);
     if (!loose.is_none()) {
-        if (dbg) debug(logger, cat({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose}));
+        log({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose});
         return triple(true, loose, false);
     }
 
@@ -327,7 +330,7 @@ py::object gen_resolve_variable(Args &a) {
                     py::str joined = join(RT_STR("; "), details);
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
-                    if (dbg) debug(logger, cat({RT_STR("[resolve_variable] "), message}));
+                    log({RT_STR("[resolve_variable] "), message});
                     raise_semantic_imported(a, message);
                 }
             }
@@ -337,8 +340,8 @@ py::object gen_resolve_variable(Args &a) {
     }
 
     if (dbg)
-        debug(logger, cat({RT_STR("[resolve_variable] Indexed variable not found: "), candidate, RT_STR(" (indices="),
-                           indices, RT_STR(")")}));
+        log({RT_STR("[resolve_variable] Indexed variable not found: "), candidate, RT_STR(" (indices="),
+                           indices, RT_STR(")")});
     return py::none();
 }
 

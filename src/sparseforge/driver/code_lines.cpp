@@ -1,0 +1,37 @@
+// The indented code-line buffer.
+#include "code_lines.hpp"
+
+namespace sparseforge {
+
+using namespace pyops;
+
+namespace {
+
+// "    " * self.indent_level.
+py::object indent_text(py::handle self) {
+    py::object level = rt::attr(self, RT_STR("indent_level"));
+    return steal(PyNumber_Multiply(RT_STR("    ").ptr(), level.ptr()));
+}
+
+}  // namespace
+
+py::object gen_indent(Args &a) {
+    auto [self] = a.take<1>();
+    return indent_text(self);
+}
+
+py::object gen_add_code_line(Args &a) {
+    auto [self, line] = a.take<2>();
+    // A replacement of `_indent` on the instance or its class is called.
+    py::object indent = method(self, RT_STR("_indent"))();
+    py::object text = add(indent, line);
+    py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
+    if (PyList_CheckExact(lines.ptr())) {
+        list_append(lines, text);
+    } else {
+        method(lines, RT_STR("append"))(text);
+    }
+    return py::none();
+}
+
+}  // namespace sparseforge
