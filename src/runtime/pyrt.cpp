@@ -92,6 +92,15 @@ TypeCheck check_for(std::string_view text) {
     return tc;
 }
 
+// The standard messages of a value of the wrong type, as the pending error.
+void set_arg_type_error(const char *name, const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 Py_TYPE(got)->tp_name);
+}
+void set_result_type_error(const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got)->tp_name);
+}
+
 // Apply a check: returns a new reference to the (possibly converted) value, or
 // nullptr with an error set.  `name` is null for a result.
 PyObject *apply_check(const TypeCheck &tc, PyObject *v, const char *name) {
@@ -101,13 +110,8 @@ PyObject *apply_check(const TypeCheck &tc, PyObject *v, const char *name) {
     switch (tc.kind) {
         case TypeCheck::Exact:
             if (Py_TYPE(v) == tc.type) return Py_NewRef(v);
-            if (name)
-                PyErr_Format(PyExc_TypeError,
-                             "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                             name, tc.expected, Py_TYPE(v)->tp_name);
-            else
-                PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", tc.expected,
-                             Py_TYPE(v)->tp_name);
+            if (name) set_arg_type_error(name, tc.expected, v);
+            else set_result_type_error(tc.expected, v);
             return nullptr;
         case TypeCheck::ToFloat: {
             if (PyFloat_CheckExact(v)) return Py_NewRef(v);
@@ -200,6 +204,9 @@ void set_error_from_active_exception() noexcept {
 
 bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
     try {
+        // Our functions call each other without a Python frame in between:
+        // each call counts as one level of recursion, as a Python call does.
+        RecursionGuard guard(" while calling a Python object");
         Args a(self, values, n);
         py::object r = d.body(a);
         *out = r.release().ptr();
@@ -254,7 +261,17 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         values = values_heap.get();
     }
     for (size_t i = 0; i < n; ++i) bound[i] = values[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // Every bound value is owned until the body returns: a conversion of an
+    // earlier argument (its __float__, __bool__) may run code that rebinds a
+    // default.
+    struct Owned {
+        PyObject **slots;
+        size_t n;
+        ~Owned() {
+            for (size_t i = 0; i < n; ++i) Py_XDECREF(slots[i]);
+        }
+    } own_bound{bound, n}, own_values{values, n};
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = Py_NewRef(args[i]);
     Py_ssize_t matched = 0;
     Py_ssize_t default_index = 0;
     Py_ssize_t n_pos_defaults = d.n_positional - d.n_required;
@@ -270,14 +287,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             }
         }
         if (value) {
-            bound[i] = value;
+            bound[i] = Py_NewRef(value);
             ++matched;
             continue;
         }
         if (p.has_default) {
             if (p.keyword_only) {
-                bound[i] = PyDict_GetItemWithError(f->kwdefaults, p.pyname);
-                if (!bound[i]) {
+                if (!PyDict_Check(f->kwdefaults) || PyDict_GetItemRef(f->kwdefaults, p.pyname, &bound[i]) <= 0) {
                     if (!PyErr_Occurred())
                         PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U",
                                      d.name.c_str(), p.pyname);
@@ -289,7 +305,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
                     PyErr_SetString(PyExc_SystemError, "bad default layout");
                     return nullptr;
                 }
-                bound[i] = PyTuple_GET_ITEM(f->defaults, default_index);
+                bound[i] = Py_NewRef(PyTuple_GET_ITEM(f->defaults, default_index));
             }
             continue;
         }
@@ -325,20 +341,12 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     }
 
     // Type tests and conversions, in parameter order.
-    auto release = [&]() {
-        for (size_t i = 0; i < n; ++i) Py_XDECREF(values[i]);
-    };
     for (size_t i = 0; i < n; ++i) {
         values[i] = apply_check(d.params[i].check, bound[i], d.params[i].name.c_str());
-        if (!values[i]) {
-            release();
-            return nullptr;
-        }
+        if (!values[i]) return nullptr;
     }
     PyObject *out = nullptr;
-    bool ok = run_body(d, callable, values, n, &out);
-    release();
-    if (!ok) return nullptr;
+    if (!run_body(d, callable, values, n, &out)) return nullptr;
     PyObject *checked = apply_check(d.result, out, nullptr);
     Py_DECREF(out);
     return checked;
@@ -360,11 +368,11 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Name and qualname are strs (no cycle runs through them) and stay until the
+// object is freed: repr and call errors read them, also after a clear.
 int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -386,6 +394,8 @@ void function_dealloc(PyObject *self) {
         delete f->data;
         f->data = nullptr;
     }
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -534,7 +544,7 @@ PyTypeObject *get_function_type() {
         sizeof(FunctionObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     PyObject *t = PyType_FromSpec(&spec);
@@ -575,27 +585,30 @@ py::tuple Args::all() const {
     return out;
 }
 
-py::dict Args::globals() const {
-    auto *f = reinterpret_cast<FunctionObject *>(fn_);
-    return py::reinterpret_borrow<py::dict>(f->globals);
+namespace {
+// The function's __globals__ (a cleared function object has none).
+PyObject *globals_of(PyObject *fn) {
+    PyObject *g = reinterpret_cast<FunctionObject *>(fn)->globals;
+    if (!g || !PyDict_Check(g)) {
+        PyErr_SetString(PyExc_SystemError, "function without a module namespace");
+        throw py::error_already_set();
+    }
+    return g;
 }
+}  // namespace
+
+py::dict Args::globals() const { return py::reinterpret_borrow<py::dict>(globals_of(fn_)); }
 
 py::object Args::global(const char *name) const { return global(py::str(name)); }
 
 py::object Args::global(py::handle key) const {
-    auto *f = reinterpret_cast<FunctionObject *>(fn_);
-    PyObject *v = PyDict_GetItemWithError(f->globals, key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, key.ptr()) : nullptr;
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-            throw py::error_already_set();
-        }
+    if (py::object v = dict_find(globals_of(fn_), key)) return v;
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        if (py::object v = dict_find(builtins, key)) return v;
     }
-    return py::reinterpret_borrow<py::object>(v);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+    throw py::error_already_set();
 }
 
 py::object make_function(FunctionDef def, py::dict module_globals,
@@ -733,25 +746,49 @@ py::object ClassBuilder::build(const char *base_name) {
 // ---------------------------------------------------------------------------
 
 void raise_arg_type(const std::string &name, const char *expected, py::handle got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name.c_str(), expected, Py_TYPE(got.ptr())->tp_name);
+    set_arg_type_error(name.c_str(), expected, got.ptr());
     throw py::error_already_set();
 }
 
 void raise_result_type(const char *expected, py::handle got) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
+    set_result_type_error(expected, got.ptr());
     throw py::error_already_set();
 }
 
-bool guarded(const std::function<void()> &f) noexcept {
-    try {
-        f();
-        return true;
-    } catch (...) {
-        set_error_from_active_exception();
+void unpack(py::handle v, py::object *out, Py_ssize_t n, UnpackShortText short_text) {
+    auto too_few = [&](Py_ssize_t found) {
+        if (short_text == UnpackShortText::NeedMoreThan)
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+        else
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, found);
+        throw py::error_already_set();
+    };
+    auto too_many = [&] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    };
+    if (short_text == UnpackShortText::Python && Py_TYPE(v.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
     }
-    return false;
+    py::object it = steal(PyObject_GetIter(v.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyIter_Next(it.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            too_few(i);
+        }
+        out[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
 }
+
 
 }  // namespace rt
 

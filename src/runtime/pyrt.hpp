@@ -130,6 +130,13 @@ class ClassBuilder {
 // Raise TypeError "Expected <t>, got <u>".
 [[noreturn]] void raise_result_type(const char *expected, py::handle got);
 
+// `a, b, ... = v` into out[0..n), with the interpreter's errors; the text for
+// too few values is Python's own, or the older "need more than N values to
+// unpack" where an interface asks for it (whose non-iterable value fails with
+// iter()'s own error).
+enum class UnpackShortText { Python, NeedMoreThan };
+void unpack(py::handle v, py::object *out, Py_ssize_t n, UnpackShortText short_text = UnpackShortText::Python);
+
 // Python's repr() of a float, computed natively: shortest round-trip digits,
 // positional for decimal exponents -4..15, otherwise d.ddde+XX.
 std::string float_text(double v);
@@ -146,10 +153,6 @@ class RecursionGuard {
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
-
-// Run `f`, turning any C++ exception into the current Python error.
-// Returns false when an error is set.
-bool guarded(const std::function<void()> &f) noexcept;
 
 }  // namespace rt
 

@@ -73,38 +73,45 @@ std::string float_code(double v) {
 
 namespace {
 
-// Lowest usable address of this thread's stack (0 when unknown).
-// The cached value sits in the static TLS block (initial-exec): read on every
-// guarded recursion step, it costs one load instead of a __tls_get_addr call.
+// This thread's stack: its lowest usable address and its size (0 when
+// unknown).  The cached values sit in the static TLS block (initial-exec):
+// read on every guarded recursion step, they cost one load instead of a
+// __tls_get_addr call.
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t floor_cache = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t reserve_cache = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool floor_known = false;
 
-uintptr_t stack_floor() {
-    if (floor_known) return floor_cache;
-    floor_cache = [] {
-        pthread_attr_t attr;
-        uintptr_t low = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
-        return low;
-    }();
-    floor_known = true;
-    return floor_cache;
+// What must stay free below a guarded step for the interpreter to raise
+// and unwind: an eighth of the stack, between 32 KiB and 256 KiB (so a
+// thread started with a small stack size still recurses).
+uintptr_t reserve_for(size_t stack_size) {
+    constexpr uintptr_t lo = 32 * 1024, hi = 256 * 1024;
+    uintptr_t r = stack_size / 8;
+    return r < lo ? lo : r > hi ? hi : r;
 }
 
-constexpr uintptr_t kStackReserve = 256 * 1024;
+void learn_stack() {
+    pthread_attr_t attr;
+    uintptr_t low = 0;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *addr = nullptr;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
+    }
+    floor_cache = low;
+    reserve_cache = reserve_for(size);
+    floor_known = true;
+}
 
 }  // namespace
 
 RecursionGuard::RecursionGuard(const char *where) {
-    char probe;
-    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-    uintptr_t floor = stack_floor();
-    if (floor != 0 && here < floor + kStackReserve) {
+    // The frame address, not a local's: under AddressSanitizer's fake stacks
+    // locals may live elsewhere.
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (!floor_known) learn_stack();
+    if (floor_cache != 0 && here < floor_cache + reserve_cache) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         throw py::error_already_set();
     }

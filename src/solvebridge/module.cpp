@@ -240,38 +240,8 @@ py::object read_text_body(Args &a) { return read_utf8(a.take<1>()[0]); }
 
 // Take a compile result apart into exactly three items; returns the second.
 py::object second_of_three(py::handle result) {
-    constexpr Py_ssize_t expected = 3;
-    auto too_many = []() {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-        throw py::error_already_set();
-    };
-    auto too_few = [](Py_ssize_t found) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
-                     found == 1 ? "" : "s");
-        throw py::error_already_set();
-    };
-    if (PyTuple_CheckExact(result.ptr()) || PyList_CheckExact(result.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(result.ptr());
-        if (n > expected) too_many();
-        if (n < expected) too_few(n);
-        return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(result.ptr(), 1));
-    }
-    py::object it = rt::steal(PyObject_GetIter(result.ptr()));
-    py::object items[expected];
-    for (Py_ssize_t i = 0; i < expected; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            too_few(i);
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        too_many();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object items[3];
+    rt::unpack(result, items, 3, rt::UnpackShortText::NeedMoreThan);
     return items[1];
 }
 

@@ -2,6 +2,7 @@
 // This file only wires things together; behaviour lives in the concern folders.
 #include "bodies.hpp"
 #include "driver/logging.hpp"
+#include "resolution/common.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -227,6 +228,8 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     m.attr("itertools") = py::module_::import("itertools");
     m.attr("logging") = py::module_::import("logging");
     sparseforge::logs::remember_logging(m.attr("logging"));
+    sparseforge::resolution::remember_ast_module();
+    sparseforge::resolution::start_watching_removals();
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Any", "Dict", "List", "Optional", "Tuple", "Union", "cast"})

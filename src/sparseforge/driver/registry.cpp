@@ -74,16 +74,19 @@ py::object gen_convert_flat_kv_to_dict(Args &a) {
     auto [self, data] = a.take<2>();
     (void)self;
     if (!PyList_Check(data.ptr())) return py::none();
-    Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+    // A snapshot owns every item: hashing a key may run code that changes
+    // the caller's list.
+    py::object items = pyops::steal(PySequence_Tuple(data.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     if (n % 2 != 0 || n == 0) return py::none();
     for (Py_ssize_t i = 0; i < n; i += 2) {
-        PyObject *key = PyList_GET_ITEM(data.ptr(), i);
-        PyObject *value = PyList_GET_ITEM(data.ptr(), i + 1);
+        PyObject *key = PyTuple_GET_ITEM(items.ptr(), i);
+        PyObject *value = PyTuple_GET_ITEM(items.ptr(), i + 1);
         if (!PyUnicode_Check(key) || !(PyLong_Check(value) || PyFloat_Check(value))) return py::none();
     }
     py::dict result;
     for (Py_ssize_t i = 0; i < n; i += 2)
-        result[PyList_GET_ITEM(data.ptr(), i)] = PyList_GET_ITEM(data.ptr(), i + 1);
+        pyops::set_item(result, PyTuple_GET_ITEM(items.ptr(), i), PyTuple_GET_ITEM(items.ptr(), i + 1));
     return result;
 }
 

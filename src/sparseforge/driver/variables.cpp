@@ -34,8 +34,7 @@ VarKind kind_of(py::handle vtype) {
 // Append the [lower, upper] pair and the integrality flag of a variable type.
 // Every column gets a pair list of its own: bound tightening mutates them.
 void append_type_entry(VarKind kind, py::handle bounds, py::handle integrality) {
-    static PyObject *const zero = PyLong_FromLong(0);
-    static PyObject *const one = PyLong_FromLong(1);
+    PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);  // cached small ints
     PyObject *lower = Py_None, *upper = Py_None, *flag = zero;
     switch (kind) {
         case VarKind::Boolean: lower = zero; upper = one; flag = one; break;

@@ -38,6 +38,13 @@ py::list int_range(py::handle start, py::handle end);
 // change).  `stamp_current(stamp)` tells whether no key has been removed
 // since the stamp was taken (false for None or anything else).
 py::object removal_stamp(py::handle d);
+// Called once when the module executes: takes a dict watcher slot (with a
+// warning when none is free; every cache is then off).
+void start_watching_removals();
+
+// Called once when the module executes: notes the `ast` module's node
+// classes for the index evaluator.
+void remember_ast_module();
 bool stamp_current(PyObject *stamp);
 
 }  // namespace sparseforge::resolution

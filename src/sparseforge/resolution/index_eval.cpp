@@ -12,24 +12,26 @@ using namespace resolution;
 
 namespace {
 
-// The node classes of the host's `ast` module that the walker accepts.
+// The node classes of the host's `ast` module that the walker accepts,
+// looked up when the module executes (never inside a C++ static
+// initialiser: importing releases the GIL) and kept for the life of the
+// process.
 struct AstKinds {
-    PyObject *module, *literal_eval, *parse;
+    PyObject *module = nullptr, *literal_eval = nullptr, *parse = nullptr;
     PyObject *Expression, *BinOp, *UnaryOp, *Constant, *Name, *Tuple, *Load, *USub, *Add, *Sub, *Mult, *FloorDiv;
-};
+} ast_kinds;
 
-const AstKinds &ast_kinds() {
-    // Looked up once; the references are kept for the life of the process.
-    static const AstKinds kinds = [] {
-        py::module_ m = py::module_::import("ast");
-        auto get = [&](const char *n) { return py::object(m.attr(n)).release().ptr(); };
-        return AstKinds{py::object(m).release().ptr(), get("literal_eval"), get("parse"),
-                        get("Expression"), get("BinOp"), get("UnaryOp"), get("Constant"), get("Name"),
-                        get("Tuple"), get("Load"), get("USub"), get("Add"), get("Sub"), get("Mult"),
-                        get("FloorDiv")};
-    }();
-    return kinds;
+}  // namespace
+
+void resolution::remember_ast_module() {
+    py::module_ m = py::module_::import("ast");
+    auto get = [&](const char *n) { return py::object(m.attr(n)).release().ptr(); };
+    ast_kinds = AstKinds{py::object(m).release().ptr(), get("literal_eval"), get("parse"), get("Expression"),
+                         get("BinOp"), get("UnaryOp"), get("Constant"), get("Name"), get("Tuple"), get("Load"),
+                         get("USub"), get("Add"), get("Sub"), get("Mult"), get("FloorDiv")};
 }
+
+namespace {
 
 bool isinstance(py::handle o, PyObject *cls) {
     int r = PyObject_IsInstance(o.ptr(), cls);
@@ -147,7 +149,7 @@ bool all_digits(const char *s, Py_ssize_t len) {
 py::object gen_eval_index(Args &a) {
     auto [self, idx, env] = a.take<3>();
     if (!PyUnicode_Check(idx.ptr())) return py::reinterpret_borrow<py::object>(idx);
-    const AstKinds &k = ast_kinds();
+    const AstKinds &k = ast_kinds;
 
     // Shortcuts for the two commonest texts; each gives exactly what the
     // general path below gives.

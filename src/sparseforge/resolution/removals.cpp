@@ -7,7 +7,6 @@ namespace {
 
 unsigned long long removal_count = 0;
 int watcher_id = -1;
-bool watcher_failed = false;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
     switch (event) {
@@ -23,15 +22,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
 }
 
 bool watch_removals(py::handle d) {
-    if (!PyDict_Check(d.ptr()) || watcher_failed) return false;
-    if (watcher_id < 0) {
-        watcher_id = PyDict_AddWatcher(on_dict_event);
-        if (watcher_id < 0) {
-            PyErr_Clear();
-            watcher_failed = true;
-            return false;
-        }
-    }
+    if (!PyDict_Check(d.ptr()) || watcher_id < 0) return false;
     if (PyDict_Watch(watcher_id, d.ptr()) < 0) {
         PyErr_Clear();
         return false;
@@ -40,6 +31,18 @@ bool watch_removals(py::handle d) {
 }
 
 }  // namespace
+
+void start_watching_removals() {
+    if (watcher_id >= 0) return;
+    watcher_id = PyDict_AddWatcher(on_dict_event);
+    if (watcher_id >= 0) return;
+    PyErr_Clear();
+    // The interpreter has a handful of watcher slots for every extension;
+    // without one the lookups answer correctly, only without their caches.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "tanvex.sparseforge: no dict watcher slot is free; lookup caches are off", 1) < 0)
+        throw py::error_already_set();
+}
 
 py::object removal_stamp(py::handle d) {
     if (!watch_removals(d)) return py::none();
