@@ -36,11 +36,7 @@ void build_expression_evaluator(py::module_ &m) {
     const std::string lf_any = "Tuple[Dict[str, Any], Union[float, str, Tuple[Any, ...]]]";
     const std::string lf_float = "Tuple[Dict[str, Any], float]";
     const std::string lf_fs = "Tuple[Dict[str, Any], Union[float, str]]";
-    auto ee = [](const char *extra = nullptr) {
-        Params p{P("self"), P("expr", kDictAny), P("env", kDictAny)};
-        (void)extra;
-        return p;
-    };
+    auto ee = [] { return Params{P("self"), P("expr", kDictAny), P("env", kDictAny)}; };
     e.add_static("_extract_index_value", {P("idx")}, std::nullopt);
     e.add("_eval_tuple_literal", ee(), "Tuple[Dict[str, Any], Tuple[Any, ...]]");
     e.add("__init__", {P("self"), P("parent", "'SciPyCSCCodeGenerator'")}, "None");

@@ -21,7 +21,7 @@ py::object gen_resolve_param_value(Args &a) {
     py::object env = env_arg.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(env_arg);
 
     if (indices.is_none() && contains(env, name))
-        return py::make_tuple(false, item(env, name), false);
+        return lookup_result(false, item(env, name), false);
 
     py::object r = method(self, RT_STR("_resolve_variable"))(name, indices);
     if (!r.is_none()) return r;
@@ -46,9 +46,9 @@ py::object gen_resolve_param_value(Args &a) {
         rt::attr(logs::module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));
         raise_semantic_imported(a, message);
     }
-    if (indices.is_none()) return py::make_tuple(false, name, true);
+    if (indices.is_none()) return lookup_result(false, name, true);
     py::str joined = join(RT_STR("]["), str_texts(indices));
-    return py::make_tuple(false, cat({name, RT_STR("["), joined, RT_STR("]")}), true);
+    return lookup_result(false, cat({name, RT_STR("["), joined, RT_STR("]")}), true);
 }
 
 }  // namespace sparseforge

@@ -8,6 +8,11 @@ namespace sparseforge::resolution {
 
 using namespace pyops;
 
+// The LookupResult triple (is_variable, value or column name, is_symbolic).
+inline py::object lookup_result(bool is_variable, py::handle value, bool is_symbolic) {
+    return steal(PyTuple_Pack(3, is_variable ? Py_True : Py_False, value.ptr(), is_symbolic ? Py_True : Py_False));
+}
+
 // The first inline range declaration (type "range_declaration_inline") of
 // that name among `decls`; a null object when there is none.
 py::object inline_range_decl(py::handle decls, py::handle range_name);

@@ -9,7 +9,8 @@ using namespace resolution;
 
 namespace {
 
-py::object lookup_result(py::handle value) { return steal(PyTuple_Pack(3, Py_False, value.ptr(), Py_False)); }
+// The LookupResult of a parameter value.
+py::object constant(py::handle value) { return lookup_result(false, value, false); }
 
 // First position of a list level: the start of the declared range of that
 // dimension (1 unless the declaration says otherwise).
@@ -165,19 +166,19 @@ struct Walker {
     py::object answer(py::handle v) const {
         if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
             log({RT_STR("[resolve_parameter] Found numeric param: "), v});
-            return lookup_result(steal(PyNumber_Float(v.ptr())));
+            return constant(steal(PyNumber_Float(v.ptr())));
         }
         if (PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr())) {
             if (dbg) log({RT_STR("[resolve_parameter] Found scalar indexed param: "), repr_of(v)});
-            return lookup_result(v);
+            return constant(v);
         }
         if (PyDict_Check(v.ptr())) {
             log({RT_STR("[resolve_parameter] Found dict param: "), v});
-            return lookup_result(v);
+            return constant(v);
         }
         if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
             log({RT_STR("[resolve_parameter] Found list/tuple param: "), v});
-            return lookup_result(v);
+            return constant(v);
         }
         return py::none();
     }
@@ -196,7 +197,7 @@ struct Walker {
             if (contains(val, key)) {
                 py::object v = item(val, key);
                 py::object r = answer(v);
-                return r.is_none() ? py::object(lookup_result(v)) : r;
+                return r.is_none() ? py::object(constant(v)) : r;
             }
         }
         py::object v = py::reinterpret_borrow<py::object>(val);
@@ -296,16 +297,16 @@ py::object gen_resolve_parameter(Args &a) {
     } else if (indices.is_none() && !val.is_none()) {
         if (PyBool_Check(val.ptr()) || PyUnicode_Check(val.ptr())) {
             if (w.dbg) w.log({RT_STR("[resolve_parameter] Found scalar non-numeric param: "), repr_of(val)});
-            return lookup_result(val);
+            return constant(val);
         }
         if (is_number(val)) {
             w.log({RT_STR("[resolve_parameter] Found scalar param: "), val});
-            return lookup_result(steal(PyNumber_Float(val.ptr())));
+            return constant(steal(PyNumber_Float(val.ptr())));
         }
     }
 
     w.log({RT_STR("[resolve_parameter] Param not found: "), name, RT_STR(", indices="), indices});
-    if (zero_if_missing) return lookup_result(py::float_(0.0));
+    if (zero_if_missing) return constant(py::float_(0.0));
     raise_semantic_imported(a, cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                            RT_STR(" not found in environment.")}));
 }
@@ -317,7 +318,7 @@ py::object gen_resolve_ast_parameter(Args &a) {
         py::object t = get(decl, RT_STR("type"));
         if (is(t, RT_STR("parameter_inline"))) {
             if (rt::eq(item(decl, RT_STR("name")), name))
-                return lookup_result(steal(PyNumber_Float(item(decl, RT_STR("value")).ptr())));
+                return constant(steal(PyNumber_Float(item(decl, RT_STR("value")).ptr())));
             continue;
         }
         if (indices.is_none() || !is(t, RT_STR("parameter_inline_indexed"))) continue;
@@ -333,7 +334,7 @@ py::object gen_resolve_ast_parameter(Args &a) {
                     v = item(v, e);
                 ++level;
             }
-            if (is_number(v)) return lookup_result(steal(PyNumber_Float(v.ptr())));
+            if (is_number(v)) return constant(steal(PyNumber_Float(v.ptr())));
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
         }

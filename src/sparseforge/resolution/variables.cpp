@@ -200,10 +200,6 @@ py::object simple_candidate(py::handle name, py::handle indices) {
     return ascii_str(buf, static_cast<size_t>(p - buf));
 }
 
-// (flag, value, flag) as the resolution methods return it.
-py::object triple(bool first, py::handle value, bool last) {
-    return steal(PyTuple_Pack(3, first ? Py_True : Py_False, value.ptr(), last ? Py_True : Py_False));
-}
 
 // Values of a set named by a dimension: the data entry (a record's
 // "elements" unwrapped), else a typed set's or a set of tuples' declared
@@ -278,7 +274,7 @@ py::object gen_resolve_variable(Args &a) {
     if (indices.is_none()) {
         if (contains(registry, name)) {
             log({RT_STR("[resolve_variable] Found scalar variable: "), name});
-            return triple(true, name, false);
+            return lookup_result(true, name, false);
         }
         log({RT_STR("[resolve_variable] Scalar variable not found: "), name});
         return py::none();
@@ -306,14 +302,14 @@ py::object gen_resolve_variable(Args &a) {
 
     if (contains(registry, candidate)) {
         log({RT_STR("[resolve_variable] Found indexed variable: "), candidate});
-        return triple(true, candidate, false);
+        return lookup_result(true, candidate, false);
     }
     normalize();
     py::object prefix = add(name, RT_STR("_"));
     py::object loose = loose_match(self, registry, prefix, candidate);
     if (!loose.is_none()) {
         log({RT_STR("[resolve_variable] Found symbolic indexed variable: "), loose});
-        return triple(true, loose, false);
+        return lookup_result(true, loose, false);
     }
 
     // An index outside the declared domain of an indexed variable is a model
