@@ -261,17 +261,26 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         values = values_heap.get();
     }
     for (size_t i = 0; i < n; ++i) bound[i] = values[i] = nullptr;
-    // Every bound value is owned until the body returns: a conversion of an
-    // earlier argument (its __float__, __bool__) may run code that rebinds a
-    // default.
+    // Every bound value stays alive until the body returns: the caller holds
+    // the arguments it passes, the function its (immutable) tuple of
+    // positional defaults, and a keyword-only default is owned here, since a
+    // conversion of an earlier argument (its __float__, __bool__) may run
+    // code that changes the __kwdefaults__ dict.
     struct Owned {
         PyObject **slots;
         size_t n;
         ~Owned() {
             for (size_t i = 0; i < n; ++i) Py_XDECREF(slots[i]);
         }
-    } own_bound{bound, n}, own_values{values, n};
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = Py_NewRef(args[i]);
+    } own_values{values, n};
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // The keyword-only defaults taken for this call (owned).
+    struct KwDefaults {
+        std::vector<PyObject *> refs;
+        ~KwDefaults() {
+            for (PyObject *o : refs) Py_DECREF(o);
+        }
+    } kw_defaults;
     Py_ssize_t matched = 0;
     Py_ssize_t default_index = 0;
     Py_ssize_t n_pos_defaults = d.n_positional - d.n_required;
@@ -287,25 +296,28 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             }
         }
         if (value) {
-            bound[i] = Py_NewRef(value);
+            bound[i] = value;
             ++matched;
             continue;
         }
         if (p.has_default) {
             if (p.keyword_only) {
-                if (!PyDict_Check(f->kwdefaults) || PyDict_GetItemRef(f->kwdefaults, p.pyname, &bound[i]) <= 0) {
+                PyObject *dflt = nullptr;
+                if (!PyDict_Check(f->kwdefaults) || PyDict_GetItemRef(f->kwdefaults, p.pyname, &dflt) <= 0) {
                     if (!PyErr_Occurred())
                         PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U",
                                      d.name.c_str(), p.pyname);
                     return nullptr;
                 }
+                kw_defaults.refs.push_back(dflt);
+                bound[i] = dflt;
             } else {
                 default_index = static_cast<Py_ssize_t>(i) - d.n_required;
                 if (default_index < 0 || default_index >= n_pos_defaults) {
                     PyErr_SetString(PyExc_SystemError, "bad default layout");
                     return nullptr;
                 }
-                bound[i] = Py_NewRef(PyTuple_GET_ITEM(f->defaults, default_index));
+                bound[i] = PyTuple_GET_ITEM(f->defaults, default_index);
             }
             continue;
         }

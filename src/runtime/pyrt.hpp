@@ -183,9 +183,11 @@ bool eq(py::handle a, py::handle b);
 // propagates.  Never keep a borrowed dict value across anything that can run
 // Python code: use this.
 inline py::object dict_find(py::handle d, py::handle key) {
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(d.ptr(), key.ptr(), &v) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    // Owned before anything else can run (the cheaper lookup, then the
+    // reference taken at once).
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
 }
 // getattr / setattr by interned name.
 inline py::object attr(py::handle o, py::handle name) {

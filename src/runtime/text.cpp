@@ -90,7 +90,7 @@ uintptr_t reserve_for(size_t stack_size) {
     return r < lo ? lo : r > hi ? hi : r;
 }
 
-void learn_stack() {
+[[gnu::noinline, gnu::cold]] void learn_stack() {
     pthread_attr_t attr;
     uintptr_t low = 0;
     size_t size = 0;

@@ -33,8 +33,10 @@ struct StdLogging {
     PyObject *debug_level = nullptr;     // the int 10 (logging.DEBUG)
     bool usable = false;
     // Version tags of the three classes when last found as expected (a class
-    // gets a new tag whenever it or a base is changed; 0: not checked).
+    // gets a new tag whenever it or a base is changed; 0: not checked), and
+    // Logger.manager as found then (owned).
     unsigned int logger_tag = 0, root_tag = 0, manager_tag = 0;
+    PyObject *manager = nullptr;
 } std_logging;
 
 // A plain function of the logging module with that qualified name.
@@ -72,9 +74,12 @@ bool class_as_found(PyObject *cls, unsigned int &tag, Check check) {
 bool logger_class_ok() {
     StdLogging &L = std_logging;
     return class_as_found(L.logger_cls, L.logger_tag, [&] {
-        return type_lookup(L.logger_cls, RT_STR("isEnabledFor")).ptr() == L.is_enabled_for &&
-               !type_has(L.logger_cls, RT_STR("disabled")) && !type_has(L.logger_cls, RT_STR("_cache")) &&
-               !type_has(L.logger_cls, RT_STR("name")) && type_has(L.logger_cls, RT_STR("manager"));
+        if (type_lookup(L.logger_cls, RT_STR("isEnabledFor")).ptr() != L.is_enabled_for ||
+            type_has(L.logger_cls, RT_STR("disabled")) || type_has(L.logger_cls, RT_STR("_cache")) ||
+            type_has(L.logger_cls, RT_STR("name")))
+            return false;
+        Py_XSETREF(L.manager, type_lookup(L.logger_cls, RT_STR("manager")).release().ptr());
+        return L.manager != nullptr;
     });
 }
 
@@ -124,7 +129,7 @@ py::object existing_logger(py::handle get_logger, py::handle name) {
     py::object logger_cls = dict_find(L.globals, RT_STR("Logger"));
     if (logger_cls.ptr() != L.logger_cls || Py_TYPE(logger_cls.ptr()) != &PyType_Type || !logger_class_ok())
         return py::object();
-    py::object manager = type_lookup(L.logger_cls, RT_STR("manager"));
+    py::object manager = obj(L.manager);
     if (!manager || !has_type(manager, L.manager_cls) || !manager_class_ok() ||
         !same_code(L.manager_get, L.manager_get_code))
         return py::object();
