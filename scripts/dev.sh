@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   scripts/dev.sh setup          create .venv (Python 3.13) and build/install the package
-#   scripts/dev.sh test [args]    setup, then run the whole test suite (args go to pytest)
-# Re-running rebuilds only what changed (the CMake build tree is kept in build/).
+#   scripts/dev.sh setup           create .venv (Python 3.13) and build/install the package
+#   scripts/dev.sh test [args]     setup, then run the whole test suite (args go to pytest)
+#   scripts/dev.sh check           what CI runs: `test`, then `sanitize`
+#   scripts/dev.sh sanitize [args] build the extensions with AddressSanitizer and
+#                                  UndefinedBehaviorSanitizer into .venv-asan (its own
+#                                  build folder), then run the whole suite there; any
+#                                  sanitizer report fails the run
+# Re-running rebuilds only what changed (the CMake build trees are kept in build/ and
+# build-asan/).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -21,16 +27,40 @@ find_python() {
     return 1
 }
 
-setup() {
-    if ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
+# make_venv DIR: a Python 3.13 virtual environment with the build tools.
+make_venv() {
+    local venv="$1"
+    if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
         local py
         py=$(find_python)
-        rm -rf .venv
-        "$py" -m venv .venv
+        rm -rf "$venv"
+        "$py" -m venv "$venv"
     fi
-    local pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
-    "${pip[@]}" install 'scikit-build-core>=0.10' 'pybind11>=3,<4' 'cmake>=3.20' ninja
-    "${pip[@]}" install --no-build-isolation '.[test]'
+    "$venv/bin/python" -m pip --disable-pip-version-check -q install \
+        'scikit-build-core>=0.10' 'pybind11>=3,<4' 'cmake>=3.20' ninja
+}
+
+setup() {
+    make_venv .venv
+    .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[test]'
+}
+
+sanitize() {
+    make_venv .venv-asan
+    local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    .venv-asan/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+        -C build-dir=build-asan/{wheel_tag} -C cmake.build-type=RelWithDebInfo \
+        -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
+        -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
+        '.[test]'
+    # The interpreter is not instrumented: the runtime is preloaded, and leak
+    # detection is off (the interpreter keeps much of its memory until exit).
+    # Child processes (servers, isolated checks) inherit these variables.
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:abort_on_error=0:exitcode=86" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    TANVEX_SANITIZED=1 \
+        .venv-asan/bin/python -m pytest "$@"
 }
 
 cmd="${1:-test}"
@@ -38,5 +68,7 @@ shift || true
 case "$cmd" in
     setup) setup ;;
     test) setup; exec .venv/bin/python -m pytest "$@" ;;
-    *) echo "usage: scripts/dev.sh setup|test [pytest args]" >&2; exit 2 ;;
+    sanitize) sanitize "$@" ;;
+    check) setup; .venv/bin/python -m pytest; sanitize -q ;;
+    *) echo "usage: scripts/dev.sh setup|test|check|sanitize [pytest args]" >&2; exit 2 ;;
 esac

@@ -18,6 +18,8 @@ from mcp.client.stdio import stdio_client
 
 import tanvex.solvebridge as sb
 
+from server_env import server_env
+
 HERE = Path(__file__).resolve().parent
 TIMEOUT = 60  # seconds, for any one step against a server process
 
@@ -41,7 +43,7 @@ class ServerSession:
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
-        self.params = StdioServerParameters(command=sys.executable, args=args, cwd=str(cwd))
+        self.params = StdioServerParameters(command=sys.executable, args=args, cwd=str(cwd), env=server_env())
         self.session = None
         self.task = None
         self.init_result = self._submit(self._open(), TIMEOUT)
