@@ -409,6 +409,8 @@ def test_run_in_thread_runs_on_a_worker_that_ends(thread_check):
     assert not double.threads[0].is_alive()
     assert mb._run_in_thread(func=double, key="k") == "value"
     assert double.calls[-1] == ((), [("key", "k")])
+    mb._run_in_thread(double, args=(1,), kwargs={})  # the names of the variadics are ordinary keywords
+    assert double.calls[-1] == ((), [("args", (1,)), ("kwargs", {})])
     assert mb._run_in_thread(Double(None)) is None
 
 
