@@ -537,6 +537,16 @@ def test_both_back_ends_receive_their_keywords(monkeypatch, generation, llm_mode
     assert len(generation.calls) == 1
 
 
+def test_keywords_from_the_kwargs_builder_merge_as_in_a_python_call(monkeypatch, generation):
+    monkeypatch.setattr(mb, "_build_llm_kwargs", Double({"iterations": 9}))
+    with pytest.raises(TypeError, match="^_run_in_thread\\(\\) got multiple values for keyword argument 'iterations'$"):
+        mb.generate_tool("p", "m", "d")
+    monkeypatch.setattr(mb, "_build_llm_kwargs", Double(["not", "a", "mapping"]))
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not list"):
+        mb.generate_tool("p", "m", "d")
+    assert generation.calls == []
+
+
 def test_async_defaults_are_read_when_the_coroutine_runs(monkeypatch):
     asynchronous = install_linkmesh(monkeypatch, AsyncDouble({})).generative_solve_async
     monkeypatch.setattr(mb, "DEFAULT_MODEL", "model-now")

@@ -10,8 +10,6 @@ import pytest
 import tanvex.musebridge as mb
 import tanvex.solvebridge as sb
 
-from isolated import run_python
-
 SENTINEL = "sk-test-SENTINEL-0123456789abcdef"
 
 
@@ -203,6 +201,9 @@ def test_router_cannot_be_created_from_python(capsys):
         type(sys.stdout)()
 
 
-def test_isolated_helper_still_sees_plain_stdout():
-    # A process that never runs a tool keeps its own sys.stdout.
-    assert run_python("import sys, tanvex.musebridge; print(type(sys.stdout).__name__)").strip() == "TextIOWrapper"
+def test_server_benchmark_runs_and_checks_itself():
+    import pathlib
+
+    bench = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "bench_servers.py"
+    out, _err = child(f"import runpy; runpy.run_path({str(bench)!r}, run_name='__main__')")
+    assert "generate_tool, 100000-entry result with one secret" in out

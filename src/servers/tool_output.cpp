@@ -416,8 +416,6 @@ ToolScope::~ToolScope() {
     PyErr_SetRaisedException(pending);
 }
 
-bool in_tool_context() { return static_cast<bool>(current_mark(state().mark)); }
-
 py::object carrying_tool_mark(py::handle call) {
     SharedState &s = state();
     py::object mark = current_mark(s.mark);
@@ -452,15 +450,22 @@ void redact_error(py::error_already_set &e, py::handle secrets) {
         todo.pop_back();
         if (!exc || exc.is_none() || !seen.insert(exc.ptr()).second) continue;
         if (!PyExceptionInstance_Check(exc.ptr())) continue;
-        py::object args = rt::steal(PyException_GetArgs(exc.ptr()));
-        py::object cleaned = redact(args, secrets);
-        if (cleaned.ptr() != args.ptr() && PyTuple_Check(cleaned.ptr())) PyException_SetArgs(exc.ptr(), cleaned.ptr());
-        PyObject *notes = nullptr;
-        if (PyObject_GetOptionalAttr(exc.ptr(), RT_STR("__notes__").ptr(), &notes) < 0) throw py::error_already_set();
-        py::object owned_notes = py::reinterpret_steal<py::object>(notes);
-        if (notes && PyList_CheckExact(notes)) {
-            py::object clean_notes = redact(notes, secrets);
-            if (clean_notes.ptr() != notes) rt::set_attr(exc, RT_STR("__notes__"), clean_notes);
+        try {
+            py::object args = rt::steal(PyException_GetArgs(exc.ptr()));
+            py::object cleaned = redact(args, secrets);
+            if (cleaned.ptr() != args.ptr() && PyTuple_Check(cleaned.ptr()))
+                PyException_SetArgs(exc.ptr(), cleaned.ptr());
+            PyObject *notes = nullptr;
+            if (PyObject_GetOptionalAttr(exc.ptr(), RT_STR("__notes__").ptr(), &notes) < 0)
+                throw py::error_already_set();
+            py::object owned_notes = py::reinterpret_steal<py::object>(notes);
+            if (notes && PyList_CheckExact(notes)) {
+                py::object clean_notes = redact(notes, secrets);
+                if (clean_notes.ptr() != notes) rt::set_attr(exc, RT_STR("__notes__"), clean_notes);
+            }
+        } catch (py::error_already_set &failure) {
+            // An exception that resists cleaning is judged by its text below.
+            if (!failure.matches(PyExc_Exception)) throw;
         }
         todo.push_back(py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr())));
         todo.push_back(py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr())));

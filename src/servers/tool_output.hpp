@@ -44,9 +44,6 @@ class ToolScope {
     PyObject *token_ = nullptr;  // owned
 };
 
-// True when the current context is a tool's own.
-bool in_tool_context();
-
 // `call`, made to run with the current context's tool mark on another thread
 // (a callable taking no arguments); `call` itself outside a tool's context.
 // Nothing else of the caller's context goes with it.
