@@ -1095,3 +1095,111 @@ def test_secrets_are_removed_from_errors(secret_env, generation, feedback):
     with pytest.raises(RuntimeError) as e:
         mb.ask_tool("p", "m", "d")
     assert str(e.value) == "Shown: shown [REDACTED]"
+
+
+def test_coroutine_protocol_of_the_async_back_end():
+    # The coroutine objects that `_coro` makes follow the protocol of an
+    # `async def` coroutine (checked in a process of its own).
+    out = run_python(r'''
+import asyncio, sys, types
+import tanvex.musebridge as mb
+
+class Steps:
+    def __init__(self, final=None, catch=False):
+        self.final, self.catch = final, catch
+    def __await__(self):
+        try:
+            got = yield "first"
+            got2 = yield f"second:{got}"
+        except ValueError:
+            if self.catch:
+                return {"caught": True}
+            raise
+        return self.final if self.final is not None else {"done": got2}
+
+awaitables = []
+def generate(*args, **kwargs):
+    return awaitables.pop(0)
+
+linkmesh = types.ModuleType("tanvex.genai.tanvex_generative_linkmesh")
+linkmesh.generative_solve_async = generate
+sys.modules[linkmesh.__name__] = linkmesh
+made = []
+mb._run_coro_in_thread = lambda factory: made.append(factory) or {}
+mb._generate_with_best_available_backend("p", "m", "d")
+factory = made[0]
+
+def fresh(*steps):
+    awaitables.extend(steps)
+    return factory()
+
+def outcome(f, *args):
+    try:
+        return repr(f(*args))
+    except StopIteration as e:
+        return f"StopIteration({e.value!r})"
+    except BaseException as e:
+        return f"{type(e).__name__}({e})"
+
+c = fresh(Steps())
+print(outcome(c.send, None), outcome(c.send, "x"), outcome(c.send, "y"), outcome(c.send, None))
+print(outcome(fresh().send, 1))
+c = fresh(Steps()); c.send(None)
+print(outcome(c.throw, ValueError("v")), outcome(c.send, None))
+c = fresh(Steps(catch=True)); c.send(None)
+print(outcome(c.throw, ValueError("v")))
+c = fresh(Steps()); c.send(None)
+print(outcome(c.close), outcome(c.send, None))
+print(outcome(fresh().throw, KeyError("k")))
+c = fresh(Steps(final=[1])); c.send(None); c.send(1)
+print(outcome(c.send, 2))
+
+class Reentrant:
+    def __await__(self):
+        yield current.send(None)
+current = fresh(Reentrant())
+print(outcome(current.send, None))
+
+async def outer():
+    return await fresh(asyncio.sleep(0, {"slept": 1}))
+print(asyncio.run(outer()))
+print(outcome(fresh().throw, 5))
+''')
+    assert out.splitlines() == [
+        "'first' 'second:x' StopIteration({'done': 'y'}) RuntimeError(cannot reuse already awaited coroutine)",
+        "TypeError(can't send non-None value to a just-started coroutine)",
+        "ValueError(v) RuntimeError(cannot reuse already awaited coroutine)",
+        "StopIteration({'caught': True})",
+        "None RuntimeError(cannot reuse already awaited coroutine)",
+        "KeyError('k')",
+        "TypeError(Expected dict, got list)",
+        "ValueError(coroutine already executing)",
+        "{'slept': 1}",
+        "TypeError(exceptions must be classes or instances deriving from BaseException, not int)",
+    ]
+
+
+def test_secret_removal_on_a_hostile_result_raises_instead_of_crashing():
+    out = run_python(r'''
+import os, sys
+os.environ["OPENAI_API_KEY"] = "sk-hostile-SENTINEL-42424242"
+sys.modules["tanvex.genai.tanvex_generative_linkmesh"] = None
+import tanvex.musebridge as mb
+deep = []
+for _ in range(200000):
+    deep = [deep]
+class Loud:
+    def __str__(self):
+        raise KeyboardInterrupt
+mb.generative_feedback = lambda *a, **k: {"deep": deep}
+try:
+    mb.ask_tool("p", "m", "d")
+except RecursionError:
+    print("RecursionError")
+mb.generative_feedback = lambda *a, **k: Loud()
+try:
+    mb.ask_tool("p", "m", "d")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+''')
+    assert out.split() == ["RecursionError", "KeyboardInterrupt"]
