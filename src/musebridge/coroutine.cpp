@@ -217,14 +217,15 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         if (close_inner(c) < 0) return nullptr;
         return raise_thrown(args, nargs);
     }
+    // Running from here on: the lookup below may run code that calls back.
+    c->state = State::Running;
     PyObject *throw_method = nullptr;
-    if (PyObject_GetOptionalAttr(c->inner, RT_STR("throw").ptr(), &throw_method) < 0) return nullptr;
-    if (!throw_method) {
+    int found = PyObject_GetOptionalAttr(c->inner, RT_STR("throw").ptr(), &throw_method);
+    if (found <= 0) {
         c->state = State::Done;
         Py_CLEAR(c->inner);
-        return raise_thrown(args, nargs);
+        return found < 0 ? nullptr : raise_thrown(args, nargs);
     }
-    c->state = State::Running;
     PyObject *yielded = PyObject_Vectorcall(throw_method, args, static_cast<size_t>(nargs), nullptr);
     Py_DECREF(throw_method);
     if (yielded) {
