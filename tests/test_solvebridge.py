@@ -34,11 +34,9 @@ class SolveDouble:
         self.printing = printing
         self.calls = []
         self.snapshots = []
-        self.stdout_was_stderr = []
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        self.stdout_was_stderr.append(sys.stdout is sys.stderr)
         folder = Path(args[0]).parent
         if Path(args[0]).name == "model.mod" and Path(args[0]).is_file():
             self.snapshots.append(
@@ -67,11 +65,9 @@ class OperationDouble:
         self.printing = printing
         self.raises = raises
         self.calls = []
-        self.stdout_was_stderr = []
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        self.stdout_was_stderr.append(sys.stdout is sys.stderr)
         if self.printing is not None:
             print(self.printing)
         if self.raises is not None:
@@ -1026,53 +1022,62 @@ def test_solve_found_among_builtins(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# Standard output belongs to the protocol while a tool runs
+# Standard output belongs to the protocol while a tool runs (the router of
+# tool_output: a tool's own writes go to standard error, every other write
+# where it went before; nothing is swapped back afterwards)
+
+TOOL_CASES = FORWARDING + [("read_tanvex_grammar_tool", "read_tanvex_grammar", "g")]
 
 
-@pytest.mark.parametrize("tool,operation,value", FORWARDING + [("read_tanvex_grammar_tool", "read_tanvex_grammar", "g")])
+@pytest.mark.parametrize("tool,operation,value", TOOL_CASES)
 def test_tool_sends_stdout_to_stderr(monkeypatch, capsys, tool, operation, value):
     args = () if tool == "read_tanvex_grammar_tool" else ("m",)
     op = OperationDouble(value, printing="noise from the operation")
     monkeypatch.setattr(sb, operation, op)
-    before = sys.stdout
     assert getattr(sb, tool)(*args) is value
-    assert sys.stdout is before
-    assert op.stdout_was_stderr == [True]
+    print("outside the tool")
     out, err = capsys.readouterr()
-    assert out == ""
+    assert out == "outside the tool\n"
     assert "noise from the operation\n" in err
 
 
 @pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt()])
-def test_tool_restores_stdout_when_the_operation_fails(monkeypatch, capsys, error):
+def test_stdout_routing_survives_a_failing_operation(monkeypatch, capsys, error):
     monkeypatch.setattr(sb, "solve", SolveDouble(raises=error, printing="printed before failing"))
-    before = sys.stdout
     with pytest.raises(type(error)) as e:
         sb.solve_strings_tool("m")
     assert e.value is error
-    assert sys.stdout is before
+    print("after the failure")
     out, err = capsys.readouterr()
-    assert out == "" and "printed before failing" in err
+    assert out == "after the failure\n" and "printed before failing" in err
 
 
-def test_tool_restores_stdout_rebound_by_the_operation(monkeypatch):
+def test_a_stream_installed_by_the_operation_stays_and_tools_still_route(monkeypatch, capsys):
+    # Nothing is put back when a tool ends: a stream that the operation makes
+    # sys.stdout stays so; a later tool's own output still goes to stderr.
     import io
 
+    monkeypatch.setattr(sys, "stdout", sys.stdout)  # restored after the test
+    replaced = io.StringIO()
+
     def rebinding(*args, **kwargs):
-        sys.stdout = io.StringIO()
+        sys.stdout = replaced
         return {"ok": 1}
 
     monkeypatch.setattr(sb, "solve", rebinding)
-    before = sys.stdout
     sb.solve_strings_tool("m")
-    assert sys.stdout is before
+    assert sys.stdout is replaced
+    monkeypatch.setattr(sb, "solve", SolveDouble(printing="from the second tool"))
+    sb.solve_strings_tool("m")
+    print("outside")
+    assert replaced.getvalue() == "outside\n"
+    assert "from the second tool" in capsys.readouterr().err
 
 
 def test_solve_from_strings_itself_leaves_stdout_alone(monkeypatch, capsys):
     double = SolveDouble(printing="direct call")
     monkeypatch.setattr(sb, "solve", double)
     sb.solve_from_strings("m")
-    assert double.stdout_was_stderr == [False]
     assert capsys.readouterr().out == "direct call\n"
 
 
@@ -1097,29 +1102,27 @@ def test_standin_solve_leaves_no_directory(monkeypatch):
     assert len(stub.created) == 1 and not os.path.exists(stub.created[0])
 
 
-def test_overlapping_tool_calls_restore_stdout(monkeypatch):
+def test_overlapping_tool_calls_and_other_threads(monkeypatch, capsys):
     import threading
 
     first_inside = threading.Event()
     second_inside = threading.Event()
     first_done = threading.Event()
-    seen = {}
 
     def first(*args):
         first_inside.set()
         assert second_inside.wait(30)
-        seen["first"] = sys.stdout is sys.stderr
+        print("first tool")
         return {"who": "first"}
 
     def second(*args):
         second_inside.set()
         assert first_done.wait(30)
-        seen["second_after_first_ended"] = sys.stdout is sys.stderr
+        print("second tool, after the first ended")
         return "second"
 
     monkeypatch.setattr(sb, "solve_from_strings", first)
     monkeypatch.setattr(sb, "export_py_from_strings", second)
-    before = sys.stdout
     results = {}
 
     def run_first():
@@ -1130,30 +1133,34 @@ def test_overlapping_tool_calls_restore_stdout(monkeypatch):
         assert first_inside.wait(30)
         results["second"] = sb.export_py_strings_tool("m")
 
-    threads = [threading.Thread(target=run_first), threading.Thread(target=run_second)]
+    def bystander():
+        # A thread that is not running a tool, printing while both tools run.
+        assert second_inside.wait(30)
+        print("bystander")
+
+    threads = [threading.Thread(target=f) for f in (run_first, run_second, bystander)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
     assert results == {"first": {"who": "first"}, "second": "second"}
-    assert seen == {"first": True, "second_after_first_ended": True}
-    assert sys.stdout is before
+    out, err = capsys.readouterr()
+    assert out == "bystander\n"
+    assert "first tool\n" in err and "second tool, after the first ended\n" in err
 
 
-def test_nested_tool_calls_restore_stdout(monkeypatch):
-    inner_seen = []
-
+def test_nested_tool_calls(monkeypatch, capsys):
     def outer(*args):
         result = sb.export_py_strings_tool("inner")
-        inner_seen.append(sys.stdout is sys.stderr)
+        print("outer, after the inner tool")
         return {"inner": result}
 
     monkeypatch.setattr(sb, "solve_from_strings", outer)
-    monkeypatch.setattr(sb, "export_py_from_strings", OperationDouble("code"))
-    before = sys.stdout
+    monkeypatch.setattr(sb, "export_py_from_strings", OperationDouble("code", printing="inner"))
     assert sb.solve_strings_tool("m") == {"inner": "code"}
-    assert inner_seen == [True]
-    assert sys.stdout is before
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("inner\n") == 1 and "outer, after the inner tool\n" in err
 
 
 # ---------------------------------------------------------------------------

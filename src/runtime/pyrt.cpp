@@ -2,6 +2,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -133,8 +134,10 @@ struct ParamInfo {
     std::string name;
     PyObject *pyname = nullptr;  // interned, owned
     TypeCheck check;
+    ParamKind kind = ParamKind::PositionalOrKeyword;
     bool keyword_only = false;
     bool has_default = false;
+    bool variadic() const { return kind == ParamKind::VarPositional || kind == ParamKind::VarKeyword; }
 };
 
 struct FunctionData {
@@ -142,9 +145,12 @@ struct FunctionData {
     std::vector<ParamInfo> params;
     Py_ssize_t n_positional = 0;  // positional-or-keyword parameters
     Py_ssize_t n_required = 0;    // leading positional parameters without default
+    Py_ssize_t varargs = -1;      // index of `*args`, if any
+    Py_ssize_t varkw = -1;        // index of `**kwargs`, if any
     TypeCheck result;
     Body body;
     bool coroutine = false;
+    bool body_checks = false;
 };
 
 struct FunctionObject {
@@ -177,7 +183,12 @@ void raise_count(const FunctionData &d, Py_ssize_t found) {
         expected = hi;
         more_or_less = "at most";
     }
-    if (lo == hi) more_or_less = "exactly";
+    if (d.varargs >= 0) {
+        expected = lo;
+        more_or_less = "at least";
+    } else if (lo == hi) {
+        more_or_less = "exactly";
+    }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  d.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
 }
@@ -239,11 +250,12 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         }
         PyObject *out = nullptr;
         if (!run_body(d, callable, nullptr, 0, &out)) return nullptr;
+        if (d.coroutine) return out;
         PyObject *checked = apply_check(d.result, out, nullptr);
         Py_DECREF(out);
         return checked;
     }
-    if (nargs > d.n_positional) {
+    if (nargs > d.n_positional && d.varargs < 0) {
         raise_count(d, nargs);
         return nullptr;
     }
@@ -273,7 +285,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             for (size_t i = 0; i < n; ++i) Py_XDECREF(slots[i]);
         }
     } own_values{values, n};
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t n_taken = std::min(nargs, d.n_positional);  // positional parameters given by position
+    for (Py_ssize_t i = 0; i < n_taken; ++i) bound[i] = args[i];
     // The keyword-only defaults taken for this call (owned).
     struct KwDefaults {
         std::vector<PyObject *> refs;
@@ -286,7 +299,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     Py_ssize_t n_pos_defaults = d.n_positional - d.n_required;
     for (size_t i = 0; i < n; ++i) {
         const ParamInfo &p = d.params[i];
-        if (static_cast<Py_ssize_t>(i) < nargs) continue;
+        if (p.variadic() || static_cast<Py_ssize_t>(i) < n_taken) continue;
         PyObject *value = nullptr;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
@@ -329,22 +342,42 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         }
         return nullptr;
     }
+    // `*args` and `**kwargs`: new objects, owned here until the call ends.
+    py::object var_positional, var_keyword;
+    if (d.varargs >= 0) {
+        PyObject *t = PyTuple_New(nargs - n_taken);
+        if (!t) return nullptr;
+        for (Py_ssize_t i = n_taken; i < nargs; ++i) PyTuple_SET_ITEM(t, i - n_taken, Py_NewRef(args[i]));
+        var_positional = py::reinterpret_steal<py::object>(t);
+        bound[d.varargs] = t;
+    }
+    if (d.varkw >= 0) {
+        PyObject *kw = PyDict_New();
+        if (!kw) return nullptr;
+        var_keyword = py::reinterpret_steal<py::object>(kw);
+        bound[d.varkw] = kw;
+    }
     if (matched < nkw) {
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t found = -1;
             for (size_t i = 0; i < n; ++i) {
+                if (d.params[i].variadic()) continue;
                 if (key == d.params[i].pyname || PyUnicode_Compare(key, d.params[i].pyname) == 0) {
                     found = static_cast<Py_ssize_t>(i);
                     break;
                 }
             }
             if (found < 0) {
+                if (d.varkw >= 0) {
+                    if (PyDict_SetItem(bound[d.varkw], key, args[nargs + k]) < 0) return nullptr;
+                    continue;
+                }
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              d.name.c_str(), key);
                 return nullptr;
             }
-            if (found < nargs) {
+            if (found < n_taken) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              d.name.c_str(), key);
                 return nullptr;
@@ -354,11 +387,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
     // Type tests and conversions, in parameter order.
     for (size_t i = 0; i < n; ++i) {
-        values[i] = apply_check(d.params[i].check, bound[i], d.params[i].name.c_str());
+        values[i] = d.body_checks ? Py_NewRef(bound[i])
+                                  : apply_check(d.params[i].check, bound[i], d.params[i].name.c_str());
         if (!values[i]) return nullptr;
     }
     PyObject *out = nullptr;
     if (!run_body(d, callable, values, n, &out)) return nullptr;
+    if (d.coroutine) return out;
     PyObject *checked = apply_check(d.result, out, nullptr);
     Py_DECREF(out);
     return checked;
@@ -485,14 +520,25 @@ PyObject *get_code(PyObject *self, void *) {
         }
         if (!stub) throw std::runtime_error("no code template");
         const FunctionData &d = *f->data;
+        // Variable names as CPython lays them out: positional-or-keyword,
+        // keyword-only, then `*args` and `**kwargs`.
         py::list names;
         int argcount = 0, kwonly = 0;
         for (const auto &p : d.params) {
+            if (p.variadic()) continue;
             names.append(py::str(p.name));
             if (p.keyword_only) ++kwonly;
             else ++argcount;
         }
         int flags = py::cast<int>(stub.attr("co_flags"));
+        if (d.varargs >= 0) {
+            names.append(py::str(d.params[d.varargs].name));
+            flags |= 0x04;  // CO_VARARGS
+        }
+        if (d.varkw >= 0) {
+            names.append(py::str(d.params[d.varkw].name));
+            flags |= 0x08;  // CO_VARKEYWORDS
+        }
         if (d.coroutine) flags |= 0x80;  // CO_COROUTINE
         py::dict kw;
         kw["co_name"] = py::reinterpret_borrow<py::object>(f->name);
@@ -583,6 +629,12 @@ Param KwOnly(std::string name, std::string annotation, py::object default_value)
     return Param{std::move(name), std::move(annotation), std::move(default_value),
                  ParamKind::KeywordOnly};
 }
+Param VarArgs(std::string name, std::string annotation) {
+    return Param{std::move(name), std::move(annotation), std::nullopt, ParamKind::VarPositional};
+}
+Param VarKwargs(std::string name, std::string annotation) {
+    return Param{std::move(name), std::move(annotation), std::nullopt, ParamKind::VarKeyword};
+}
 
 void Args::wrong_count(size_t expected) const {
     auto *f = reinterpret_cast<FunctionObject *>(fn_);
@@ -630,6 +682,7 @@ py::object make_function(FunctionDef def, py::dict module_globals,
     data->name = def.name;
     data->body = std::move(def.body);
     data->coroutine = def.coroutine;
+    data->body_checks = def.body_checks_arguments;
     if (def.returns) data->result = check_for(*def.returns);
 
     py::list defaults;
@@ -641,15 +694,31 @@ py::object make_function(FunctionDef def, py::dict module_globals,
         info.name = p.name;
         info.pyname = PyUnicode_InternFromString(p.name.c_str());
         if (!info.pyname) throw py::error_already_set();
+        info.kind = p.kind;
         info.keyword_only = p.kind == ParamKind::KeywordOnly;
         info.has_default = p.default_value.has_value();
+        // Positional parameters come first, `**kwargs` last, each variadic once.
+        const Py_ssize_t index = static_cast<Py_ssize_t>(data->params.size());
+        const bool after_positional = data->varargs >= 0 || data->varkw >= 0 ||
+                                      std::any_of(data->params.begin(), data->params.end(),
+                                                  [](const ParamInfo &q) { return q.keyword_only; });
+        if ((p.kind == ParamKind::PositionalOrKeyword && after_positional) || data->varkw >= 0 ||
+            (p.kind == ParamKind::VarPositional && after_positional) ||
+            (info.variadic() && info.has_default))
+            throw std::logic_error("parameter out of order: " + p.name);
+        if (p.kind == ParamKind::VarPositional) data->varargs = index;
+        if (p.kind == ParamKind::VarKeyword) data->varkw = index;
         if (p.annotation) {
             info.check = check_for(*p.annotation);
             // As for compiled Python functions: a None default admits None.
             if (info.has_default && p.default_value->is_none()) info.check.allow_none = true;
             annotations[py::str(p.name)] = py::str(*p.annotation);
         }
-        if (info.keyword_only) {
+        // The tuple of `*args` and the dict of `**kwargs` are never tested.
+        if (info.variadic()) info.check = TypeCheck{};
+        if (info.variadic()) {
+            // No default, not counted among the positional parameters.
+        } else if (info.keyword_only) {
             if (info.has_default) kwdefaults[py::str(p.name)] = *p.default_value;
         } else {
             ++data->n_positional;

@@ -25,7 +25,9 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Declaring functions
 
-enum class ParamKind { PositionalOrKeyword, KeywordOnly };
+// Declaration order: positional-or-keyword parameters, then `*args`, then
+// keyword-only ones, then `**kwargs` (as in a Python `def`).
+enum class ParamKind { PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
 struct Param {
     std::string name;
@@ -41,6 +43,9 @@ Param P(std::string name, std::string annotation);
 Param P(std::string name, std::string annotation, py::object default_value);
 Param Pd(std::string name, py::object default_value);
 Param KwOnly(std::string name, std::string annotation, py::object default_value);
+// `*name: annotation` (bound to a new tuple) and `**name: annotation` (a new dict).
+Param VarArgs(std::string name, std::string annotation);
+Param VarKwargs(std::string name, std::string annotation);
 
 class Args;
 using Body = std::function<py::object(Args &)>;
@@ -51,7 +56,11 @@ struct FunctionDef {
     std::vector<Param> params;
     std::optional<std::string> returns;  // return annotation text
     Body body;
-    bool coroutine = false;  // presented as `async def` to inspection
+    bool coroutine = false;  // presented as `async def` to inspection; its call
+                             // result (a coroutine) is not tested against `returns`
+    // The body tests and converts its arguments itself, in its own order; the
+    // annotations are then only texts.  The result is still tested.
+    bool body_checks_arguments = false;
 };
 
 // The bound arguments of one call, in parameter order.  The call machinery

@@ -8,6 +8,7 @@
 // defaults are taken once, from DEFAULT_SOLVER, when a function is created.
 #include "pyrt.hpp"
 #include "solver_names.hpp"
+#include "tool_output.hpp"
 
 namespace py = pybind11;
 
@@ -277,51 +278,15 @@ py::object read_tanvex_grammar_body(Args &a) {
 // ---------------------------------------------------------------------------
 // Tools
 
-// While a tool's operation runs, Python-level standard output goes to
-// standard error: on a stdio server, stdout carries the protocol stream, and
-// anything printed by a solve or by an emitted program would corrupt it.
-// The `sys.stdout` found when the first of any overlapping tool calls began
-// is put back when the last of them ends, on every way out (calls may
-// overlap on several threads, or nest; the GIL orders entries and exits).
-class StdoutToStderr {
-  public:
-    StdoutToStderr() {
-        if (depth_ == 0) {
-            PyObject *err = PySys_GetObject("stderr");  // borrowed, may be null
-            PyObject *out = PySys_GetObject("stdout");
-            Py_XINCREF(out);
-            if (PySys_SetObject("stdout", err ? err : Py_None) < 0) {
-                Py_XDECREF(out);
-                throw py::error_already_set();
-            }
-            saved_ = out;
-        }
-        ++depth_;
-    }
-    ~StdoutToStderr() {
-        if (--depth_ > 0) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        PyObject *saved = saved_;
-        saved_ = nullptr;
-        if (PySys_SetObject("stdout", saved) < 0) PyErr_Clear();
-        Py_XDECREF(saved);
-        PyErr_SetRaisedException(pending);
-    }
-    StdoutToStderr(const StdoutToStderr &) = delete;
-    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
-  private:
-    static inline long depth_ = 0;
-    static inline PyObject *saved_ = nullptr;  // owned while depth_ > 0
-};
-
 // A tool body: look the operation up by name now, call it with the bound
-// arguments by position (stdout redirected), return its result.
+// arguments by position, return its result.  While the operation runs, what
+// it prints goes to standard error (see tool_output.hpp): on a stdio server,
+// stdout carries the protocol stream.
 rt::Body forward_to(const char *operation) {
     return [operation](Args &a) -> py::object {
         py::object op = a.global(operation);
         py::tuple args = a.all();
-        StdoutToStderr redirect;
+        servers::ToolScope tool_output;
         return rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr));
     };
 }

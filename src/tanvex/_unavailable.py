@@ -20,7 +20,9 @@ class LLMLayerUnavailableError(FrontEndUnavailableError):
 
 LLM_LAYER_MESSAGE = (
     "The LLM layer of tanvex (model generation, feedback and provider model "
-    "listings) is not installed in this build; {what} is unavailable."
+    "listings) is not installed in this build; {what} is unavailable. "
+    "Generation needs the package's LLM layer and a configured provider "
+    "(an API key such as OPENAI_API_KEY or GEMINI_API_KEY, or a local Ollama)."
 )
 
 

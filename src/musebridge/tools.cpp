@@ -1,0 +1,204 @@
+// The feedback call, the generate and ask tools, and the insight workflow.
+#include "common.hpp"
+
+namespace musebridge {
+
+namespace {
+
+const char *const kFeedbackPromptHead =
+    "Translate the following optimization solution into clear, non-technical language for a lay user. "
+    "Include key findings and suggested next steps.\n\nSolution:\n";
+
+// f"{value}"
+py::object formatted(py::handle value) { return rt::steal(PyObject_Format(value.ptr(), nullptr)); }
+
+py::object text_of(py::handle value) { return rt::steal(PyObject_Str(value.ptr())); }
+
+py::handle str_type() { return reinterpret_cast<PyObject *>(&PyUnicode_Type); }
+
+// The one-entry error payload {"error": prefix + f"{exc}"}.
+py::object error_payload(const char *prefix, py::error_already_set &e) {
+    py::dict payload;
+    payload[RT_STR("error")] = py::str(prefix) + formatted(e.value());
+    return payload;
+}
+
+// json.dumps(value, indent=2[, sort_keys=True], default=str); the text of
+// `value` when JSON cannot show it.  A tool that has done all its work must
+// not lose it to a result that JSON cannot encode (keys of mixed kinds that
+// cannot be sorted, keys JSON does not accept, a circular reference).
+py::object json_text(py::handle json, py::handle value, bool sort_keys) {
+    py::object dumps = rt::attr(json, RT_STR("dumps"));
+    if (sort_keys) {
+        try {
+            return dumps(value, py::arg("indent") = 2, py::arg("sort_keys") = true, py::arg("default") = str_type());
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+    }
+    try {
+        return dumps(value, py::arg("indent") = 2, py::arg("default") = str_type());
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
+    return text_of(value);
+}
+
+// The summary picked from a feedback dictionary, as text: a str as it is, a
+// dict, list or tuple as JSON, anything else by its str() text.
+py::object summary_text(py::handle json, py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return borrow(value);
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+        return json_text(json, value, false);
+    return text_of(value);
+}
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// After a failed generation: remove the artifact directory if nothing was
+// written into it (rmdir removes only an empty directory).  The generation's
+// error stays the one reported; only an interruption during the removal
+// replaces it.
+void remove_if_empty(py::handle directory, py::error_already_set *failure) {
+    try {
+        rt::attr(py::module_::import("os"), RT_STR("rmdir"))(directory);
+    } catch (py::error_already_set &e) {
+        if (ordinary(e)) return;
+        if (failure) PyException_SetContext(e.value().ptr(), failure->value().inc_ref().ptr());
+        throw;
+    }
+}
+
+}  // namespace
+
+py::object ask_for_feedback_body(Args &a) {
+    auto [prompt, model_file, data_file, llm_model, provider] = a.take<5>();
+    py::object build = a.global("_build_llm_kwargs");
+    py::object llm_kwargs = build(py::arg("llm_model") = llm_model, py::arg("provider") = provider);
+    py::object run = a.global("_run_in_thread");
+    py::object generative_feedback = a.global("generative_feedback");
+    return call(run, py::make_tuple(generative_feedback, prompt, model_file, data_file), py::dict(), llm_kwargs);
+}
+
+py::object generate_tool_body(Args &a) {
+    auto [prompt, model_file, data_file, llm_model, provider, iterations_arg] = a.take<6>();
+    py::object iterations = as_int("iterations", iterations_arg);
+    require_str("prompt", prompt);
+    require_str("model_file", model_file);
+    require_str("data_file", data_file);
+    require_optional_str("llm_model", llm_model);
+    require_optional_str("provider", provider);
+    py::object generate = a.global("_generate_with_best_available_backend");
+    return generate(prompt, model_file, data_file, py::arg("iterations") = iterations,
+                    py::arg("llm_model") = llm_model, py::arg("provider") = provider);
+}
+
+py::object ask_tool_body(Args &a) {
+    auto [prompt, model_file, data_file, llm_model, provider] = a.take<5>();
+    py::object ask = a.global("_ask_for_feedback");
+    return ask(prompt, model_file, data_file, py::arg("llm_model") = llm_model, py::arg("provider") = provider);
+}
+
+py::object insight_tool_body(Args &a) {
+    auto [prompt, provider, llm_model, iterations_arg, solver] = a.take<5>();
+    py::object iterations = as_int("iterations", iterations_arg);
+    require_str("prompt", prompt);
+    require_optional_str("provider", provider);
+    require_optional_str("llm_model", llm_model);
+    require_str("solver", solver);
+
+    // The artifact directory and the two file paths.
+    py::object path_type = a.global("Path");
+    py::object mkdtemp = rt::attr(a.global("tempfile"), RT_STR("mkdtemp"));
+    py::object directory_text = mkdtemp(py::arg("prefix") = "tanvex_mcp_");
+    py::object artifact_dir = path_type(directory_text);
+    py::object now = rt::attr(rt::attr(a.global("datetime"), RT_STR("now"))(), RT_STR("strftime"));
+    py::object timestamp = now("%Y-%m-%d_%H-%M-%S");
+    py::object base_name = py::str("gen_tanvex_") + formatted(timestamp);
+    py::object model_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".mod")).ptr()));
+    py::object data_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".dat")).ptr()));
+
+    // Generate.  When it fails before writing anything, the empty directory
+    // would be left behind with its path never reported: remove it.
+    py::object stats;
+    try {
+        py::object generate = a.global("_generate_with_best_available_backend");
+        py::object model_text = text_of(model_path), data_text = text_of(data_path);
+        stats = generate(prompt, model_text, data_text, py::arg("iterations") = iterations,
+                         py::arg("llm_model") = llm_model, py::arg("provider") = provider);
+    } catch (py::error_already_set &e) {
+        remove_if_empty(directory_text, &e);
+        throw;
+    } catch (...) {
+        remove_if_empty(directory_text, nullptr);
+        throw;
+    }
+
+    // Solve; a failure becomes the error payload.
+    py::object results;
+    try {
+        py::object solve = a.global("solve");
+        py::object model_text = text_of(model_path), data_text = text_of(data_path);
+        py::object backend = a.global("_solve_backend")(solver);
+        results = solve(model_text, data_text, py::arg("solver") = backend);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        results = error_payload("Error solving generated model: ", e);
+    }
+
+    py::object json = a.global("json");
+    py::object solution_json = json_text(json, results, true);
+    py::object feedback_prompt = rt::steal(PyNumber_Add(py::str(kFeedbackPromptHead).ptr(), solution_json.ptr()));
+
+    // Ask for the lay explanation; a failure becomes the error payload.
+    py::object feedback;
+    try {
+        py::object ask = a.global("_ask_for_feedback");
+        py::object model_text = text_of(model_path), data_text = text_of(data_path);
+        feedback = ask(feedback_prompt, model_text, data_text, py::arg("llm_model") = llm_model,
+                       py::arg("provider") = provider);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        feedback = error_payload("Error generating feedback: ", e);
+    }
+
+    py::object summary;
+    if (PyDict_Check(feedback.ptr())) {
+        // The first truthy of its "feedback" and "summary" entries, else its JSON.
+        py::object get = rt::attr(feedback, RT_STR("get"));
+        py::object picked = get("feedback");
+        bool found = truthy(picked);
+        if (!found) {
+            picked = get("summary");
+            found = truthy(picked);
+        }
+        summary = found ? summary_text(json, picked) : json_text(json, feedback, false);
+    } else if (PyUnicode_CheckExact(feedback.ptr())) {
+        summary = feedback;
+    } else {
+        summary = text_of(feedback);
+    }
+
+    py::list items;
+    for (py::handle item : {py::handle(RT_STR("# GenAI Insight")), py::handle(RT_STR("")),
+                            py::handle(RT_STR("## Problem Description")), py::handle(RT_STR("")), py::handle(prompt),
+                            py::handle(RT_STR("")), py::handle(RT_STR("## Insight")), py::handle(RT_STR("")),
+                            py::handle(summary), py::handle(RT_STR(""))})
+        items.append(item);
+    py::object markdown = rt::steal(PyUnicode_Join(RT_STR("\n").ptr(), items.ptr()));
+
+    py::dict result;
+    result[RT_STR("model_path")] = text_of(model_path);
+    result[RT_STR("data_path")] = text_of(data_path);
+    result[RT_STR("stats")] = stats;
+    result[RT_STR("results")] = results;
+    result[RT_STR("feedback")] = feedback;
+    result[RT_STR("markdown")] = markdown;
+    return result;
+}
+
+}  // namespace musebridge

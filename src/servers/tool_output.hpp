@@ -1,0 +1,69 @@
+// What a tool writes belongs to standard error, never to the protocol.
+//
+// Both tool servers speak MCP over standard output.  While a tool runs,
+// anything it prints must go to standard error instead, without disturbing
+// any other thread.  One routing object, installed once as `sys.stdout` (and
+// never swapped back), decides write by write: a write made in a tool's own
+// context goes to the current `sys.stderr`; every other write goes to the
+// stream that was `sys.stdout` when the router was installed.  A tool's own
+// context is marked by a context variable that the tool sets for the length
+// of its call, so another thread's `contextlib.redirect_stdout` saves and
+// restores the router like any other stream and nothing is ever left pointing
+// at standard error.
+//
+// The mark's value is the tuple of secret texts (the values of API-key
+// environment variables) read when the tool started; the router replaces
+// them in the text a tool writes, and the servers use the same tuple to clean
+// tool results and errors (`redact`, `redact_error`).
+//
+// The router's type and the context variable are shared by every module of
+// the process that uses this file (both servers), through the interpreter's
+// state dictionary, so there is only ever one router.
+#pragma once
+
+#include "pyrt.hpp"
+
+namespace servers {
+
+namespace py = pybind11;
+
+// Marks the current context as a tool's own for the scope's lifetime and
+// makes sure the router is `sys.stdout`.  Scopes nest.
+class ToolScope {
+  public:
+    ToolScope();
+    ~ToolScope();
+    ToolScope(const ToolScope &) = delete;
+    ToolScope &operator=(const ToolScope &) = delete;
+    // The secret texts read when the scope began, longest first (a tuple).
+    py::handle secrets() const { return secrets_; }
+
+  private:
+    py::object secrets_;
+    PyObject *mark_ = nullptr;   // the shared ContextVar (kept alive by the shared state)
+    PyObject *token_ = nullptr;  // owned
+};
+
+// `call`, made to run with the current context's tool mark on another thread
+// (a callable taking no arguments); `call` itself outside a tool's context.
+// Nothing else of the caller's context goes with it.
+py::object carrying_tool_mark(py::handle call);
+
+// The values of API-key environment variables (names ending in KEY, TOKEN,
+// SECRET or PASSWORD, or holding API_KEY), eight characters or longer, as a
+// tuple of distinct texts, longest first.
+py::object read_secrets();
+
+// `value` with every secret text replaced by "[REDACTED]": texts directly;
+// exact dicts, lists and tuples item by item (keys too); any other object
+// whose str() shows a secret is replaced by that redacted text.  Returns
+// `value` itself when nothing needed replacing.
+py::object redact(py::handle value, py::handle secrets);
+
+// Clean an error that is about to leave a tool: the args and notes of the
+// exception and of its causes and contexts are redacted in place.  If the
+// exception's text still shows a secret, a RuntimeError with the redacted
+// text is raised instead (as a new py::error_already_set).
+void redact_error(py::error_already_set &e, py::handle secrets);
+
+}  // namespace servers
