@@ -836,6 +836,16 @@ void raise_result_type(const char *expected, py::handle got) {
     throw py::error_already_set();
 }
 
+bool guarded(const std::function<void()> &f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (...) {
+        set_error_from_active_exception();
+    }
+    return false;
+}
+
 void unpack(py::handle v, py::object *out, Py_ssize_t n, UnpackShortText short_text) {
     auto too_few = [&](Py_ssize_t found) {
         if (short_text == UnpackShortText::NeedMoreThan)

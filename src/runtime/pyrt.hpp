@@ -153,6 +153,10 @@ std::string float_text(double v);
 // are spelled float('inf'), -float('inf'), float('nan') so the text runs.
 std::string float_code(double v);
 
+// Run `f`, turning any C++ exception into the current Python error (for C
+// API slots written in C++).  Returns false when an error is set.
+bool guarded(const std::function<void()> &f) noexcept;
+
 // Scoped guard for every recursive walk over model data: raises RecursionError
 // (a py::error_already_set) before the C stack can overflow.
 class RecursionGuard {
