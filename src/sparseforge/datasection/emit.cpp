@@ -240,9 +240,11 @@ class DataSection {
             if (is_one_of(type, {"tuple_array", "tuple_array_external", "set_of_tuples", "set_of_tuples_external"}))
                 no_index_names.add(get(d, RT_STR("name")));
         }
-        py::object entries = steal(PyDict_Items(s_.data.ptr()));
+        // A snapshot of the entries, holding each name and value.
+        py::object entries = steal(PySequence_List(rt::attr(s_.data, RT_STR("items"))().ptr()));
         for (py::handle kv : entries) {
-            py::handle name = PyTuple_GET_ITEM(kv.ptr(), 0), value = PyTuple_GET_ITEM(kv.ptr(), 1);
+            py::object name, value;
+            unpack2(kv, name, value);
             if (contains(inline_tuple_params_, name)) continue;
             check_length(name, value);
             if (contains(tuple_array_names, name)) continue;
