@@ -41,9 +41,14 @@ void BuildScope::commit(System which, const RowTerms &row, py::handle rhs) {
     }
     RowSystem &sys = system(which);
     Triplets &t = sys.triplets;
-    t.rows.reserve(t.rows.size() + entries.size());
-    t.cols.reserve(t.cols.size() + entries.size());
-    t.data.reserve(t.data.size() + entries.size());
+    // Room first (growing geometrically), so the appends below cannot fail
+    // halfway through a row.
+    auto room = [&](auto &v) {
+        if (v.size() + entries.size() > v.capacity()) v.reserve(std::max(2 * v.capacity(), v.size() + entries.size()));
+    };
+    room(t.rows);
+    room(t.cols);
+    room(t.data);
     list_append(sys.b, rhs);
     for (const auto &[column, v] : entries) {
         t.rows.push_back(sys.next_row);
