@@ -435,3 +435,16 @@ def test_compact_and_literal_forms_give_the_same_program_values():
     ra, rb = a["results_container"]["scipy_output"], b["results_container"]["scipy_output"]
     assert ra["status"] == rb["status"] == "OPTIMAL"
     assert ra["objective_value"] == pytest.approx(rb["objective_value"])
+
+
+def test_data_named_like_the_programs_own_names_leaves_the_solve_intact(handler):
+    pytest.importorskip("scipy")
+    gen = SciPyCSCCodeGenerator({"declarations": [dvar("x", "float+")], "constraints": [row({"x": 1.0}, "<=", 3)],
+                                 "objective": {"type": "maximize", "expression": num(0)}},
+                                {"sense": "minimize", "np": 0, "time": 0, "linprog": 0, "csr_matrix": 0,
+                                 "results_container": {}, "len": 0, "lambda": 1, "res\nprint('hi')": 2})
+    install_phases(gen, {"x": 2.0}, "maximize")
+    ns = run_program(gen.generate_code())
+    out = ns["results_container"]["scipy_output"]
+    assert out["status"] == "OPTIMAL" and out["objective_value"] == pytest.approx(6.0)
+    assert ns["sense"] == "maximize" and ns["time"].__name__ == "time"

@@ -208,7 +208,7 @@ py::str comment_safe(py::handle t) {
     if (first == n) return py::reinterpret_steal<py::str>(s.release());
     // A copy with every offending character replaced by a blank.
     py::object out = steal(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(o)));
-    PyUnicode_CopyCharacters(out.ptr(), 0, o, 0, n);
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, o, 0, n) < 0) throw py::error_already_set();
     const int out_kind = PyUnicode_KIND(out.ptr());
     void *out_data = PyUnicode_DATA(out.ptr());
     for (Py_ssize_t i = first; i < n; ++i)
@@ -437,12 +437,6 @@ py::object as_read(py::handle name) {
 }
 
 }  // namespace
-
-bool is_program_name(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    py::object read = as_read(name);
-    return PyUnicode_Check(read.ptr()) && ascii_in(read.ptr(), kProgramNames);
-}
 
 bool assignable_name(py::handle name, py::handle results_varname) {
     if (!PyUnicode_Check(name.ptr()) || !PyUnicode_IsIdentifier(name.ptr())) return false;

@@ -69,16 +69,13 @@ py::str float_array_code(std::span<const double> values);
 
 // ------------------------------------------------------- program names
 
-// Whether `name` is one of the names the emitted program binds or reads at
-// module level (np, time, linprog, ..., c, bounds, var_names, the triplet
-// lists, the builtins it calls, the names of the compact form).  This is
-// the one list of them.
-bool is_program_name(py::handle name);
-
 // Whether `name = ...` may stand in the program as an assignment: `name` is
 // a str that is an identifier, not a keyword (nor __debug__), not one of
 // the program's own names and not `results_varname`, each test made on the
-// name as Python reads it (NFKC-normalised).
+// name as Python reads it (NFKC-normalised).  The program's own names are
+// the names it binds or reads at module level (np, time, linprog, ..., c,
+// bounds, var_names, the triplet lists, the builtins it calls, the names of
+// the compact form); pytext.cpp holds the one list of them.
 bool assignable_name(py::handle name, py::handle results_varname);
 
 }  // namespace sparseforge::pytext

@@ -146,11 +146,12 @@ py::object gen_build_constraints(Args &a) {
     try {
         handle_all(a, self, scope_object);
     } catch (...) {
+        scope.close();
         rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
         throw;
     }
-    rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
     scope.close();
+    rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
 
     // The systems on the generator.
     const Py_ssize_t n_vars = size(rt::attr(self, RT_STR("var_names")));

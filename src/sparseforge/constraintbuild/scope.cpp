@@ -79,13 +79,15 @@ int BuildScope::traverse(visitproc visit, void *arg) {
 }
 
 void BuildScope::clear() {
+    // Every member let go (null); a cleared scope refuses all use (unwrap).
     self = py::object();
-    eq.b = py::list();
-    ub.b = py::list();
-    neg_cache = py::dict();
-    expr_memo = py::dict();
+    eq.b = py::reinterpret_steal<py::list>(py::handle());
+    ub.b = py::reinterpret_steal<py::list>(py::handle());
+    neg_cache = py::reinterpret_steal<py::dict>(py::handle());
+    expr_memo = py::reinterpret_steal<py::dict>(py::handle());
     subtree_var_cache = py::object();
     comparison_truth_cache = py::object();
+    function_ = py::object();
 }
 
 // ------------------------------------------------------ the Python object

@@ -84,7 +84,7 @@ void tolerant(F &&f) {
 
 class DataSection {
   public:
-    DataSection(const Section &s) : s_(s), lines_(s.self) {}
+    explicit DataSection(const Section &s) : s_(s), lines_(s.self) {}
 
     void run() {
         normalise(s_);
