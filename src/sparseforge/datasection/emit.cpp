@@ -29,22 +29,21 @@ class Lines {
 
     // `target = rhs`: as code when the target may be assigned and every name
     // in `reads` is bound by an earlier line of the section, otherwise as a
-    // comment line.  Returns whether it was written as code.
-    bool assign(py::handle target, py::handle rhs, std::initializer_list<py::handle> reads = {}) {
+    // comment line.
+    void assign(py::handle target, py::handle rhs, std::initializer_list<py::handle> reads = {}) {
         py::str name = text(target);
         py::str line = concat({name, RT_STR(" = "), rhs});
         bool code = pt::assignable_name(name, results_varname_);
         for (py::handle r : reads) code = code && bound_.contains(r);
         if (!code) {
             add_(concat({RT_STR("# "), pt::comment_safe(line)}));
-            return false;
+            return;
         }
         add_(line);
         bound_.add(name);
-        return true;
     }
-    bool value(py::handle target, py::handle v, pt::LiteralText literal = pt::code_repr) {
-        return assign(target, pt::value_code(v, literal));
+    void value(py::handle target, py::handle v, pt::LiteralText literal = pt::code_repr) {
+        assign(target, pt::value_code(v, literal));
     }
     // name_index = {v: i for i, v in enumerate(name)}
     void index(py::handle target) {
