@@ -364,15 +364,15 @@ def test_new_aux_columns(monkeypatch):
         names.append(scope.new_aux())
 
     monkeypatch.setattr(sf, "_handle_constraint", writer)
-    gen = generator(["x", "_baux1"], ["new", "ensure", "new", "new"], c=[1.0, 0.0])
+    gen = generator(["x", "_baux0"], ["new", "ensure", "new", "new"], c=[1.0, 0.0])
     gen._build_constraints()
-    # _baux0; then _baux2 (two columns so far, and _baux1 is the model's);
-    # then _baux3.
-    assert names == ["_baux0", "_baux2", "_baux3"]
-    assert gen.var_names == ["x", "_baux1", "_baux0", "_baux2", "_baux3"]
+    # _baux1 (the model has a _baux0: no two columns share a name), then
+    # _baux2 and _baux3 (the build's column count, or_flag included).
+    assert names == ["_baux1", "_baux2", "_baux3"]
+    assert gen.var_names == ["x", "_baux0", "_baux1", "_baux2", "_baux3"]
     assert [gen.var_indices[n] for n in gen.var_names] == [0, 1, 2, 3, 4]
     assert gen.bounds[2:] == [[0, 1]] * 3 and gen.integrality[2:] == [1, 1, 1] and gen.c[2:] == [0.0] * 3
-    assert gen.aux_created == ["_baux0", "or_flag", "_baux2", "_baux3"]
+    assert gen.aux_created == ["_baux1", "or_flag", "_baux2", "_baux3"]
     # A second build numbers from 0 again, past the names taken.
     gen.ast["constraints"] = ["new"]
     gen._build_constraints()
