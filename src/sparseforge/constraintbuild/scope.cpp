@@ -123,9 +123,9 @@ PyObject *run(F &&f) {
 }
 
 // Terms given from Python: a dict {column: coefficient} or pairs.
-RowTerms terms_from(py::handle spec) {
+RowTerms terms_from(py::handle given) {
     RowTerms terms;
-    py::object pairs = PyDict_Check(spec.ptr()) ? steal(PyDict_Items(spec.ptr())) : steal(PySequence_List(spec.ptr()));
+    py::object pairs = PyDict_Check(given.ptr()) ? steal(PyDict_Items(given.ptr())) : steal(PySequence_List(given.ptr()));
     for (py::handle pair : pairs) {
         py::object column, coef;
         unpack2(pair, column, coef);
@@ -139,11 +139,11 @@ RowTerms terms_from(py::handle spec) {
 }
 
 PyObject *add_row(PyObject *self, PyObject *args, System which) {
-    PyObject *spec, *rhs;
-    if (!PyArg_UnpackTuple(args, which == System::Eq ? "add_eq_row" : "add_ub_row", 2, 2, &spec, &rhs)) return nullptr;
+    PyObject *given, *rhs;
+    if (!PyArg_UnpackTuple(args, which == System::Eq ? "add_eq_row" : "add_ub_row", 2, 2, &given, &rhs)) return nullptr;
     return run([&] {
         BuildScope &s = unwrap(self);
-        s.commit(which, terms_from(spec), rhs);
+        s.commit(which, terms_from(given), rhs);
         return py::none();
     });
 }
