@@ -193,16 +193,20 @@ def _import_report(prelude):
 NAMES = ["itertools", "logging", "defaultdict", "Any", "Dict", "List", "Optional", "Tuple",
          "Union", "cast", "SciPyCodeGeneratorBase", "SemanticError", "TupleSetHelper",
          "BIG_M_DEFAULT", "BOOL_EPS", "logger"]
+# Private module-level functions, after the classes: the seam through which
+# the constraint build hands constraints to the handler, and the long-list
+# threshold hook of the program text.
+PRIVATE = ["_handle_constraint", "_long_list_threshold"]
 
 
 def test_import_without_logging_configuration_attaches_one_debug_handler():
     r = _import_report("")
-    assert r["names"] == NAMES + ["handler", "formatter", "ExpressionEvaluator", "SciPyCSCCodeGenerator"]
+    assert r["names"] == NAMES + ["handler", "formatter", "ExpressionEvaluator", "SciPyCSCCodeGenerator"] + PRIVATE
     assert r["handlers"] == [["StreamHandler", 10, "[%(levelname)s] %(name)s: %(message)s"]]
     assert r["level"] == 0 and r["same"] and r["bound"] == [True, True]
 
 
 def test_import_with_a_root_handler_adds_none():
     r = _import_report("import logging; logging.basicConfig()\n")
-    assert r["names"] == NAMES + ["ExpressionEvaluator", "SciPyCSCCodeGenerator"]
+    assert r["names"] == NAMES + ["ExpressionEvaluator", "SciPyCSCCodeGenerator"] + PRIVATE
     assert r["handlers"] == [] and r["bound"] == [False, False]

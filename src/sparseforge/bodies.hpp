@@ -66,4 +66,19 @@ py::object gen_unroll_iterators(Args &a);
 py::object gen_iterate_iterators_dynamic(Args &a);
 py::object gen_resolve_tuple_index_varname(Args &a);
 
+// datasection/
+py::object gen_generate_data_declarations(Args &a);
+
+// constraintbuild/
+py::object gen_build_constraints(Args &a);
+
+// Module-level functions: `_handle_constraint(scope, constr, env,
+// constr_name_prefix=None)`, the seam through which the constraint build
+// hands each constraint to the handler (constraintbuild/scope.cpp), and
+// `_long_list_threshold(n=None)`, which reads or (tests only) sets the
+// length above which the program writes a list in its compact form
+// (pytext.cpp).
+py::object mod_handle_constraint(Args &a);
+py::object mod_long_list_threshold(Args &a);
+
 }  // namespace sparseforge

@@ -165,7 +165,7 @@ void build_generator(py::module_ &m) {
     g.add("_indent", {P("self")}, "str", gen_indent);
     g.add("_add_code_line", {P("self"), P("line", "str")}, "None", gen_add_code_line);
     g.add("generate_code", {P("self")}, "str", gen_generate_code);
-    g.add("_generate_data_declarations", {P("self"), P("data_dict")}, std::nullopt);
+    g.add("_generate_data_declarations", {P("self"), P("data_dict")}, std::nullopt, gen_generate_data_declarations);
     g.add("_handle_tuple_type_declaration", {P("self"), P("decl")}, std::nullopt, gen_handle_tuple_type_declaration);
     g.add("_handle_set_of_tuples_declaration", {P("self"), P("decl"), P("data_dict")}, std::nullopt,
           gen_handle_set_of_tuples_declaration);
@@ -193,7 +193,7 @@ void build_generator(py::module_ &m) {
     g.add("_format_varname", {P("self"), P("base"), P("indices"), P("is_tuple_indexed")}, std::nullopt,
           gen_format_varname);
     g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt);
-    g.add("_build_constraints", {P("self")}, std::nullopt);
+    g.add("_build_constraints", {P("self")}, std::nullopt, gen_build_constraints);
     g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt);
     g.add("_accumulate_sum_expr", {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")},
           std::nullopt);
@@ -238,4 +238,9 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     set_up_logger(m);
     build_expression_evaluator(m);
     build_generator(m);
+    rt::def_function(m, {"_handle_constraint", std::nullopt,
+                         {P("scope"), P("constr"), P("env"), Pd("constr_name_prefix", py::none())}, std::nullopt,
+                         sparseforge::mod_handle_constraint});
+    rt::def_function(m, {"_long_list_threshold", std::nullopt, {Pd("n", py::none())}, "int",
+                         sparseforge::mod_long_list_threshold});
 }

@@ -1,7 +1,10 @@
 // Texts of values inside the emitted program.
 #include "pytext.hpp"
 
+#include <marshal.h>
+
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -196,14 +199,253 @@ py::str bounds_code(py::handle bounds) {
 py::str comment_safe(py::handle t) {
     py::object s = py::reinterpret_borrow<py::object>(t);
     if (!PyUnicode_Check(s.ptr())) s = text(t);
-    for (Py_UCS4 ch : {Py_UCS4('\r'), Py_UCS4('\n'), Py_UCS4(0)}) {
-        Py_ssize_t at = PyUnicode_FindChar(s.ptr(), ch, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
-        if (at == -2) throw py::error_already_set();
-        if (at == -1) continue;
-        py::object from = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-        s = steal(PyUnicode_Replace(s.ptr(), from.ptr(), RT_STR(" ").ptr(), -1));
+    PyObject *o = s.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    Py_ssize_t first = 0;
+    while (first < n && !breaks_comment(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == n) return py::reinterpret_steal<py::str>(s.release());
+    // A copy with every offending character replaced by a blank.
+    py::object out = steal(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(o)));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, o, 0, n) < 0) throw py::error_already_set();
+    const int out_kind = PyUnicode_KIND(out.ptr());
+    void *out_data = PyUnicode_DATA(out.ptr());
+    for (Py_ssize_t i = first; i < n; ++i)
+        if (breaks_comment(PyUnicode_READ(kind, data, i))) PyUnicode_WRITE(out_kind, out_data, i, ' ');
+    return py::reinterpret_steal<py::str>(out.release());
+}
+
+// ------------------------------------------------------------- long lists
+
+namespace {
+
+Py_ssize_t g_long_list_threshold = kLongListThreshold;
+
+// The number of values `v` holds (items of lists and tuples, keys and
+// values of dicts, nested ones counted), or -1 when some value in it is not
+// one of the plain built-in types the compact form carries.
+Py_ssize_t plain_size(PyObject *v) {
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return 0;
+    const bool list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v), dict = PyDict_CheckExact(v);
+    if (!list && !tuple && !dict) return -1;
+    rt::RecursionGuard guard(" while measuring a value for program code");
+    // A tuple snapshot keeps every item alive whatever happens meanwhile.
+    py::object items = dict ? steal(PyDict_Items(v)) : steal(PySequence_Tuple(v));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+    Py_ssize_t total = dict ? 2 * n : n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (dict) {
+            Py_ssize_t k = plain_size(PyTuple_GET_ITEM(at[i], 0));
+            Py_ssize_t w = k < 0 ? -1 : plain_size(PyTuple_GET_ITEM(at[i], 1));
+            if (w < 0) return -1;
+            total += k + w;
+        } else {
+            Py_ssize_t k = plain_size(at[i]);
+            if (k < 0) return -1;
+            total += k;
+        }
     }
-    return py::reinterpret_steal<py::str>(s.release());
+    return total;
+}
+
+constexpr std::string_view kCompactHead = "__import__('marshal').loads(__import__('binascii').a2b_base64('";
+constexpr std::string_view kCompactTail = "'))";
+
+// The compact form of a plain value; a null object when marshal refuses it
+// (a nesting deeper than marshal's limit).
+py::object compact_code(py::handle value) {
+    PyObject *raw = PyMarshal_WriteObjectToString(value.ptr(), Py_MARSHAL_VERSION);
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object bytes = py::reinterpret_steal<py::object>(raw);
+    const auto *in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(raw));
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(raw));
+    const size_t encoded = (n + 2) / 3 * 4;
+    const size_t len = kCompactHead.size() + encoded + kCompactTail.size();
+    py::object out = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+    char *p = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+    std::memcpy(p, kCompactHead.data(), kCompactHead.size());
+    p += kCompactHead.size();
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+        *p++ = alphabet[(w >> 18) & 63];
+        *p++ = alphabet[(w >> 12) & 63];
+        *p++ = alphabet[(w >> 6) & 63];
+        *p++ = alphabet[w & 63];
+    }
+    if (i < n) {
+        const unsigned w = (unsigned(in[i]) << 16) | (i + 1 < n ? unsigned(in[i + 1]) << 8 : 0u);
+        *p++ = alphabet[(w >> 18) & 63];
+        *p++ = alphabet[(w >> 12) & 63];
+        *p++ = i + 1 < n ? alphabet[(w >> 6) & 63] : '=';
+        *p++ = '=';
+    }
+    std::memcpy(p, kCompactTail.data(), kCompactTail.size());
+    return out;
+}
+
+bool long_enough(Py_ssize_t n) { return n > g_long_list_threshold; }
+
+}  // namespace
+
+Py_ssize_t long_list_threshold() { return g_long_list_threshold; }
+void set_long_list_threshold(Py_ssize_t n) { g_long_list_threshold = n; }
+
+}  // namespace sparseforge::pytext
+
+namespace sparseforge {
+
+py::object mod_long_list_threshold(Args &a) {
+    auto [n] = a.take<1>();
+    py::int_ previous(pytext::long_list_threshold());
+    if (!n.is_none()) {
+        const Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        pytext::set_long_list_threshold(v);
+    }
+    return previous;
+}
+
+}  // namespace sparseforge
+
+namespace sparseforge::pytext {
+
+py::str value_code(py::handle value, LiteralText literal) {
+    PyObject *v = value.ptr();
+    // Only containers can be long; a short top level with long nested
+    // values is measured in full.
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
+        const Py_ssize_t n = plain_size(v);
+        if (n >= 0 && long_enough(n)) {
+            py::object compact = compact_code(value);
+            if (compact) return py::reinterpret_steal<py::str>(compact.release());
+        }
+    }
+    return literal(value);
+}
+
+py::str assignment(py::handle name, py::handle value, LiteralText literal) {
+    return pyops::concat({name, RT_STR(" = "), value_code(value, literal)});
+}
+
+py::str bounds_assignment(py::handle name, py::handle bounds) {
+    py::object text;
+    // Only a long list is rebuilt: the literal writes every pair as a list
+    // [lower, upper], and the compact form carries the same.
+    if (PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()))) {
+        py::object pairs = steal(PySequence_Tuple(bounds.ptr()));
+        py::list rebuilt(PyTuple_GET_SIZE(pairs.ptr()));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.ptr()); ++i) {
+            py::handle pair = PyTuple_GET_ITEM(pairs.ptr(), i);
+            py::list two(2);
+            two[0] = pair_item(pair, 0);
+            two[1] = pair_item(pair, 1);
+            rebuilt[static_cast<size_t>(i)] = two;
+        }
+        text = value_code(rebuilt, bounds_code);
+    } else {
+        text = bounds_code(bounds);
+    }
+    return pyops::concat({name, RT_STR(" = "), text});
+}
+
+py::str int_array_code(std::span<const long long> values) {
+    if (long_enough(static_cast<Py_ssize_t>(values.size()))) {
+        py::list list(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromLongLong(values[i])).release().ptr());
+        if (py::object compact = compact_code(list)) return py::reinterpret_steal<py::str>(compact.release());
+    }
+    TextBuilder out;
+    out.ascii('[');
+    char buf[24];
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out.ascii(", ");
+        auto r = std::to_chars(buf, buf + sizeof buf, values[i]);
+        out.ascii(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    }
+    out.ascii(']');
+    return out.finish();
+}
+
+py::str float_array_code(std::span<const double> values) {
+    if (long_enough(static_cast<Py_ssize_t>(values.size()))) {
+        py::list list(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(PyFloat_FromDouble(values[i])).release().ptr());
+        if (py::object compact = compact_code(list)) return py::reinterpret_steal<py::str>(compact.release());
+    }
+    TextBuilder out;
+    out.ascii('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out.ascii(", ");
+        out.ascii(rt::float_code(values[i]));
+    }
+    out.ascii(']');
+    return out.finish();
+}
+
+// ------------------------------------------------------- program names
+
+namespace {
+
+// Every name the emitted program binds or reads at module level, apart from
+// the data: its imports, its own variables, the builtins it calls (a data
+// line of that name would shadow them) and the names of the compact form.
+constexpr std::string_view kProgramNames[] = {
+    "np", "time", "linprog", "csr_matrix", "results_container", "sense",
+    "var_names", "bounds", "integrality", "c", "objective_offset",
+    "A_eq_rows", "A_eq_cols", "A_eq_data", "A_ub_rows", "A_ub_cols", "A_ub_data",
+    "b_eq", "b_ub", "A_eq", "A_ub",
+    "res", "status_map", "status_str", "solution", "stats", "start_time", "end_time",
+    "objective_value", "results",
+    // builtins the program calls
+    "float", "len", "enumerate", "zip", "print", "abs", "getattr", "str", "Exception", "NameError",
+    // the compact form of long lists, and the builtins namespace itself
+    "__import__", "__builtins__",
+};
+
+// Python's hard keywords, and __debug__, which cannot be assigned either.
+constexpr std::string_view kKeywords[] = {
+    "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue",
+    "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import",
+    "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while",
+    "with", "yield", "__debug__",
+};
+
+bool ascii_in(PyObject *s, std::span<const std::string_view> names) {
+    if (!PyUnicode_IS_ASCII(s)) return false;
+    const std::string_view v(static_cast<const char *>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+    for (std::string_view n : names)
+        if (n == v) return true;
+    return false;
+}
+
+// The name as Python reads an identifier: NFKC-normalised when not ASCII.
+py::object as_read(py::handle name) {
+    if (PyUnicode_IS_ASCII(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    py::object normalize = py::module_::import("unicodedata").attr("normalize");
+    return normalize(RT_STR("NFKC"), name);
+}
+
+}  // namespace
+
+bool assignable_name(py::handle name, py::handle results_varname) {
+    if (!PyUnicode_Check(name.ptr()) || !PyUnicode_IsIdentifier(name.ptr())) return false;
+    py::object read = as_read(name);
+    if (!PyUnicode_Check(read.ptr())) return false;
+    if (ascii_in(read.ptr(), kKeywords) || ascii_in(read.ptr(), kProgramNames)) return false;
+    if (PyUnicode_Check(results_varname.ptr()) && PyUnicode_Compare(read.ptr(), results_varname.ptr()) == 0)
+        return false;
+    return true;
 }
 
 }  // namespace sparseforge::pytext

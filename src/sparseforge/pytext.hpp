@@ -4,6 +4,8 @@
 
 #include "pyops.hpp"
 
+#include <span>
+
 namespace sparseforge::pytext {
 
 // Text of a value in a line of program code: None, bools and ints as str()
@@ -21,11 +23,59 @@ py::str code_repr(py::handle v);
 py::str bounds_code(py::handle bounds);
 
 // Characters that cannot stand in a comment line of the program: CR and LF
-// would end it early, NUL makes the program uncompilable.
-inline bool breaks_comment(Py_UCS4 c) { return c == '\r' || c == '\n' || c == 0; }
+// would end it early, NUL and lone surrogates make it uncompilable.
+inline bool breaks_comment(Py_UCS4 c) {
+    return c == '\r' || c == '\n' || c == 0 || (c >= 0xD800 && c <= 0xDFFF);
+}
 
 // The text with every character that breaks a comment line (see above)
 // replaced by a blank.
 py::str comment_safe(py::handle text);
+
+// ------------------------------------------------------------- long lists
+//
+// CPython needs about 0.9 KB and 3.5 us to compile each element of a list
+// display, so a program holding its arrays as displays dies of its own size
+// at scale.  A value holding more than `kLongListThreshold` values (nested
+// ones counted) is written instead as
+//     __import__('marshal').loads(__import__('binascii').a2b_base64('...'))
+// one string constant (constant compile time) that loads in linear time
+// into exactly the same values and types.  It is used only for values made
+// of None, bools, ints, floats, strs, lists, tuples and dicts (exact types);
+// anything else, and every shorter value, keeps its literal text.  The
+// names the compact form uses belong to the program's own names below.
+
+inline constexpr Py_ssize_t kLongListThreshold = 10000;
+
+// The threshold in force: kLongListThreshold, unless a test has set another
+// one through the module's `_long_list_threshold`.
+Py_ssize_t long_list_threshold();
+void set_long_list_threshold(Py_ssize_t n);
+
+using LiteralText = py::str (*)(py::handle);
+
+// Program text of `value` on the right of an assignment: `literal(value)`,
+// or the compact form for a long value (see above).
+py::str value_code(py::handle value, LiteralText literal = code_repr);
+// name + " = " + value_code(value, literal).
+py::str assignment(py::handle name, py::handle value, LiteralText literal = code_repr);
+// "name = " + the bounds list: bounds_code, or the compact form of the same
+// [lower, upper] lists.
+py::str bounds_assignment(py::handle name, py::handle bounds);
+// Native arrays as a Python list of ints / floats: the literal ([0, 1],
+// [1.0, -0.5]), or the compact form when longer than the threshold.
+py::str int_array_code(std::span<const long long> values);
+py::str float_array_code(std::span<const double> values);
+
+// ------------------------------------------------------- program names
+
+// Whether `name = ...` may stand in the program as an assignment: `name` is
+// a str that is an identifier, not a keyword (nor __debug__), not one of
+// the program's own names and not `results_varname`, each test made on the
+// name as Python reads it (NFKC-normalised).  The program's own names are
+// the names it binds or reads at module level (np, time, linprog, ..., c,
+// bounds, var_names, the triplet lists, the builtins it calls, the names of
+// the compact form); pytext.cpp holds the one list of them.
+bool assignable_name(py::handle name, py::handle results_varname);
 
 }  // namespace sparseforge::pytext

@@ -204,9 +204,9 @@ py::object gen_generate_code(Args &a) {
     }
     rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
 
-    w.line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
-    w.line(concat({RT_STR("bounds = "), pt::bounds_code(bounds)}));
-    w.line(concat({RT_STR("integrality = "), pt::code_repr(integrality)}));
+    w.line(pt::assignment(RT_STR("var_names"), var_names));
+    w.line(pt::bounds_assignment(RT_STR("bounds"), bounds));
+    w.line(pt::assignment(RT_STR("integrality"), integrality));
 
     bool any_integer = false;
     for (py::handle v : integrality) {

@@ -1,0 +1,54 @@
+// Set elements for the conversions of 2-D data, and the small predicates
+// the passes share.
+#include "section.hpp"
+
+namespace sparseforge::datasection {
+
+bool is_parameter_kind(py::handle type) {
+    return is_one_of(type, {"parameter_external", "parameter_external_indexed", "parameter_external_explicit",
+                            "parameter_external_explicit_indexed", "parameter_inline", "parameter_inline_indexed"});
+}
+
+py::object tuple_key(py::handle v) {
+    if (PyTuple_Check(v.ptr())) return obj(v);
+    if (PyList_Check(v.ptr())) return steal(PySequence_Tuple(v.ptr()));
+    return obj(v);
+}
+
+namespace {
+
+// A record {"elements": [...]} unwrapped; anything else unchanged.
+py::object unwrap_elements(py::handle entry) {
+    if (PyDict_Check(entry.ptr()) && contains(entry, RT_STR("elements"))) return item(entry, RT_STR("elements"));
+    return obj(entry);
+}
+
+}  // namespace
+
+py::object set_elements(const Section &s, py::handle set_name) {
+    if (contains(s.data, set_name)) {
+        py::object entry = unwrap_elements(item(s.data, set_name));
+        py::list out;
+        for (py::handle e : entry) out.append(tuple_key(e));
+        return out;
+    }
+    py::object decls = s.declarations();
+    for (py::handle decl : decls) {
+        if (!equal(get(decl, RT_STR("name")), set_name)) continue;
+        py::object type = get(decl, RT_STR("type"));
+        if (is_one_of(type, {"typed_set", "set_declaration"})) {
+            py::object value = get(decl, RT_STR("value"));
+            return truthy(value) ? value : py::list();
+        }
+        if (is(type, RT_STR("set_of_tuples"))) {
+            py::object value = get(decl, RT_STR("value"));
+            if (!truthy(value)) continue;
+            py::list out;
+            for (py::handle entry : value) out.append(steal(PySequence_Tuple(unwrap_elements(entry).ptr())));
+            return out;
+        }
+    }
+    return py::none();
+}
+
+}  // namespace sparseforge::datasection
