@@ -276,10 +276,41 @@ py::object find_decl(py::handle gen, py::handle name) {
     return method(gen, RT_STR("_find_decl"))(name);
 }
 
+// ------------------------------------------------------ text of the model
+
+namespace {
+
+// The fallback text of a field access that could not read its field.
+py::object field_fallback_text(py::handle node) {
+    py::object base = get(node, RT_STR("base"));
+    if (!PyDict_Check(base.ptr())) return py::object();
+    py::object base_str = is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value"))
+                                                                         : py::object(str_of(base));
+    return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
+}
+
+}  // namespace
+
+bool ground_text(py::handle node, py::handle env, py::handle val) {
+    rt::RecursionGuard guard(" while inspecting an operand");
+    if (!PyDict_Check(node.ptr())) return false;
+    py::object t = get(node, RT_STR("type"));
+    if (is_one_of(t, {"string_literal", "number_literal_index", "name", "indexed_name"})) return true;
+    if (is(t, RT_STR("name_reference_index"))) return contains(env, as_text(get(node, RT_STR("name"))));
+    if (is(t, RT_STR("parenthesized_expression"))) return ground_text(get(node, RT_STR("expression")), env, val);
+    if (is(t, RT_STR("conditional")))
+        return ground_text(get(node, RT_STR("then")), env, val) && ground_text(get(node, RT_STR("else")), env, val);
+    if (is(t, RT_STR("field_access"))) {
+        py::object fallback = field_fallback_text(node);
+        return fallback && !equal(fallback, val);
+    }
+    return false;
+}
+
 // --------------------------------------------------------------- filters
 
-bool filter_keeps(py::handle gen, py::handle coef, py::handle val) {
-    if (has_coefs(coef) || PyUnicode_Check(val.ptr()))
+bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val) {
+    if (has_coefs(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(node, env, val)))
         raise_unsupported_type(gen, "sum filter", py::str("non-ground condition"));
     return truthy(val);
 }

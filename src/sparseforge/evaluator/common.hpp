@@ -125,13 +125,23 @@ class FieldAccessMark {
 };
 bool field_access_under_way(py::handle self);
 
+// ------------------------------------------------------ text of the model
+
+// Whether the text `val` that `node` evaluated to under `env` is a value of
+// the model (a string literal, a loop variable's value, string data, a
+// field of a tuple or record) rather than text standing for something not
+// decided at generation time (an undecided comparison, arithmetic on text,
+// a field that could not be read).
+bool ground_text(py::handle node, py::handle env, py::handle val);
+
 // ---------------------------------------------------------------- filters
 
-// The filter of a sum (its `index_constraint`) evaluated to (coef, val):
-// whether the combination is kept.  A filter that carries coefficients or
-// whose value is text is not decided at generation time: SemanticError
-// "Semantic Error: Unsupported sum filter type: non-ground condition".
-bool filter_keeps(py::handle gen, py::handle coef, py::handle val);
+// The filter of a sum (its `index_constraint` node) evaluated under `env` to
+// (coef, val): whether the combination is kept.  A filter that carries
+// coefficients, or whose value is text standing for something undecided,
+// is not decided at generation time: SemanticError "Semantic Error:
+// Unsupported sum filter type: non-ground condition".
+bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val);
 
 // Whether a SemanticError raised while a sum term was evaluated reports a
 // missing entry of a known parameter or a missing column of a known

@@ -17,34 +17,6 @@ bool is_bool_expr(py::handle e) {
     return is(t, RT_STR("binop")) && is(get(e, RT_STR("sem_type")), RT_STR("boolean"));
 }
 
-// The fallback text of a field access that could not read its field.
-py::object field_fallback_text(py::handle node) {
-    py::object base = get(node, RT_STR("base"));
-    if (!PyDict_Check(base.ptr())) return py::object();
-    py::object base_str = is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value"))
-                                                                         : py::object(str_of(base));
-    return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
-}
-
-// Whether the text `val` that `node` evaluated to is a value of the model
-// (a string literal, a loop variable's value, string data, a field of a
-// tuple or record) rather than text standing for something undecided.
-bool ground_text(py::handle node, py::handle env, py::handle val) {
-    rt::RecursionGuard guard(" while inspecting an operand");
-    if (!PyDict_Check(node.ptr())) return false;
-    py::object t = get(node, RT_STR("type"));
-    if (is_one_of(t, {"string_literal", "number_literal_index", "name", "indexed_name"})) return true;
-    if (is(t, RT_STR("name_reference_index"))) return contains(env, as_text(get(node, RT_STR("name"))));
-    if (is(t, RT_STR("parenthesized_expression"))) return ground_text(get(node, RT_STR("expression")), env, val);
-    if (is(t, RT_STR("conditional")))
-        return ground_text(get(node, RT_STR("then")), env, val) && ground_text(get(node, RT_STR("else")), env, val);
-    if (is(t, RT_STR("field_access"))) {
-        py::object fallback = field_fallback_text(node);
-        return fallback && !equal(fallback, val);
-    }
-    return false;
-}
-
 // The value that a "name" operand bound in env stands for: the raw binding.
 void iterator_override(py::handle node, py::handle env, py::object &val) {
     if (!PyDict_Check(node.ptr()) || !is(get(node, RT_STR("type")), RT_STR("name"))) return;

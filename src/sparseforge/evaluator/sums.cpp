@@ -50,7 +50,7 @@ py::object ev_sum_index_constraint_satisfied(Args &a) {
     unpack2(eval(self, condition, env2), coef, val);
     logs::DebugLog log(a);
     log({RT_STR("[SCIPY_SUM] index_constraint="), condition, RT_STR(", env2="), env2, RT_STR(", cond_val="), val});
-    return py::bool_(filter_keeps(rt::attr(self, RT_STR("parent")), coef, val));
+    return py::bool_(filter_keeps(rt::attr(self, RT_STR("parent")), condition, env2, coef, val));
 }
 
 }  // namespace sparseforge::evaluator

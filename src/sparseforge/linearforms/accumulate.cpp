@@ -223,7 +223,7 @@ py::object gen_accumulate_sum_expr(Args &a) {
         if (!condition.is_none()) {
             py::object coef, val;
             unpack2(eval_expr(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, coef, val)) continue;
+            if (!ev::filter_keeps(self, condition, env2, coef, val)) continue;
         }
         py::object term = item(expr, RT_STR("expression"));
         // A comparison is no term of a linear side: every one is passed over.

@@ -113,7 +113,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
         if (!condition.is_none()) {
             py::object coef, val;
             unpack2(method(self, RT_STR("_eval_expr"))(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, coef, val)) continue;
+            if (!ev::filter_keeps(self, condition, env2, coef, val)) continue;
         }
         py::object coefs, value;
         unpack2(method(self, RT_STR("_eval_expr"))(item(expr, RT_STR("expression")), env2), coefs, value);
