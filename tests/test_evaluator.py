@@ -773,3 +773,77 @@ def test_deep_expressions_raise_recursion_error_and_long_chains_do_not():
     assert "RecursionError" in outcomes and "search refused" in outcomes
     assert set(outcomes) <= {"RecursionError", "search refused", "SemanticError", "KeyError", "TypeError",
                              "NotImplementedError", "ok"}
+
+
+FUZZ = r'''
+import logging, random, sys
+import tanvex.sparseforge as sf
+
+logging.getLogger("tanvex.sparseforge").setLevel(logging.CRITICAL)
+rng = random.Random(int(sys.argv[1]))
+TYPES = ["number", "name", "binop", "uminus", "parenthesized_expression", "minl", "maxl", "sum", "not", "and",
+         "or", "implies", "conditional", "indexed_name", "field_access", "field_access_index", "tuple_literal",
+         "string_literal", "number_literal_index", "name_reference_index", "boolean_literal", "index_expr",
+         "constraint", "range_specifier", "named_range", "named_set", None, 7]
+KEYS = ["type", "value", "name", "left", "right", "op", "expression", "args", "dimensions", "elements", "base",
+        "field", "condition", "then", "else", "iterators", "iterator", "range", "start", "end",
+        "index_constraint", "sem_type"]
+OPS = ["+", "-", "*", "/", "==", "!=", "<", "<=", ">", ">=", "%", None]
+
+class Weird(dict):
+    def get(self, *a):
+        raise ValueError("weird get")
+    def __eq__(self, other):
+        raise ValueError("weird eq")
+    __hash__ = dict.__hash__
+
+def value(depth):
+    r = rng.random()
+    if depth > 5 or r < 0.25:
+        return rng.choice([0, 1, -1, 2.5, float("nan"), float("inf"), True, None, "", "i", "x", "x_1", "t",
+                           "1", " -3 ", "a", (1, "a"), (), b"x", 10**30, {"cost": 1.0}])
+    if r < 0.35:
+        return [value(depth + 1) for _ in range(rng.randint(0, 3))]
+    if r < 0.4:
+        return Weird(type=rng.choice(TYPES))
+    node = {}
+    for k in rng.sample(KEYS, rng.randint(1, 6)):
+        node[k] = rng.choice(OPS) if k == "op" else value(depth + 1)
+    node["type"] = rng.choice(TYPES)
+    return node
+
+decls = [{"type": "dvar_indexed", "name": "x", "var_type": "float+",
+          "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1}, "end": {"type": "number", "value": 3}}]},
+         {"type": "tuple_type", "name": "T", "fields": [{"name": "cost"}, {"name": "id"}]},
+         {"type": "set_of_tuples", "name": "S", "tuple_type": "T"}]
+ast = {"declarations": decls, "constraints": [], "objective": {"type": "minimize", "expression": {"type": "number", "value": 0}}}
+gen = sf.SciPyCSCCodeGenerator(ast, {"S": [(1.0, "a")], "p": [1, 2], "n": 2})
+gen._tighten_bounds_from_constraints = lambda *a: None
+gen._build_variables()
+gen._eval_expr({"type": "number", "value": 0})
+ev = gen._expr_evaluator
+methods = [m for m, v in vars(sf.ExpressionEvaluator).items() if callable(v) or isinstance(v, staticmethod)]
+gen_methods = ["_eval_expr", "_eval_index_expr", "_accumulate_sum_to_dict", "_emit_python_expr",
+               "_traverse_expression", "_accumulate_objective", "_build_objective", "_ensure_aux_binary"]
+failures = {}
+for trial in range(int(sys.argv[2])):
+    gen._allow_symbolic_bool = rng.random() < 0.5
+    env = rng.choice([{}, {"i": 1, "t": (1.0, "a")}, {"i": "a"}, None])
+    target, m = (ev, rng.choice(methods)) if rng.random() < 0.6 else (gen, rng.choice(gen_methods))
+    args = [value(1) for _ in range(rng.randint(0, 4))]
+    if args and rng.random() < 0.7:
+        args[-1] = env if env is not None else {}
+    try:
+        getattr(target, m)(*args)
+    except SystemError as e:
+        failures[m] = repr(e)
+    except (Exception, RecursionError):
+        pass
+print("FAILURES", failures)
+'''
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_random_nodes_raise_ordinary_exceptions(seed):
+    out = run_python(FUZZ, seed, 3000, timeout=300)
+    assert "FAILURES {}" in out, out[-2000:]

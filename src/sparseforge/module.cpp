@@ -48,21 +48,28 @@ py::object build_expression_evaluator(py::module_ &m) {
     e.add("__init__", {P("self"), P("parent", "'SciPyCSCCodeGenerator'")}, "None", ev::ev_init);
     e.add("_eval_minl", ee(), lf_float, ev::ev_eval_minl);
     e.add("_eval_maxl", ee(), lf_float, ev::ev_eval_maxl);
-    e.add("eval", {P("self"), P("expr", kDictAny), P("env", "Optional[Dict[str, Any]]", py::none())}, lf_any, ev::ev_eval);
-    e.add("_handle_literal_fallback", {P("self"), P("t", "str"), P("expr", kDictAny), P("env", kDictAny)}, lf_any, ev::ev_handle_literal_fallback);
+    e.add("eval", {P("self"), P("expr", kDictAny), P("env", "Optional[Dict[str, Any]]", py::none())}, lf_any,
+          ev::ev_eval);
+    e.add("_handle_literal_fallback", {P("self"), P("t", "str"), P("expr", kDictAny), P("env", kDictAny)}, lf_any,
+          ev::ev_handle_literal_fallback);
     e.add("_rewrite_implies", {P("self"), P("expr", kDictAny)}, kDictAny, ev::ev_rewrite_implies);
     e.add("_get_handler", {P("self"), P("t", "str")}, "Any", ev::ev_get_handler);
     e.add("_eval_boolean_literal", ee(), lf_float, ev::ev_eval_boolean_literal);
     e.add("_eval_conditional", ee(), lf_any, ev::ev_eval_conditional);
     e.add("_eval_field_access", ee(), lf_fs, ev::ev_eval_field_access);
     e.add("_resolve_tuple_field_access_by_index",
-          {P("self"), P("base", kDictAny), P("field", "str"), P("tuple_val", "Tuple[Any, ...]")}, lf_fs, ev::ev_resolve_tuple_field_access_by_index);
-    e.add("_find_tuple_type_for_iterator", {P("self"), P("iterator_name", "str")}, "Optional[str]", ev::ev_find_tuple_type_for_iterator);
+          {P("self"), P("base", kDictAny), P("field", "str"), P("tuple_val", "Tuple[Any, ...]")}, lf_fs,
+          ev::ev_resolve_tuple_field_access_by_index);
+    e.add("_find_tuple_type_for_iterator", {P("self"), P("iterator_name", "str")}, "Optional[str]",
+          ev::ev_find_tuple_type_for_iterator);
     e.add("_eval_number", ee(), lf_float, ev::ev_eval_number);
     e.add("_eval_name", ee(), lf_fs, ev::ev_eval_name);
-    e.add("_eval_indexed_name", ee(), "Tuple[Dict[str, Any], Union[float, str, dict[Any, Any]]]", ev::ev_eval_indexed_name);
-    e.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "Tuple[Dict[str, Any], Any]", ev::ev_eval_index_expr);
-    e.add("_handle_tuple_indexed", {P("self"), P("expr", kDictAny), P("indices", "List[Any]")}, lf_fs, ev::ev_handle_tuple_indexed);
+    e.add("_eval_indexed_name", ee(), "Tuple[Dict[str, Any], Union[float, str, dict[Any, Any]]]",
+          ev::ev_eval_indexed_name);
+    e.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "Tuple[Dict[str, Any], Any]",
+          ev::ev_eval_index_expr);
+    e.add("_handle_tuple_indexed", {P("self"), P("expr", kDictAny), P("indices", "List[Any]")}, lf_fs,
+          ev::ev_handle_tuple_indexed);
     e.add("_eval_name_reference_index", ee(), lf_fs, ev::ev_eval_name_reference_index);
     e.add("_eval_binop", ee(), lf_fs, ev::ev_eval_binop);
     for (auto [op, body] : std::initializer_list<std::pair<const char *, rt::Body>>{
@@ -72,10 +79,12 @@ py::object build_expression_evaluator(py::module_ &m) {
              {"_handle_binop_div", ev::ev_handle_binop_div}})
         e.add(op, {P("self"), P("left", kDictAny), P("right", kDictAny), P("env", kDictAny)}, lf_fs, body);
     e.add("_handle_binop_cmp",
-          {P("self"), P("left", kDictAny), P("right", kDictAny), P("op", "str"), P("env", kDictAny)}, lf_fs, ev::ev_handle_binop_cmp);
+          {P("self"), P("left", kDictAny), P("right", kDictAny), P("op", "str"), P("env", kDictAny)}, lf_fs,
+          ev::ev_handle_binop_cmp);
     e.add("_eval_uminus", ee(), lf_fs, ev::ev_eval_uminus);
     e.add("_eval_sum", ee(), lf_fs, ev::ev_eval_sum);
-    e.add("_sum_index_constraint_satisfied", {P("self"), P("expr", kDictAny), P("env2", kDictAny)}, "bool", ev::ev_sum_index_constraint_satisfied);
+    e.add("_sum_index_constraint_satisfied", {P("self"), P("expr", kDictAny), P("env2", kDictAny)}, "bool",
+          ev::ev_sum_index_constraint_satisfied);
     e.add("_eval_parenthesized_expression", ee(), lf_any, ev::ev_eval_parenthesized_expression);
     e.add("_eval_not", ee(), lf_fs, ev::ev_eval_not);
     e.add("_eval_and", ee(), lf_fs, ev::ev_eval_and);
@@ -167,7 +176,8 @@ py::object build_generator(py::module_ &m) {
     g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int", gen_eval_bound_dynamic);
     g.add("_iterate_iterators_dynamic", {P("self"), P("iterators", "list[dict]"), P("outer_env", "dict")},
           "list[tuple[dict, tuple]]", gen_iterate_iterators_dynamic);
-    g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str", lf::gen_emit_python_expr);
+    g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str",
+          lf::gen_emit_python_expr);
     g.add("_emit_symbolic_expr", {P("self"), P("expr", "dict")}, "str", lf::gen_emit_symbolic_expr);
     g.add("_traverse_expression", {P("self"), P("expr", "dict")}, "str", lf::gen_traverse_expression);
     g.add("__init__",
@@ -182,12 +192,14 @@ py::object build_generator(py::module_ &m) {
           gen_handle_set_of_tuples_declaration);
     g.add("_build_variables", {P("self")}, std::nullopt, gen_build_variables);
     g.add("_eval_expr", {P("self"), P("expr"), Pd("env", none())}, std::nullopt, lf::gen_eval_expr);
-    g.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "tuple[Dict[str, Any], Any]", lf::gen_eval_index_expr);
+    g.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "tuple[Dict[str, Any], Any]",
+          lf::gen_eval_index_expr);
     g.add("_build_objective", {P("self")}, std::nullopt, lf::gen_build_objective);
     g.add("_accumulate_objective", {P("self"), P("expr"), P("c")}, std::nullopt, lf::gen_accumulate_objective);
     g.add("_accumulate_objective_sum", {P("self"), P("expr"), P("c"), P("sign", "float", py::float_(1.0))},
           std::nullopt, lf::gen_accumulate_objective_sum);
-    g.add("_accumulate_objective_binop", {P("self"), P("expr"), P("c")}, std::nullopt, lf::gen_accumulate_objective_binop);
+    g.add("_accumulate_objective_binop", {P("self"), P("expr"), P("c")}, std::nullopt,
+          lf::gen_accumulate_objective_binop);
     g.add("_multi_indexed_var_name", {P("self"), P("expr"), P("env"), Pd("eval_index_expr", none())}, std::nullopt,
           gen_multi_indexed_var_name);
     g.add("_find_decl", {P("self"), P("name"), Pd("decl_type", none())}, std::nullopt, gen_find_decl);
@@ -205,11 +217,13 @@ py::object build_generator(py::module_ &m) {
           gen_format_varname);
     g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt);
     g.add("_build_constraints", {P("self")}, std::nullopt);
-    g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt, lf::gen_accumulate_sum_to_dict);
+    g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt,
+          lf::gen_accumulate_sum_to_dict);
     g.add("_accumulate_sum_expr", {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")},
           std::nullopt, lf::gen_accumulate_sum_expr);
     g.add("_accumulate_binop_with_sum",
-          {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt, lf::gen_accumulate_binop_with_sum);
+          {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt,
+          lf::gen_accumulate_binop_with_sum);
     return cls.build("SciPyCodeGeneratorBase");
 }
 

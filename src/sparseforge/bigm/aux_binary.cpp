@@ -26,7 +26,8 @@ py::object aux_numbering(py::handle self, py::handle indices) {
     py::object cache = py::reinterpret_steal<py::object>(raw);
     if (cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 3 &&
         PyList_GET_ITEM(cache.ptr(), 0) == indices.ptr() &&
-        resolution::stamp_current(PyList_GET_ITEM(cache.ptr(), 1)) && PyDict_CheckExact(PyList_GET_ITEM(cache.ptr(), 2)))
+        resolution::stamp_current(PyList_GET_ITEM(cache.ptr(), 1)) &&
+        PyDict_CheckExact(PyList_GET_ITEM(cache.ptr(), 2)))
         return obj(PyList_GET_ITEM(cache.ptr(), 2));
     py::object stamp = resolution::removal_stamp(indices);
     if (stamp.is_none()) return py::object();
@@ -46,8 +47,10 @@ py::object list_attr(py::handle self, py::handle name) {
 }
 
 void append(py::handle list, py::handle v) {
-    if (PyList_CheckExact(list.ptr())) list_append(list, v);
-    else rt::attr(list, RT_STR("append"))(v);
+    if (PyList_CheckExact(list.ptr()))
+        list_append(list, v);
+    else
+        rt::attr(list, RT_STR("append"))(v);
 }
 
 }  // namespace
@@ -63,8 +66,10 @@ py::object gen_ensure_aux_binary(Args &a) {
         if (last && PyLong_CheckExact(last.ptr())) {
             // Numbers 1..k are taken, so k cannot exceed the number of columns.
             long long hint = PyLong_AsLongLong(last.ptr());
-            if (PyErr_Occurred()) PyErr_Clear();
-            else if (hint >= 0 && hint <= PyDict_GET_SIZE(indices.ptr())) k = static_cast<long>(hint);
+            if (PyErr_Occurred())
+                PyErr_Clear();
+            else if (hint >= 0 && hint <= PyDict_GET_SIZE(indices.ptr()))
+                k = static_cast<long>(hint);
         }
         if (k > 0) name = py::str("{}_{}").format(base, k);
     }

@@ -2,11 +2,11 @@
 // two operands, and unary minus.  Products of two sides with variables,
 // division by a side with variables, and a symbolic value meeting a side
 // with variables are refused, so no coefficient is ever dropped.
-#include "bodies.hpp"
-#include "common.hpp"
-
 #include <cmath>
 #include <vector>
+
+#include "bodies.hpp"
+#include "common.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -40,14 +40,19 @@ py::object additive(const Args &a, bool subtract, py::handle l_result, py::handl
     unpack2(l_result, ldict, lconst);
     unpack2(r_result, rdict, rconst);
     py::object out;
-    if (owned) out = ldict;
-    else if (PyDict_Check(ldict.ptr())) out = steal(PyDict_Copy(ldict.ptr()));
-    else out = rt::attr(ldict, RT_STR("copy"))();
+    if (owned)
+        out = ldict;
+    else if (PyDict_Check(ldict.ptr()))
+        out = steal(PyDict_Copy(ldict.ptr()));
+    else
+        out = rt::attr(ldict, RT_STR("copy"))();
     for_each_item(rdict, [&](py::handle k, py::handle v) {
         guard_key(k);
         py::object present;
-        if (PyDict_CheckExact(out.ptr())) present = dict_find(out, k);
-        else if (contains(out, k)) present = item(out, k);
+        if (PyDict_CheckExact(out.ptr()))
+            present = dict_find(out, k);
+        else if (contains(out, k))
+            present = item(out, k);
         if (!present) present = float_of(0.0);
         set_item(out, k, subtract ? sub(present, v) : add(present, v));
     });
@@ -74,7 +79,8 @@ bool chain_level(py::handle self, py::handle node, Level &level, py::object &lef
     if (!t || !PyUnicode_CheckExact(t.ptr()) || !is(t, RT_STR("binop"))) return false;
     py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right")),
                op = dict_find(node, RT_STR("op"));
-    if (!l || !r || !op || !PyDict_CheckExact(l.ptr()) || !PyDict_CheckExact(r.ptr()) || !PyUnicode_CheckExact(op.ptr()))
+    if (!l || !r || !op || !PyDict_CheckExact(l.ptr()) || !PyDict_CheckExact(r.ptr()) ||
+        !PyUnicode_CheckExact(op.ptr()))
         return false;
     const bool plus = is(op, RT_STR("+"));
     if (!plus && !is(op, RT_STR("-"))) return false;
@@ -192,8 +198,8 @@ py::object ev_eval_uminus(Args &a) {
     unpack2(eval(self, item(expr, RT_STR("value")), env), d, c);
     py::dict coefs;
     for_each_item(d, [&](py::handle k, py::handle v) {
-        py::object neg = PyFloat_CheckExact(v.ptr()) ? float_of(-PyFloat_AS_DOUBLE(v.ptr()))
-                                                     : steal(PyNumber_Negative(v.ptr()));
+        py::object neg =
+            PyFloat_CheckExact(v.ptr()) ? float_of(-PyFloat_AS_DOUBLE(v.ptr())) : steal(PyNumber_Negative(v.ptr()));
         set_item(coefs, k, neg);
     });
     if (str_or_tuple(c)) return pair(coefs, cat({RT_STR("-("), c, RT_STR(")")}));

@@ -93,6 +93,16 @@ py::object sub(py::handle a, py::handle b) {
 
 void add_entry(py::handle d, py::handle key, py::handle x) {
     guard_key(key);
+    if (PyDict_CheckExact(d.ptr()) && PyFloat_CheckExact(x.ptr())) {
+        // One lookup for a new key: its entry is 0.0 + x.
+        py::object first = add(float_of(0.0), x);
+        PyObject *present = nullptr;
+        const int had = PyDict_SetDefaultRef(d.ptr(), key.ptr(), first.ptr(), &present);
+        if (had < 0) throw py::error_already_set();
+        py::object owned = py::reinterpret_steal<py::object>(present);
+        if (had == 1) set_item(d, key, add(owned, x));
+        return;
+    }
     if (PyDict_Check(d.ptr())) {
         py::object present = dict_find(d, key);
         py::object sum = add(present ? present : py::object(float_of(0.0)), x);
@@ -244,8 +254,7 @@ py::object current_decl_index(py::handle gen, py::handle decls) {
     if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) return py::object();
     PyObject *list = PyTuple_GET_ITEM(entry.ptr(), 0), *snapshot = PyTuple_GET_ITEM(entry.ptr(), 1),
              *count = PyTuple_GET_ITEM(entry.ptr(), 2), *index = PyTuple_GET_ITEM(entry.ptr(), 3);
-    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count) ||
-        !PyDict_CheckExact(index))
+    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count) || !PyDict_CheckExact(index))
         return py::object();
     if (PyLong_AsUnsignedLongLong(count) != decl_changes) {
         PyErr_Clear();
@@ -284,8 +293,8 @@ namespace {
 py::object field_fallback_text(py::handle node) {
     py::object base = get(node, RT_STR("base"));
     if (!PyDict_Check(base.ptr())) return py::object();
-    py::object base_str = is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value"))
-                                                                         : py::object(str_of(base));
+    py::object base_str =
+        is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value")) : py::object(str_of(base));
     return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
 }
 

@@ -107,8 +107,8 @@ inline void log_entry(const logs::DebugLog &log, py::handle t, py::handle expr, 
 // What eval does with a handler's result for a node of type `t`: the debug
 // lines, the shape checks with their error lines and SemanticErrors, and the
 // conversion of an int value to a float.
-py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t,
-                       py::handle expr, py::handle result);
+py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t, py::handle expr,
+                       py::handle result);
 
 // Field accesses under way, per evaluator: a mark raised while the base of
 // a field access is evaluated and lowered when that evaluation ends (marks

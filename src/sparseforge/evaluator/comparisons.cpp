@@ -36,8 +36,8 @@ py::object equality(const Args &a, py::handle self, py::handle left, py::handle 
     py::object l_result = eval(self, left, env);
     py::object r_result = eval(self, right, env);
     if (l_result.is_none() || r_result.is_none())
-        semantic(a, cat({RT_STR("_eval_binop: == failed, left or right is None: left="), l_result,
-                         RT_STR(", right="), r_result}));
+        semantic(a, cat({RT_STR("_eval_binop: == failed, left or right is None: left="), l_result, RT_STR(", right="),
+                         r_result}));
     py::object lcoef, lval, rcoef, rval;
     unpack2(l_result, lcoef, lval);
     unpack2(r_result, rcoef, rval);
@@ -125,8 +125,7 @@ bool connective_operands(const Args &a, py::handle self, py::handle expr, py::ha
     py::object lcoef, rcoef;
     unpack2(eval(self, item(expr, RT_STR("left")), env), lcoef, l);
     unpack2(eval(self, item(expr, RT_STR("right")), env), rcoef, r);
-    if (!has_coefs(lcoef) && !has_coefs(rcoef) && !PyUnicode_Check(l.ptr()) && !PyUnicode_Check(r.ptr()))
-        return true;
+    if (!has_coefs(lcoef) && !has_coefs(rcoef) && !PyUnicode_Check(l.ptr()) && !PyUnicode_Check(r.ptr())) return true;
     if (!build_context(gen_of(self))) semantic(a, py::str(message));
     return false;
 }
@@ -138,7 +137,8 @@ py::object ev_eval_not(Args &a) {
     py::object coef, c;
     unpack2(eval(self, item(expr, RT_STR("value")), env), coef, c);
     if (has_coefs(coef) || PyUnicode_Check(c.ptr())) {
-        if (!build_context(gen_of(self))) semantic(a, RT_STR("Non-ground boolean NOT outside constraint build context"));
+        if (!build_context(gen_of(self)))
+            semantic(a, RT_STR("Non-ground boolean NOT outside constraint build context"));
         return constant(cat({RT_STR("!("), c, RT_STR(")")}));
     }
     return constant(float_of(truthy(c) ? 0.0 : 1.0));

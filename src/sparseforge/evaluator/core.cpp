@@ -1,11 +1,11 @@
 // The evaluator's spine: construction, `eval` with its dispatch by node
 // type and its checks of a handler's result, the implication rewrite and the
 // fallback for literal nodes without a handler.
-#include "bodies.hpp"
-#include "common.hpp"
-
 #include <utility>
 #include <vector>
+
+#include "bodies.hpp"
+#include "common.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -85,10 +85,10 @@ py::object type_of(py::handle v) { return obj(reinterpret_cast<PyObject *>(Py_TY
 
 }  // namespace
 
-py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t,
-                       py::handle expr, py::handle result) {
-    log({RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned: "), result, RT_STR(" (type: "),
-         type_of(result), RT_STR(")")});
+py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t, py::handle expr,
+                       py::handle result) {
+    log({RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned: "), result, RT_STR(" (type: "), type_of(result),
+         RT_STR(")")});
     if (result.is_none()) {
         log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned None. Expr: "), expr});
         semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t, RT_STR("' returned None (expr="),
@@ -116,8 +116,8 @@ py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle 
         if (pass) return PyTuple_CheckExact(result.ptr()) ? obj(result) : pair(coef, val);
     }
     log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned non-tuple result: "), result});
-    semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t,
-                     RT_STR("' returned non-tuple result: "), result}));
+    semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t, RT_STR("' returned non-tuple result: "),
+                     result}));
 }
 
 py::object ev_init(Args &a) {

@@ -40,13 +40,24 @@ py::object position_in(py::handle list, py::handle v) {
     return steal(PyLong_FromSsize_t(pos + 1));
 }
 
+// `text.startswith(prefix)`, answered natively for an exact str.
+bool starts_with(py::handle text, const char *prefix) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        py::str p(prefix);
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    return truthy(rt::attr(text, RT_STR("startswith"))(py::str(prefix)));
+}
+
 // String indices of a parameter with list data, replaced by their positions
 // in the named sets of its dimensions; `indices` itself when none is.
-py::object positions_for_list_data(py::handle gen, py::handle decl, py::handle name, py::handle indices) {
-    py::object dims = get(decl, RT_STR("dimensions"), py::list());
+py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle name, const py::list &indices) {
+    py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
     py::object data = rt::attr(gen, RT_STR("data_dict"));
     py::object param_data = param_entry(data, name);
-    if (!PyList_Check(param_data.ptr()) || size(dims) != PyList_GET_SIZE(indices.ptr())) return obj(indices);
+    if (!PyList_Check(param_data.ptr()) || size(dims) != PyList_GET_SIZE(indices.ptr())) return indices;
     py::list work;
     bool replaced = false;
     py::object dims_list = steal(PySequence_List(dims.ptr()));
@@ -70,7 +81,7 @@ py::object positions_for_list_data(py::handle gen, py::handle decl, py::handle n
         // unchanged, so the lookup keeps one index per dimension.
         work.append(idx);
     }
-    return replaced ? py::object(work) : obj(indices);
+    return replaced ? work : indices;
 }
 
 }  // namespace
@@ -81,13 +92,14 @@ py::object ev_eval_indexed_name(Args &a) {
     py::object dims = item(expr, RT_STR("dimensions"));
     py::object gen = rt::attr(self, RT_STR("parent"));
 
-    py::list indices;
-    for (py::handle dim : dims) indices.append(item(method(self, RT_STR("_eval_index_expr"))(dim, env), 1));
-    py::object remapped = steal(PySequence_List(indices.ptr()));
+    // The list the lookup receives; a list of this call's own, so the
+    // evaluated indices need no second copy.
+    py::list remapped;
+    for (py::handle dim : dims) remapped.append(item(method(self, RT_STR("_eval_index_expr"))(dim, env), 1));
 
     py::object decl = find_decl(gen, name);
     if (!decl.is_none()) {
-        py::object decl_dims = get(decl, RT_STR("dimensions"), py::list());
+        py::object decl_dims = get(decl, RT_STR("dimensions"), py::tuple());
         if (size(decl_dims) == 1) {
             py::object first = item(decl_dims, 0);
             if (is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) {
@@ -96,9 +108,8 @@ py::object ev_eval_indexed_name(Args &a) {
                     return method(self, RT_STR("_handle_tuple_indexed"))(expr, remapped);
             }
         }
-        py::object kind = get(decl, RT_STR("type"), RT_STR(""));
-        py::object param = rt::attr(kind, RT_STR("startswith"))(RT_STR("parameter"));
-        if (truthy(param)) remapped = positions_for_list_data(gen, decl, name, remapped);
+        if (starts_with(get(decl, RT_STR("type"), RT_STR("")), "parameter"))
+            remapped = positions_for_list_data(gen, decl, name, remapped);
     }
 
     py::object is_var, val, is_symbolic;

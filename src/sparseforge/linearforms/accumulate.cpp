@@ -2,10 +2,10 @@
 // column index to float, a defaultdict(float)) and a constant: sums are
 // unrolled term by term, "+" / "-" trees and parentheses are split, and
 // anything else is evaluated with missing parameters counting as zero.
+#include <vector>
+
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
-
-#include <vector>
 
 namespace sparseforge::linearforms {
 
@@ -58,9 +58,12 @@ bool chain_node(py::handle self, py::handle node) {
 
 bool exactly_one(py::handle v) {
     double d;
-    if (PyFloat_CheckExact(v.ptr())) d = PyFloat_AS_DOUBLE(v.ptr());
-    else if (PyLong_CheckExact(v.ptr())) d = PyLong_AsDouble(v.ptr());
-    else return false;
+    if (PyFloat_CheckExact(v.ptr()))
+        d = PyFloat_AS_DOUBLE(v.ptr());
+    else if (PyLong_CheckExact(v.ptr()))
+        d = PyLong_AsDouble(v.ptr());
+    else
+        return false;
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -106,8 +109,10 @@ void accumulate_chain(py::handle self, py::handle expr, py::handle env, py::hand
         py::object sf = ev::mul(s, factor);
         ev::for_each_item(rmap, [&](py::handle key, py::handle v) { ev::add_entry(coefs, key, ev::mul(sf, v)); });
         py::object level_const = ev::mul(s, ev::add(k, ev::mul(factor, rk)));
-        if (i == 0) add_const(cell, level_const);
-        else k = ev::add(zero, level_const);
+        if (i == 0)
+            add_const(cell, level_const);
+        else
+            k = ev::add(zero, level_const);
     }
 }
 

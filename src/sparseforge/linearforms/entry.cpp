@@ -38,9 +38,12 @@ py::object gen_update_vector_from_coef_dict(Args &a) {
     evaluator::for_each_item(coefs, [&](py::handle name, py::handle coef) {
         py::object idx = get(var_indices, name);
         if (idx.is_none()) return;
-        if (plus) set_item(vector, idx, evaluator::add(item(vector, idx), coef));
-        else if (minus) set_item(vector, idx, evaluator::sub(item(vector, idx), coef));
-        else set_item(vector, idx, coef);
+        if (plus)
+            set_item(vector, idx, evaluator::add(item(vector, idx), coef));
+        else if (minus)
+            set_item(vector, idx, evaluator::sub(item(vector, idx), coef));
+        else
+            set_item(vector, idx, coef);
     });
     return py::none();
 }

@@ -1,10 +1,10 @@
 // The objective phase: the cost vector `c` and the constant offset, with
 // top-level sums unrolled term by term and a comment line for each.
+#include <algorithm>
+
 #include "../evaluator/common.hpp"
 #include "../pytext.hpp"
 #include "bodies.hpp"
-
-#include <algorithm>
 
 namespace sparseforge::linearforms {
 
@@ -100,8 +100,8 @@ py::object gen_accumulate_objective_sum(Args &a) {
     py::dict names;
     for (py::handle v : loop_vars) set_item(names, v, v);
     py::object term_text = method(self, RT_STR("_emit_python_expr"))(item(expr, RT_STR("expression")), names);
-    py::str comment = cat({RT_STR("# Symbolic objective: sum("), term_text, RT_STR(" for "),
-                           join(RT_STR(", "), ranges), RT_STR(")")});
+    py::str comment = cat(
+        {RT_STR("# Symbolic objective: sum("), term_text, RT_STR(" for "), join(RT_STR(", "), ranges), RT_STR(")")});
     line(self, pytext::comment_safe(comment));
 
     py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
@@ -141,7 +141,9 @@ py::object gen_accumulate_objective_binop(Args &a) {
     auto [self, expr, c] = a.take<3>();
     py::object left = item(expr, RT_STR("left"));
     py::object right = item(expr, RT_STR("right"));
-    auto is_sum = [](py::handle side) { return PyDict_Check(side.ptr()) && is(get(side, RT_STR("type")), RT_STR("sum")); };
+    auto is_sum = [](py::handle side) {
+        return PyDict_Check(side.ptr()) && is(get(side, RT_STR("type")), RT_STR("sum"));
+    };
     const bool lsum = is_sum(left), rsum = is_sum(right);
     auto sum_part = [&](py::handle node, double sign) {
         method(self, RT_STR("_accumulate_objective_sum"))(node, c, ev::float_of(sign));

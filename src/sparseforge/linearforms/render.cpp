@@ -14,12 +14,12 @@ namespace {
 py::object field_text(py::handle self, py::handle base_node, py::handle base, py::handle field) {
     if (rt::hasattr(self, RT_STR("tuple_types"))) {
         py::object types = rt::attr(self, RT_STR("tuple_types"));
-        py::object sem_type = PyDict_Check(base_node.ptr()) ? get(base_node, RT_STR("sem_type")) : py::object(py::none());
+        py::object sem_type =
+            PyDict_Check(base_node.ptr()) ? get(base_node, RT_STR("sem_type")) : py::object(py::none());
         if (truthy(sem_type) && contains(types, sem_type)) {
             Py_ssize_t pos = 0;
             for (py::handle f : item(types, sem_type)) {
-                if (equal(item(f, RT_STR("name")), field))
-                    return cat({base, RT_STR("["), py::int_(pos), RT_STR("]")});
+                if (equal(item(f, RT_STR("name")), field)) return cat({base, RT_STR("["), py::int_(pos), RT_STR("]")});
                 ++pos;
             }
         }
@@ -74,7 +74,8 @@ py::object gen_emit_python_expr(Args &a) {
     if (is(t, RT_STR("minl")) || is(t, RT_STR("maxl"))) {
         py::list parts;
         for (py::handle arg : get(expr, RT_STR("args"), py::list())) parts.append(render(arg));
-        return cat({py::str(is(t, RT_STR("minl")) ? "min" : "max"), RT_STR("("), join(RT_STR(", "), parts), RT_STR(")")});
+        return cat(
+            {py::str(is(t, RT_STR("minl")) ? "min" : "max"), RT_STR("("), join(RT_STR(", "), parts), RT_STR(")")});
     }
     if (is(t, RT_STR("name_reference_index"))) {
         py::object name = item(expr, RT_STR("name"));
@@ -143,7 +144,8 @@ py::object gen_traverse_expression(Args &a) {
     if (is(t, RT_STR("minl")) || is(t, RT_STR("maxl"))) {
         py::list parts;
         for (py::handle arg : get(expr, RT_STR("args"), py::list())) parts.append(traverse(arg));
-        return cat({py::str(is(t, RT_STR("minl")) ? "min" : "max"), RT_STR("("), join(RT_STR(", "), parts), RT_STR(")")});
+        return cat(
+            {py::str(is(t, RT_STR("minl")) ? "min" : "max"), RT_STR("("), join(RT_STR(", "), parts), RT_STR(")")});
     }
     return py::str("");
 }
