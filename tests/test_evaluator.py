@@ -81,8 +81,9 @@ def test_eval_results(gen, node, env, expected):
 
 def test_entry_line_and_missing_type(gen, caplog):
     with caplog.at_level(logging.DEBUG, logger="tanvex.sparseforge"):
-        with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported expr type: missing or non-string 'type'$"):
+        with pytest.raises(SemanticError) as info:
             gen._eval_expr({"value": 1})
+    assert str(info.value) == "Semantic Error: Unsupported expr type: missing or non-string 'type'"
     assert caplog.messages == ["[EVAL_ENTRY] type=None, expr={'value': 1}, env=None"]
 
 
@@ -97,8 +98,9 @@ def test_debug_lines_of_one_handler(gen, caplog):
 
 
 def test_unknown_type_and_missing_literal_value(gen):
-    with pytest.raises(NotImplementedError, match=r"^Expression type 'foo' is not supported by the SciPy code generator\.$"):
+    with pytest.raises(NotImplementedError) as info:
         gen._eval_expr({"type": "foo"})
+    assert str(info.value) == "Expression type 'foo' is not supported by the SciPy code generator."
     with pytest.raises(KeyError):
         gen._eval_expr({"type": "string_literal"})
 
@@ -213,8 +215,31 @@ def test_indexed_parameters(data, dims, indices, expected):
 def test_indexed_names(gen):
     assert gen._eval_expr(at("x", ix("i")), {"i": 2}) == ({"x_2": 1.0}, 0.0)
     g = param_gen({"p": [[1, 2], [3, 4]]}, RANGE_DIM)
-    with pytest.raises(SemanticError, match=r"^Expected float, str, or dict for parameter value, got <class 'list'>: \[1, 2\]$"):
+    with pytest.raises(SemanticError) as info:
         g._eval_expr(at("p", nli(1)))
+    assert str(info.value) == "Expected float, str, or dict for parameter value, got <class 'list'>: [1, 2]"
+
+
+def test_declarations_are_read_as_they_are_at_each_evaluation():
+    g = param_gen({"p": [10, 20, 30]}, SET_DIM)
+    decl = g.ast["declarations"][1]
+    p_b = at("p", lit("b"))
+    assert g._eval_expr(p_b) == ({}, 20.0)
+    decl["name"] = "p_old"  # changed in place: no declaration of p now
+    with pytest.raises(SemanticError, match=r"'p' with indices \['b'\] not found"):
+        g._eval_expr(p_b)
+    decl["name"] = "p"
+    assert g._eval_expr(p_b) == ({}, 20.0)
+    g.ast["declarations"][1] = {"type": "dvar_indexed", "name": "p", "dimensions": [SET_DIM]}  # replaced
+    with pytest.raises(SemanticError, match=r"'p' with indices \['b'\] not found"):
+        g._eval_expr(p_b)
+    g.ast["declarations"].insert(0, decl)  # an earlier declaration of the same name wins
+    assert g._eval_expr(p_b) == ({}, 20.0)
+    g.ast["declarations"] = [d for d in g.ast["declarations"] if d is not decl]
+    with pytest.raises(SemanticError):
+        g._eval_expr(p_b)
+    g._find_decl = lambda name, decl_type=None: decl if name == "p" else None  # a replacement is asked
+    assert g._eval_expr(p_b) == ({}, 20.0)
 
 
 def test_symbolic_lookups(gen):
@@ -313,7 +338,8 @@ def test_tuple_indexed_names():
          "dimensions": [{"type": "named_set_dimension", "name": "A"}]}
     w = {"type": "parameter_inline_indexed", "name": "w", "value": [10, 20],
          "dimensions": [{"type": "named_set_dimension", "name": "A"}]}
-    q = {"type": "parameter_external_indexed", "name": "q", "dimensions": [{"type": "named_set_dimension", "name": "A"}]}
+    q = {"type": "parameter_external_indexed", "name": "q",
+         "dimensions": [{"type": "named_set_dimension", "name": "A"}]}
     g = tuple_gen({"f": {(1, "a"): 99}, "q__map": {(1, "a"): 5}, "q": {(2, "b"): 6}}, f, w, q)
     key = {"t": (1, "a")}
     assert g._eval_expr(at("f", ix("t")), key) == ({"f[(1, 'a')]": 1.0}, 0.0)  # the column wins over data
@@ -417,14 +443,16 @@ def test_arithmetic(gen, node, expected):
 
 
 @pytest.mark.parametrize("node, message", [
-    (binop("*", binop("*", num(0), name("y")), name("b")), "Semantic Error: Unsupported nonlinear term type: variable * variable"),
+    (binop("*", binop("*", num(0), name("y")), name("b")),
+     "Semantic Error: Unsupported nonlinear term type: variable * variable"),
     (binop("/", name("y"), binop("+", binop("*", num(0), name("b")), num(2))),
      "Semantic Error: Unsupported nonlinear term type: division by variable"),
     (binop("/", name("y"), num(1e-13)), "Division by zero"),
     (binop("/", num(1), num(0)), "Division by zero"),
     # A symbolic value never takes a variable's coefficient away.
     (binop("*", name("y"), name("s")), "Semantic Error: Unsupported nonlinear term type: symbolic value * variable"),
-    (binop("*", name("s"), binop("+", name("y"), num(1))), "Semantic Error: Unsupported nonlinear term type: symbolic value * variable"),
+    (binop("*", name("s"), binop("+", name("y"), num(1))),
+     "Semantic Error: Unsupported nonlinear term type: symbolic value * variable"),
     (binop("/", name("y"), name("s")), "Semantic Error: Unsupported nonlinear term type: symbolic value / variable"),
 ])
 def test_arithmetic_refusals(gen, node, message):
@@ -438,8 +466,9 @@ def test_arithmetic_operand_guards(ev):
     with pytest.raises(SemanticError, match=r"^_handle_binop_sub: left or right is None: left=None, right=None$"):
         ev._handle_binop_sub(num(1), num(2), {})
     ev.eval = lambda expr, env=None: [{}, 1.0]
-    with pytest.raises(SemanticError, match=r"^_handle_binop_mul: left or right did not return a tuple: left=\[\{\}, 1\.0\], right="):
+    with pytest.raises(SemanticError) as info:
         ev._handle_binop_mul(num(1), num(2), {})
+    assert str(info.value) == "_handle_binop_mul: left or right did not return a tuple: left=[{}, 1.0], right=[{}, 1.0]"
 
 
 # ------------------------------------------------------------- comparisons
@@ -576,7 +605,8 @@ def test_minl_maxl_refusals(gen, kind, args, message):
 def sum_gen(**data):
     decls = [dvar("x", hi=[(1, 3), (1, 3)]), dvar("z", 1, 4),
              {"type": "set_declaration", "name": "R"},
-             {"type": "parameter_external_indexed", "name": "cap", "dimensions": [{"type": "named_set_dimension", "name": "R"}]},
+             {"type": "parameter_external_indexed", "name": "cap",
+              "dimensions": [{"type": "named_set_dimension", "name": "R"}]},
              {"type": "range_declaration_inline", "name": "I", "start": num(1), "end": name("n")}]
     return generator(*decls, data={"n": 3, "R": ["north", "south", "east"],
                                    "cap": {"north": 5, "east": 7}, **data})
@@ -592,8 +622,8 @@ def test_sums(gen):
     assert g._eval_expr(total([over("i", "I"), over("j", rng(num(1), num(4)))], num(2))) == ({}, 24.0)
     # An empty domain gives ({}, 0.0) before any term is looked at.
     assert g._eval_expr({"type": "sum", "iterators": [over("i", rng(num(1), num(0))), over("j", "I")]}) == ({}, 0.0)
-    cancel = z_sum(num(2), binop("*", at("z", nli(1)), {"type": "conditional", "condition": binop("==", ix("i"), nli(1)),
-                                                        "then": num(1), "else": num(-1)}))
+    plus_minus = {"type": "conditional", "condition": binop("==", ix("i"), nli(1)), "then": num(1), "else": num(-1)}
+    cancel = z_sum(num(2), binop("*", at("z", nli(1)), plus_minus))
     assert g._eval_expr(cancel) == ({"z_1": 0.0}, 0.0)
     text = z_sum(num(3), {"type": "conditional", "condition": binop("==", name("i"), num(1)),
                           "then": num(2), "else": name("s")})
@@ -604,13 +634,13 @@ def test_sums(gen):
 def test_sum_filters_and_environments():
     g = sum_gen()
     env = {"i": "outer", "k": 2}
-    keep_even = binop("==", binop("-", name("i"), binop("*", num(2), {"type": "conditional", "condition": binop(">", name("i"), num(2)),
-                                                                          "then": num(2), "else": num(1)})), num(0))
-    assert list(g._eval_expr(z_sum(num(4), where=keep_even), env)[0]) == ["z_2", "z_4"]
+    two_and_four = logic("and", binop("!=", name("i"), num(1)), binop("!=", name("i"), num(3)))
+    assert list(g._eval_expr(z_sum(num(4), where=two_and_four), env)[0]) == ["z_2", "z_4"]
     for falsy in (num(0), lit("")):
         assert g._eval_expr(z_sum(num(3), where=falsy)) == ({}, 0.0)
     # Over a set of names, with a filter on a name.
-    north = total([over("r", {"type": "named_set", "name": "R"})], at("cap", ix("r")), binop("==", name("r"), lit("north")))
+    north = total([over("r", {"type": "named_set", "name": "R"})], at("cap", ix("r")),
+                  binop("==", name("r"), lit("north")))
     assert g._eval_expr(north) == ({}, 5.0)
     # The loop variable shadows the environment only inside the sum.
     assert g._eval_expr(z_sum(name("k")), env) == ({"z_1": 1.0, "z_2": 1.0}, 0.0)
@@ -700,8 +730,9 @@ def test_chain_errors_come_from_the_level_that_raises(gen):
         gen._eval_expr(broken)
     ev = gen._expr_evaluator
     ev.eval = lambda expr, env=None: ExpressionEvaluator.eval(ev, expr, env) if expr.get("type") != "number" else None
-    with pytest.raises(SemanticError, match=r"^_handle_binop_add: left or right is None: left=\(\{'y': 1\.0\}, 0\.0\), right=None$"):
+    with pytest.raises(SemanticError) as info:
         ExpressionEvaluator.eval(ev, chain([name("y"), num(1), name("y")], "++"))
+    assert str(info.value) == "_handle_binop_add: left or right is None: left=({'y': 1.0}, 0.0), right=None"
 
 
 DEEP = r'''
@@ -812,11 +843,12 @@ def value(depth):
     node["type"] = rng.choice(TYPES)
     return node
 
+one, three = {"type": "number", "value": 1}, {"type": "number", "value": 3}
 decls = [{"type": "dvar_indexed", "name": "x", "var_type": "float+",
-          "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1}, "end": {"type": "number", "value": 3}}]},
+          "dimensions": [{"type": "range_index", "start": one, "end": three}]},
          {"type": "tuple_type", "name": "T", "fields": [{"name": "cost"}, {"name": "id"}]},
          {"type": "set_of_tuples", "name": "S", "tuple_type": "T"}]
-ast = {"declarations": decls, "constraints": [], "objective": {"type": "minimize", "expression": {"type": "number", "value": 0}}}
+ast = {"declarations": decls, "constraints": [], "objective": {"type": "minimize", "expression": one}}
 gen = sf.SciPyCSCCodeGenerator(ast, {"S": [(1.0, "a")], "p": [1, 2], "n": 2})
 gen._tighten_bounds_from_constraints = lambda *a: None
 gen._build_variables()

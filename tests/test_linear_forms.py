@@ -102,7 +102,8 @@ def test_constant_objectives(gen):
     gen.indent_level = 1
     gen.scipy_code_lines.clear()
     gen._build_objective()
-    assert gen.scipy_code_lines == ["    # Objective vector c", "    c = [0.0, 0.0, 0.0, 0.0]", "    objective_offset = 1.0"]
+    assert gen.scipy_code_lines == ["    # Objective vector c", "    c = [0.0, 0.0, 0.0, 0.0]",
+                                    "    objective_offset = 1.0"]
 
 
 @pytest.mark.parametrize("expression, c, offset, comments", [
@@ -227,8 +228,9 @@ def test_side_refusals(gen):
     with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported operator in binop-with-sum: \*$"):
         side(gen, binop("*", num(2), x_sum()))
     # A name that resolves nowhere is reported, not dropped.
-    with pytest.raises(SemanticError, match=r"^Parameter or variable 'q' with indices None not found in environment\.$"):
+    with pytest.raises(SemanticError) as info:
         side(gen, binop("+", name("y"), name("q")))
+    assert str(info.value) == "Parameter or variable 'q' with indices None not found in environment."
     with pytest.raises(SemanticError, match=r"'q' with indices None not found"):
         side(gen, x_sum(where=binop(">", name("q"), num(0))))
     gen._allow_symbolic_bool = True
@@ -321,7 +323,8 @@ ROUTE_BASE = {"type": "name", "value": "r", "sem_type": "Route"}
     ({"type": "maxl"}, None, "max()", "max()"),
     (lit("abc"), None, "'abc'", "'abc'"),
     ({"type": "tuple_literal", "elements": [num(1), num(2)]}, None,
-     "{'type': 'tuple_literal', 'elements': [{'type': 'number', 'value': 1}, {'type': 'number', 'value': 2}]}", "(1, 2)"),
+     "{'type': 'tuple_literal', 'elements': [{'type': 'number', 'value': 1}, {'type': 'number', 'value': 2}]}",
+     "(1, 2)"),
     ({"type": "tuple_literal", "elements": [num(1)]}, None,
      "{'type': 'tuple_literal', 'elements': [{'type': 'number', 'value': 1}]}", "(1)"),
     ({"type": "sum", "iterators": []}, None, "{'type': 'sum', 'iterators': []}", ""),

@@ -226,36 +226,45 @@ bool watch_decl(PyObject *d) {
     return true;
 }
 
-// The index, kept on the generator as `_decl_index`:
-// (declarations list, snapshot tuple of its items, change count, {name: first declaration}).
+// The index, kept on the generator as `_decl_index`: (declarations list,
+// snapshot tuple of its items, change count, {name: first declaration}, or
+// None when the index cannot answer: a declaration that is not a plain dict
+// or whose name is not a plain str).  Returns the index part; a null object
+// when nothing could be kept.
 py::object build_decl_index(py::handle gen, py::handle decls) {
     py::object snapshot = steal(PyList_AsTuple(decls.ptr()));
-    py::dict index;
+    py::object index = py::dict();
     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *d = PyTuple_GET_ITEM(snapshot.ptr(), i);
-        if (!PyDict_CheckExact(d) || !watch_decl(d)) return py::object();
+        if (!PyDict_CheckExact(d)) {
+            index = py::none();
+            break;
+        }
+        if (!watch_decl(d)) return py::object();
         py::object name = dict_find(d, RT_STR("name"));
         if (!name) continue;  // never equal to a str
-        if (!PyUnicode_CheckExact(name.ptr())) return py::object();
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            index = py::none();
+            break;
+        }
         if (PyDict_SetDefault(index.ptr(), name.ptr(), d) == nullptr) throw py::error_already_set();
     }
     py::object count = steal(PyLong_FromUnsignedLongLong(decl_changes));
-    py::object entry = py::make_tuple(obj(decls), snapshot, count, index);
-    rt::set_attr(gen, RT_STR("_decl_index"), entry);
+    rt::set_attr(gen, RT_STR("_decl_index"), py::make_tuple(obj(decls), snapshot, count, index));
     return index;
 }
 
-// The index when it still describes `decls`, else a null object.
+// The index part of the kept entry while it still describes `decls`, else a
+// null object.
 py::object current_decl_index(py::handle gen, py::handle decls) {
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_decl_index").ptr(), &raw) < 0) throw py::error_already_set();
     py::object entry = py::reinterpret_steal<py::object>(raw);
     if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) return py::object();
     PyObject *list = PyTuple_GET_ITEM(entry.ptr(), 0), *snapshot = PyTuple_GET_ITEM(entry.ptr(), 1),
-             *count = PyTuple_GET_ITEM(entry.ptr(), 2), *index = PyTuple_GET_ITEM(entry.ptr(), 3);
-    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count) || !PyDict_CheckExact(index))
-        return py::object();
+             *count = PyTuple_GET_ITEM(entry.ptr(), 2);
+    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count)) return py::object();
     if (PyLong_AsUnsignedLongLong(count) != decl_changes) {
         PyErr_Clear();
         return py::object();
@@ -264,7 +273,7 @@ py::object current_decl_index(py::handle gen, py::handle decls) {
     if (PyList_GET_SIZE(decls.ptr()) != n) return py::object();
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyList_GET_ITEM(decls.ptr(), i) != PyTuple_GET_ITEM(snapshot, i)) return py::object();
-    return obj(index);
+    return obj(PyTuple_GET_ITEM(entry.ptr(), 3));
 }
 
 }  // namespace
@@ -276,7 +285,7 @@ py::object find_decl(py::handle gen, py::handle name) {
         if (decls && PyList_CheckExact(decls.ptr())) {
             py::object index = current_decl_index(gen, decls);
             if (!index) index = build_decl_index(gen, decls);
-            if (index) {
+            if (index && PyDict_CheckExact(index.ptr())) {
                 py::object hit = dict_find(index, name);
                 return hit ? hit : py::object(py::none());
             }
