@@ -2,11 +2,11 @@
 // two operands, and unary minus.  Products of two sides with variables,
 // division by a side with variables, and a symbolic value meeting a side
 // with variables are refused, so no coefficient is ever dropped.
-#include <cmath>
-#include <vector>
-
 #include "bodies.hpp"
 #include "common.hpp"
+
+#include <cmath>
+#include <vector>
 
 namespace sparseforge::evaluator {
 

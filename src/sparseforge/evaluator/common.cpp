@@ -1,10 +1,6 @@
 // Helpers shared by the evaluator and the linear-form bodies.
 #include "common.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <vector>
-
 namespace sparseforge::evaluator {
 
 void unpack3(py::handle v, py::object &first, py::object &second, py::object &third) {

@@ -54,9 +54,9 @@ py::object sub(py::handle a, py::handle b);
 void add_entry(py::handle d, py::handle key, py::handle x);
 
 // Calls `f(key, value)` for every item of a mapping, in order, owning both.
-// A dict whose keys are exact strs and values exact floats is walked in
-// place (no Python code can run meanwhile); any other mapping through a
-// snapshot of its items().
+// A dict whose keys are exact strs and values exact floats (a coefficient
+// dict) is walked in place; any other mapping through a snapshot of its
+// items().  `f` must not change the mapping it is walking.
 template <typename F>
 void for_each_item(py::handle d, F &&f);
 

@@ -1,11 +1,11 @@
 // The evaluator's spine: construction, `eval` with its dispatch by node
 // type and its checks of a handler's result, the implication rewrite and the
 // fallback for literal nodes without a handler.
-#include <utility>
-#include <vector>
-
 #include "bodies.hpp"
 #include "common.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace sparseforge::evaluator {
 

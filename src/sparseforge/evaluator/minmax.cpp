@@ -1,8 +1,8 @@
 // minl and maxl: the smallest and the largest of ground arguments.
-#include <vector>
-
 #include "bodies.hpp"
 #include "common.hpp"
+
+#include <vector>
 
 namespace sparseforge::evaluator {
 

@@ -2,10 +2,10 @@
 // column index to float, a defaultdict(float)) and a constant: sums are
 // unrolled term by term, "+" / "-" trees and parentheses are split, and
 // anything else is evaluated with missing parameters counting as zero.
-#include <vector>
-
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
+
+#include <vector>
 
 namespace sparseforge::linearforms {
 
@@ -117,18 +117,25 @@ void accumulate_chain(py::handle self, py::handle expr, py::handle env, py::hand
 }
 
 // A replacement resolver that asks `prev` with missing parameters counting
-// as zero.
-py::object zero_default_resolver(const Args &a, py::object prev) {
-    rt::FunctionDef def;
-    def.name = "resolve_param_value_zero";
-    def.params = {rt::P("name"), rt::Pd("indices", py::none()), rt::Pd("env", py::none()),
-                  rt::Pd("default_zero_if_missing", py::bool_(false))};
-    def.body = [prev](Args &inner) -> py::object {
-        auto [name, indices, env, flag] = inner.take<4>();
-        (void)flag;
-        return prev(name, indices, env, py::bool_(true));
-    };
-    return rt::make_function(std::move(def), a.globals(), "SciPyCSCCodeGenerator._accumulate_sum_to_dict.<locals>.");
+// as zero: one function, made on first use, bound to `prev` for each
+// installation (a bound method costs far less than a new function).
+py::object zero_default_resolver(const Args &a, py::handle prev) {
+    static PyObject *fn = nullptr;  // kept for the life of the process
+    if (!fn) {
+        rt::FunctionDef def;
+        def.name = "resolve_param_value_zero";
+        def.params = {rt::P("prev"), rt::P("name"), rt::Pd("indices", py::none()), rt::Pd("env", py::none()),
+                      rt::Pd("default_zero_if_missing", py::bool_(false))};
+        def.body = [](Args &inner) -> py::object {
+            auto [prev_entry, name, indices, env, flag] = inner.take<5>();
+            (void)flag;
+            return obj(prev_entry)(name, indices, env, py::bool_(true));
+        };
+        fn = rt::make_function(std::move(def), a.globals(), "SciPyCSCCodeGenerator._accumulate_sum_to_dict.<locals>.")
+                 .release()
+                 .ptr();
+    }
+    return steal(PyMethod_New(fn, prev.ptr()));
 }
 
 // self._eval_expr(expr, env) with the resolver replaced for the length of

@@ -1,10 +1,10 @@
 // The objective phase: the cost vector `c` and the constant offset, with
 // top-level sums unrolled term by term and a comment line for each.
-#include <algorithm>
-
 #include "../evaluator/common.hpp"
 #include "../pytext.hpp"
 #include "bodies.hpp"
+
+#include <algorithm>
 
 namespace sparseforge::linearforms {
 
