@@ -171,6 +171,7 @@ def test_conditionals(gen):
     assert gen._eval_expr({**cond, "condition": num(2), "then": name("y")}) == ({"y": 1.0}, 0.0)
     with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported conditional type: non-ground condition$"):
         gen._eval_expr({**cond, "condition": name("y"), "then": num(1)})
+    assert gen._eval_expr({**cond, "condition": name("s"), "then": num(1)}) == ({}, 1.0)  # data text decides
 
 
 def test_conditional_on_an_undecided_comparison_is_refused(gen):
@@ -347,6 +348,8 @@ def test_tuple_indexed_names():
     assert g._eval_expr(at("q", ix("t")), key) == ({}, 5.0)
     with pytest.raises(SemanticError, match=r"^Not found: tuple-indexed variable or parameter 'q\[\(2, 'b'\)\]'$"):
         g._eval_expr(at("q", ix("t")), {"t": (2, "b")})  # only q__map is consulted
+    # In a sum, the missing entry of sparse data adds nothing.
+    assert g._eval_expr(total([over("t", {"type": "named_set", "name": "A"})], at("q", ix("t")))) == ({}, 5.0)
 
 
 # ----------------------------------------------------------- field access

@@ -25,13 +25,14 @@ py::object ev_eval_parenthesized_expression(Args &a) {
 }
 
 // A condition must be decided at generation time: one that carries
-// coefficients, or whose value is text (an undecided comparison of a
-// constraint build, for instance), is refused.
+// coefficients, or whose value is text standing for something undecided
+// (an undecided comparison of a constraint build, for instance), is refused.
 py::object ev_eval_conditional(Args &a) {
     auto [self, expr, env] = a.take<3>();
+    py::object condition = item(expr, RT_STR("condition"));
     py::object coef, val;
-    unpack2(eval(self, item(expr, RT_STR("condition")), env), coef, val);
-    if (truthy(coef) || PyUnicode_Check(val.ptr()))
+    unpack2(eval(self, condition, env), coef, val);
+    if (truthy(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(condition, env, val)))
         raise_unsupported_type(rt::attr(self, RT_STR("parent")), "conditional", py::str("non-ground condition"));
     return eval(self, item(expr, truthy(val) ? RT_STR("then") : RT_STR("else")), env);
 }

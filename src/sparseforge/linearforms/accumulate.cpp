@@ -158,10 +158,10 @@ py::object lenient_eval(const Args &a, py::handle self, py::handle expr, py::han
     py::object result;
     try {
         result = method(self, RT_STR("_eval_expr"))(expr, env);
-    } catch (py::error_already_set &) {
+    } catch (...) {
         try {
             restore();
-        } catch (py::error_already_set &) {
+        } catch (...) {
             // The evaluation's own error is the one reported.
         }
         throw;
