@@ -28,8 +28,6 @@ py::object scaled(py::handle coefs, py::handle factor) {
     return out;
 }
 
-py::object gen_of(py::handle self) { return rt::attr(self, RT_STR("parent")); }
-
 // One "+" or "-" of two operand results.  The left result's dict is copied
 // unless `owned` says that nothing else holds it (a level of a chain), in
 // which case it is updated in place: the intermediate results of a chain are
@@ -149,10 +147,10 @@ py::object ev_handle_binop_mul(Args &a) {
     const bool lvars = has_coefs(ldict), rvars = has_coefs(rdict);
     if (str_or_tuple(lconst) || str_or_tuple(rconst)) {
         if (lvars || rvars)
-            raise_unsupported_type(gen_of(self), "nonlinear term", py::str("symbolic value * variable"));
+            raise_unsupported_type(parent_of(self), "nonlinear term", py::str("symbolic value * variable"));
         return constant(cat({RT_STR("("), lconst, RT_STR(") * ("), rconst, RT_STR(")")}));
     }
-    if (lvars && rvars) raise_unsupported_type(gen_of(self), "nonlinear term", py::str("variable * variable"));
+    if (lvars && rvars) raise_unsupported_type(parent_of(self), "nonlinear term", py::str("variable * variable"));
     if (lvars) {
         py::object rc = to_float(rconst);
         return pair(scaled(ldict, rc), mul(to_float(lconst), rc));
@@ -175,16 +173,16 @@ py::object ev_handle_binop_div(Args &a) {
     const bool lvars = has_coefs(ldict), rvars = has_coefs(rdict);
     if (str_or_tuple(lconst) || str_or_tuple(rconst)) {
         if (lvars || rvars)
-            raise_unsupported_type(gen_of(self), "nonlinear term", py::str("symbolic value / variable"));
+            raise_unsupported_type(parent_of(self), "nonlinear term", py::str("symbolic value / variable"));
         return constant(cat({RT_STR("("), lconst, RT_STR(") / ("), rconst, RT_STR(")")}));
     }
-    if (rvars) raise_unsupported_type(gen_of(self), "nonlinear term", py::str("division by variable"));
+    if (rvars) raise_unsupported_type(parent_of(self), "nonlinear term", py::str("division by variable"));
     py::object rc;
     try {
         rc = to_float(rconst);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
-        raise_unsupported_type(gen_of(self), "division", py::str("non-numeric divisor"));
+        raise_unsupported_type(parent_of(self), "division", py::str("non-numeric divisor"));
     }
     if (std::fabs(PyFloat_AS_DOUBLE(rc.ptr())) < 1e-12) semantic(a, RT_STR("Division by zero"));
     py::object inv = float_of(1.0 / PyFloat_AS_DOUBLE(rc.ptr()));

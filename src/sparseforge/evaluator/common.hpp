@@ -21,6 +21,9 @@ inline py::object constant(py::handle val) { return pair(py::dict(), val); }
 // `first, second, third = v`, with the interpreter's unpacking errors.
 void unpack3(py::handle v, py::object &first, py::object &second, py::object &third);
 
+// type(v).
+inline py::object type_of(py::handle v) { return obj(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))); }
+
 // A value counts as symbolic where it is a str or a tuple (subclasses too).
 inline bool str_or_tuple(py::handle v) { return PyUnicode_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
@@ -61,6 +64,9 @@ template <typename F>
 void for_each_item(py::handle d, F &&f);
 
 // ---------------------------------------------------------- generator state
+
+// The evaluator's generator (`self.parent`).
+inline py::object parent_of(py::handle self) { return rt::attr(self, RT_STR("parent")); }
 
 // Whether the generator is in a constraint build (`_allow_symbolic_bool`
 // truthy; absent counts as False), read afresh at each test.

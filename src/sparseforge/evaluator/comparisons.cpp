@@ -8,8 +8,6 @@ namespace sparseforge::evaluator {
 
 namespace {
 
-py::object gen_of(py::handle self) { return rt::attr(self, RT_STR("parent")); }
-
 bool is_bool_expr(py::handle e) {
     if (!PyDict_Check(e.ptr())) return false;
     py::object t = get(e, RT_STR("type"));
@@ -43,7 +41,7 @@ py::object equality(const Args &a, py::handle self, py::handle left, py::handle 
     unpack2(r_result, rcoef, rval);
     iterator_override(left, env, lval);
     iterator_override(right, env, rval);
-    const bool context = build_context(gen_of(self));
+    const bool context = build_context(parent_of(self));
     bool undecided = has_coefs(lcoef) || has_coefs(rcoef);
     if (undecided && context) return constant(relation_text(lval, RT_STR("=="), rval));
     if (!context) {
@@ -62,7 +60,7 @@ py::object ev_eval_binop(Args &a) {
     py::object right = item(expr, RT_STR("right"));
     py::object op = item(expr, RT_STR("op"));
     if (is(op, RT_STR("!=")) && is_bool_expr(left) && is_bool_expr(right)) {
-        py::object column = method(gen_of(self), RT_STR("_ensure_aux_binary"))(RT_STR("xor_flag"));
+        py::object column = method(parent_of(self), RT_STR("_ensure_aux_binary"))(RT_STR("xor_flag"));
         py::dict node;
         node[RT_STR("type")] = RT_STR("aux_var");
         node[RT_STR("name")] = column;
@@ -76,7 +74,7 @@ py::object ev_eval_binop(Args &a) {
     if (is(op, RT_STR("/"))) return method(self, RT_STR("_handle_binop_div"))(left, right, env);
     if (is_one_of(op, {"!=", "<", ">", "<=", ">="}))
         return method(self, RT_STR("_handle_binop_cmp"))(left, right, op, env);
-    raise_unsupported_operator(gen_of(self), "binop", op);
+    raise_unsupported_operator(parent_of(self), "binop", op);
 }
 
 py::object ev_handle_binop_cmp(Args &a) {
@@ -89,7 +87,7 @@ py::object ev_handle_binop_cmp(Args &a) {
         if (is(op, RT_STR("!="))) return truth(!equal(lconst, rconst));
         if (is(op, RT_STR("=="))) return truth(equal(lconst, rconst));
     }
-    py::object gen = gen_of(self);
+    py::object gen = parent_of(self);
     if (has_coefs(ldict) || has_coefs(rdict) || str_or_tuple(lconst) || str_or_tuple(rconst)) {
         if (!build_context(gen)) semantic(a, RT_STR("Non-ground boolean comparison outside constraint build context"));
         return constant(relation_text(lconst, op, rconst));
@@ -126,7 +124,7 @@ bool connective_operands(const Args &a, py::handle self, py::handle expr, py::ha
     unpack2(eval(self, item(expr, RT_STR("left")), env), lcoef, l);
     unpack2(eval(self, item(expr, RT_STR("right")), env), rcoef, r);
     if (!has_coefs(lcoef) && !has_coefs(rcoef) && !PyUnicode_Check(l.ptr()) && !PyUnicode_Check(r.ptr())) return true;
-    if (!build_context(gen_of(self))) semantic(a, py::str(message));
+    if (!build_context(parent_of(self))) semantic(a, py::str(message));
     return false;
 }
 
@@ -137,7 +135,7 @@ py::object ev_eval_not(Args &a) {
     py::object coef, c;
     unpack2(eval(self, item(expr, RT_STR("value")), env), coef, c);
     if (has_coefs(coef) || PyUnicode_Check(c.ptr())) {
-        if (!build_context(gen_of(self)))
+        if (!build_context(parent_of(self)))
             semantic(a, RT_STR("Non-ground boolean NOT outside constraint build context"));
         return constant(cat({RT_STR("!("), c, RT_STR(")")}));
     }

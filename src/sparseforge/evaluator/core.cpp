@@ -81,8 +81,6 @@ void log_error(const logs::DebugLog &log, std::initializer_list<py::handle> part
     rt::attr(log.logger(), RT_STR("error"))(cat(parts));
 }
 
-py::object type_of(py::handle v) { return obj(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))); }
-
 }  // namespace
 
 py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t, py::handle expr,
@@ -134,7 +132,7 @@ py::object ev_eval(Args &a) {
     log_entry(log, t, expr, env_arg);
     py::object env = env_arg.is_none() ? py::object(py::dict()) : obj(env_arg);
     if (!PyUnicode_Check(t.ptr()))
-        raise_unsupported_type(rt::attr(self, RT_STR("parent")), "expr", py::str("missing or non-string 'type'"));
+        raise_unsupported_type(parent_of(self), "expr", py::str("missing or non-string 'type'"));
     if (is(t, RT_STR("implies"))) {
         py::object node = method(self, RT_STR("_rewrite_implies"))(expr);
         return eval(self, node, env);

@@ -7,8 +7,6 @@ namespace sparseforge::evaluator {
 
 namespace {
 
-py::object type_of(py::handle v) { return obj(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))); }
-
 // The position of the first field named `field` in a tuple type's field
 // list, or -1.
 Py_ssize_t field_position(py::handle fields, py::handle field) {
@@ -66,7 +64,7 @@ py::object ev_eval_field_access(Args &a) {
     unpack2(result, coef, base_val);
     log({RT_STR("[_eval_field_access] base_val: "), base_val, RT_STR(" (type: "), type_of(base_val), RT_STR(")")});
 
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
     py::object sem_type = get(base, RT_STR("sem_type"));
     if (truthy(sem_type)) {
         py::object val = method(gen, RT_STR("_resolve_tuple_field"))(sem_type, field, base_val);
@@ -107,7 +105,7 @@ py::object ev_resolve_tuple_field_access_by_index(Args &a) {
     auto [self, base, field, tuple_val] = a.take<4>();
     py::object value = item(base, RT_STR("value"));
     py::object type_name = method(self, RT_STR("_find_tuple_type_for_iterator"))(value);
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
     py::object types = tuple_types_of(gen);
     if (truthy(type_name) && types && contains(types, type_name)) {
         Py_ssize_t pos = field_position(item(types, type_name), field);
@@ -184,7 +182,7 @@ struct TupleTypeSearch {
 
 py::object ev_find_tuple_type_for_iterator(Args &a) {
     auto [self, iterator_name] = a.take<2>();
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
     if (!rt::hasattr(gen, RT_STR("ast"))) return py::none();
     py::object ast = rt::attr(gen, RT_STR("ast"));
     TupleTypeSearch s{gen, iterator_name};

@@ -22,7 +22,7 @@ py::object named_index(py::handle self, py::handle name, py::handle env) {
     if (contains(env, name)) {
         val = item(env, name);
     } else {
-        val = get(rt::attr(rt::attr(self, RT_STR("parent")), RT_STR("data_dict")), name, name);
+        val = get(rt::attr(parent_of(self), RT_STR("data_dict")), name, name);
     }
     if (is_integral_float(val)) return to_int(val);
     if (PyUnicode_Check(val.ptr())) {
@@ -72,7 +72,7 @@ py::object ev_eval_index_expr(Args &a) {
         if (is(op, RT_STR("+"))) return constant(steal(PyNumber_Add(l.ptr(), r.ptr())));
         if (is(op, RT_STR("-"))) return constant(steal(PyNumber_Subtract(l.ptr(), r.ptr())));
         if (is(op, RT_STR("*"))) return constant(steal(PyNumber_Multiply(l.ptr(), r.ptr())));
-        raise_unsupported_operator(rt::attr(self, RT_STR("parent")), "index", op);
+        raise_unsupported_operator(parent_of(self), "index", op);
     }
     if (is(tt, RT_STR("uminus"))) {
         py::object coef, v;
@@ -99,7 +99,7 @@ py::object ev_eval_index_expr(Args &a) {
         py::object name = item(dim, RT_STR("name"));
         return constant(int_if_integral(get(env, name, name)));
     }
-    raise_unsupported_type(rt::attr(self, RT_STR("parent")), "index expr", tt);
+    raise_unsupported_type(parent_of(self), "index expr", tt);
 }
 
 }  // namespace sparseforge::evaluator

@@ -90,7 +90,7 @@ py::object ev_eval_indexed_name(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object name = item(expr, RT_STR("name"));
     py::object dims = item(expr, RT_STR("dimensions"));
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
 
     // The list the lookup receives; a list of this call's own, so the
     // evaluated indices need no second copy.
@@ -122,8 +122,8 @@ py::object ev_eval_indexed_name(Args &a) {
     if (!truthy(is_symbolic)) {
         if (is_number(val)) return constant(to_float(val));
         if (PyUnicode_Check(val.ptr()) || PyDict_Check(val.ptr())) return constant(val);
-        semantic(a, cat({RT_STR("Expected float, str, or dict for parameter value, got "),
-                         obj(reinterpret_cast<PyObject *>(Py_TYPE(val.ptr()))), RT_STR(": "), val}));
+        semantic(a, cat({RT_STR("Expected float, str, or dict for parameter value, got "), type_of(val), RT_STR(": "),
+                         val}));
     }
     // Nothing was found while missing parameters count as zero: the column
     // name of the reference stands for it, unless every index is an int.
@@ -160,8 +160,7 @@ py::object tuple_element(const Args &a, py::handle self, py::handle e, py::handl
     py::object coef, val;
     unpack2(eval(self, e, env), coef, val);
     if (is_number(val) || str_or_tuple(val)) return val;
-    semantic(a, cat({RT_STR("Tuple element evaluated to unsupported type: "),
-                     obj(reinterpret_cast<PyObject *>(Py_TYPE(val.ptr())))}));
+    semantic(a, cat({RT_STR("Tuple element evaluated to unsupported type: "), type_of(val)}));
 }
 
 }  // namespace
@@ -176,7 +175,7 @@ py::object ev_eval_tuple_literal(Args &a) {
 
 py::object ev_handle_tuple_indexed(Args &a) {
     auto [self, expr, indices] = a.take<3>();
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
     py::object name = item(expr, RT_STR("name"));
     py::object key = method(self, RT_STR("_extract_index_value"))(item(indices, 0));
     py::object var_indices = rt::attr(gen, RT_STR("var_indices"));

@@ -33,14 +33,14 @@ py::object ev_eval_conditional(Args &a) {
     py::object coef, val;
     unpack2(eval(self, condition, env), coef, val);
     if (truthy(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(condition, env, val)))
-        raise_unsupported_type(rt::attr(self, RT_STR("parent")), "conditional", py::str("non-ground condition"));
+        raise_unsupported_type(parent_of(self), "conditional", py::str("non-ground condition"));
     return eval(self, item(expr, truthy(val) ? RT_STR("then") : RT_STR("else")), env);
 }
 
 py::object ev_eval_name(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object vname = item(expr, RT_STR("value"));
-    py::object parent = rt::attr(self, RT_STR("parent"));
+    py::object parent = parent_of(self);
     py::object is_var, val, is_symbolic;
     unpack3(method(parent, RT_STR("_lookup_var_or_param"))(vname, py::none(), env), is_var, val, is_symbolic);
     if (truthy(is_var)) {

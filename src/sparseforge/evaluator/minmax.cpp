@@ -30,8 +30,7 @@ py::object extreme(const Args &a, bool want_max) {
                 semantic(a, cat({RT_STR("Non-numeric argument '"), v, RT_STR("' in "), py::str(fn)}));
             }
         } else {
-            semantic(a, cat({RT_STR("Unsupported argument type in "), py::str(fn), RT_STR(": "),
-                             obj(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr())))}));
+            semantic(a, cat({RT_STR("Unsupported argument type in "), py::str(fn), RT_STR(": "), type_of(v)}));
         }
         vals.push_back(PyFloat_AS_DOUBLE(f.ptr()));
     }

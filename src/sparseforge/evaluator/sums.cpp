@@ -11,7 +11,7 @@ namespace sparseforge::evaluator {
 py::object ev_eval_sum(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object iterators = item(expr, RT_STR("iterators"));
-    py::object gen = rt::attr(self, RT_STR("parent"));
+    py::object gen = parent_of(self);
     py::object combos = method(gen, RT_STR("_iterate_iterators_dynamic"))(iterators, env);
 
     py::dict total;
@@ -50,7 +50,7 @@ py::object ev_sum_index_constraint_satisfied(Args &a) {
     unpack2(eval(self, condition, env2), coef, val);
     logs::DebugLog log(a);
     log({RT_STR("[SCIPY_SUM] index_constraint="), condition, RT_STR(", env2="), env2, RT_STR(", cond_val="), val});
-    return py::bool_(filter_keeps(rt::attr(self, RT_STR("parent")), condition, env2, coef, val));
+    return py::bool_(filter_keeps(parent_of(self), condition, env2, coef, val));
 }
 
 }  // namespace sparseforge::evaluator
