@@ -31,6 +31,9 @@ py::object gen_resolve_tuple_field(Args &a);
 py::object gen_add_variable(Args &a);
 py::object gen_convert_flat_kv_to_dict(Args &a);
 
+// bigm/aux_binary.cpp
+py::object gen_ensure_aux_binary(Args &a);
+
 // driver/program.cpp
 py::object gen_generate_code(Args &a);
 

@@ -3,6 +3,8 @@
 #include "bodies.hpp"
 #include "driver/logging.hpp"
 #include "resolution/common.hpp"
+#include "evaluator/bodies.hpp"
+#include "linearforms/bodies.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -30,51 +32,66 @@ struct Methods {
     }
 };
 
-void build_expression_evaluator(py::module_ &m) {
+py::object build_expression_evaluator(py::module_ &m) {
+    namespace ev = sparseforge::evaluator;
     rt::ClassBuilder cls(m, "ExpressionEvaluator");
     Methods e{cls, "ExpressionEvaluator"};
     const std::string lf_any = "Tuple[Dict[str, Any], Union[float, str, Tuple[Any, ...]]]";
     const std::string lf_float = "Tuple[Dict[str, Any], float]";
     const std::string lf_fs = "Tuple[Dict[str, Any], Union[float, str]]";
     auto ee = [] { return Params{P("self"), P("expr", kDictAny), P("env", kDictAny)}; };
-    e.add_static("_extract_index_value", {P("idx")}, std::nullopt);
-    e.add("_eval_tuple_literal", ee(), "Tuple[Dict[str, Any], Tuple[Any, ...]]");
-    e.add("__init__", {P("self"), P("parent", "'SciPyCSCCodeGenerator'")}, "None");
-    e.add("_eval_minl", ee(), lf_float);
-    e.add("_eval_maxl", ee(), lf_float);
-    e.add("eval", {P("self"), P("expr", kDictAny), P("env", "Optional[Dict[str, Any]]", py::none())}, lf_any);
-    e.add("_handle_literal_fallback", {P("self"), P("t", "str"), P("expr", kDictAny), P("env", kDictAny)}, lf_any);
-    e.add("_rewrite_implies", {P("self"), P("expr", kDictAny)}, kDictAny);
-    e.add("_get_handler", {P("self"), P("t", "str")}, "Any");
-    e.add("_eval_boolean_literal", ee(), lf_float);
-    e.add("_eval_conditional", ee(), lf_any);
-    e.add("_eval_field_access", ee(), lf_fs);
+    e.add_static("_extract_index_value", {P("idx")}, std::nullopt, ev::ev_extract_index_value);
+    e.add("_eval_tuple_literal", ee(), "Tuple[Dict[str, Any], Tuple[Any, ...]]", ev::ev_eval_tuple_literal);
+    e.add("__init__", {P("self"), P("parent", "'SciPyCSCCodeGenerator'")}, "None", ev::ev_init);
+    e.add("_eval_minl", ee(), lf_float, ev::ev_eval_minl);
+    e.add("_eval_maxl", ee(), lf_float, ev::ev_eval_maxl);
+    e.add("eval", {P("self"), P("expr", kDictAny), P("env", "Optional[Dict[str, Any]]", py::none())}, lf_any,
+          ev::ev_eval);
+    e.add("_handle_literal_fallback", {P("self"), P("t", "str"), P("expr", kDictAny), P("env", kDictAny)}, lf_any,
+          ev::ev_handle_literal_fallback);
+    e.add("_rewrite_implies", {P("self"), P("expr", kDictAny)}, kDictAny, ev::ev_rewrite_implies);
+    e.add("_get_handler", {P("self"), P("t", "str")}, "Any", ev::ev_get_handler);
+    e.add("_eval_boolean_literal", ee(), lf_float, ev::ev_eval_boolean_literal);
+    e.add("_eval_conditional", ee(), lf_any, ev::ev_eval_conditional);
+    e.add("_eval_field_access", ee(), lf_fs, ev::ev_eval_field_access);
     e.add("_resolve_tuple_field_access_by_index",
-          {P("self"), P("base", kDictAny), P("field", "str"), P("tuple_val", "Tuple[Any, ...]")}, lf_fs);
-    e.add("_find_tuple_type_for_iterator", {P("self"), P("iterator_name", "str")}, "Optional[str]");
-    e.add("_eval_number", ee(), lf_float);
-    e.add("_eval_name", ee(), lf_fs);
-    e.add("_eval_indexed_name", ee(), "Tuple[Dict[str, Any], Union[float, str, dict[Any, Any]]]");
-    e.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "Tuple[Dict[str, Any], Any]");
-    e.add("_handle_tuple_indexed", {P("self"), P("expr", kDictAny), P("indices", "List[Any]")}, lf_fs);
-    e.add("_eval_name_reference_index", ee(), lf_fs);
-    e.add("_eval_binop", ee(), lf_fs);
-    for (const char *op : {"_handle_binop_add", "_handle_binop_sub", "_handle_binop_mul", "_handle_binop_div"})
-        e.add(op, {P("self"), P("left", kDictAny), P("right", kDictAny), P("env", kDictAny)}, lf_fs);
+          {P("self"), P("base", kDictAny), P("field", "str"), P("tuple_val", "Tuple[Any, ...]")}, lf_fs,
+          ev::ev_resolve_tuple_field_access_by_index);
+    e.add("_find_tuple_type_for_iterator", {P("self"), P("iterator_name", "str")}, "Optional[str]",
+          ev::ev_find_tuple_type_for_iterator);
+    e.add("_eval_number", ee(), lf_float, ev::ev_eval_number);
+    e.add("_eval_name", ee(), lf_fs, ev::ev_eval_name);
+    e.add("_eval_indexed_name", ee(), "Tuple[Dict[str, Any], Union[float, str, dict[Any, Any]]]",
+          ev::ev_eval_indexed_name);
+    e.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "Tuple[Dict[str, Any], Any]",
+          ev::ev_eval_index_expr);
+    e.add("_handle_tuple_indexed", {P("self"), P("expr", kDictAny), P("indices", "List[Any]")}, lf_fs,
+          ev::ev_handle_tuple_indexed);
+    e.add("_eval_name_reference_index", ee(), lf_fs, ev::ev_eval_name_reference_index);
+    e.add("_eval_binop", ee(), lf_fs, ev::ev_eval_binop);
+    for (auto [op, body] : std::initializer_list<std::pair<const char *, rt::Body>>{
+             {"_handle_binop_add", ev::ev_handle_binop_add},
+             {"_handle_binop_sub", ev::ev_handle_binop_sub},
+             {"_handle_binop_mul", ev::ev_handle_binop_mul},
+             {"_handle_binop_div", ev::ev_handle_binop_div}})
+        e.add(op, {P("self"), P("left", kDictAny), P("right", kDictAny), P("env", kDictAny)}, lf_fs, body);
     e.add("_handle_binop_cmp",
-          {P("self"), P("left", kDictAny), P("right", kDictAny), P("op", "str"), P("env", kDictAny)}, lf_fs);
-    e.add("_eval_uminus", ee(), lf_fs);
-    e.add("_eval_sum", ee(), lf_fs);
-    e.add("_sum_index_constraint_satisfied", {P("self"), P("expr", kDictAny), P("env2", kDictAny)}, "bool");
-    e.add("_eval_parenthesized_expression", ee(), lf_any);
-    e.add("_eval_not", ee(), lf_fs);
-    e.add("_eval_and", ee(), lf_fs);
-    e.add("_eval_or", ee(), lf_fs);
-    cls.build();
+          {P("self"), P("left", kDictAny), P("right", kDictAny), P("op", "str"), P("env", kDictAny)}, lf_fs,
+          ev::ev_handle_binop_cmp);
+    e.add("_eval_uminus", ee(), lf_fs, ev::ev_eval_uminus);
+    e.add("_eval_sum", ee(), lf_fs, ev::ev_eval_sum);
+    e.add("_sum_index_constraint_satisfied", {P("self"), P("expr", kDictAny), P("env2", kDictAny)}, "bool",
+          ev::ev_sum_index_constraint_satisfied);
+    e.add("_eval_parenthesized_expression", ee(), lf_any, ev::ev_eval_parenthesized_expression);
+    e.add("_eval_not", ee(), lf_fs, ev::ev_eval_not);
+    e.add("_eval_and", ee(), lf_fs, ev::ev_eval_and);
+    e.add("_eval_or", ee(), lf_fs, ev::ev_eval_or);
+    return cls.build();
 }
 
-void build_generator(py::module_ &m) {
+py::object build_generator(py::module_ &m) {
     using namespace sparseforge;
+    namespace lf = sparseforge::linearforms;
     rt::ClassBuilder cls(m, "SciPyCSCCodeGenerator");
     Methods g{cls, "SciPyCSCCodeGenerator"};
     const char *const bounds_pair = "Tuple[Optional[float], Optional[float]]";
@@ -101,7 +118,7 @@ void build_generator(py::module_ &m) {
           std::nullopt, gen_add_variable);
     g.add("_get_param_decl_map", {P("self")}, std::nullopt, gen_get_param_decl_map);
     g.add("_convert_flat_kv_to_dict", {P("self"), P("param_data")}, std::nullopt, gen_convert_flat_kv_to_dict);
-    g.add("_make_constraint_row", {P("self"), P("coef_dict")}, std::nullopt);
+    g.add("_make_constraint_row", {P("self"), P("coef_dict")}, std::nullopt, lf::gen_make_constraint_row);
     g.add("_big_m_for_comparison", {P("self"), P("comp", kDictAny), P("env", opt_env, none())}, "float");
     g.add("_get_tuple_set_names", {P("self"), P("iterators")}, std::nullopt, gen_get_tuple_set_names);
     g.add("_not_found_error", {P("self"), P("what"), P("name")}, std::nullopt, gen_not_found_error);
@@ -114,14 +131,14 @@ void build_generator(py::module_ &m) {
           "tuple[dict, bool]", gen_should_include_sum_term);
     g.add("_is_linear_comparison", {P("self"), P("node", kDictAny)}, "bool");
     g.add("_flatten_bool", {P("self"), P("node", "Any"), P("target_type", "str")}, "List[Any]");
-    g.add("_ensure_aux_binary", {P("self"), P("base_name", "str")}, "str");
+    g.add("_ensure_aux_binary", {P("self"), P("base_name", "str")}, "str", gen_ensure_aux_binary);
     g.add("_linearize_or", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None");
     g.add("_expand_and", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None");
     g.add("_var_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair);
     g.add("_linear_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair);
     g.add("_update_vector_from_coef_dict",
           {P("self"), P("coef_dict", kDictAny), P("vector", "List[float]"), P("op", "Optional[str]", none())},
-          "None");
+          "None", lf::gen_update_vector_from_coef_dict);
     g.add("_resolve_tuple_index_varname", {P("self"), P("vname", "str")}, "Optional[int]",
           gen_resolve_tuple_index_varname);
     g.add("_tighten_bounds_from_constraints",
@@ -156,9 +173,10 @@ void build_generator(py::module_ &m) {
     g.add("_eval_bound_dynamic", {P("self"), P("expr", "dict"), P("env", "dict")}, "int", gen_eval_bound_dynamic);
     g.add("_iterate_iterators_dynamic", {P("self"), P("iterators", "list[dict]"), P("outer_env", "dict")},
           "list[tuple[dict, tuple]]", gen_iterate_iterators_dynamic);
-    g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str");
-    g.add("_emit_symbolic_expr", {P("self"), P("expr", "dict")}, "str");
-    g.add("_traverse_expression", {P("self"), P("expr", "dict")}, "str");
+    g.add("_emit_python_expr", {P("self"), P("expr", "dict"), P("env", "dict | None", none())}, "str",
+          lf::gen_emit_python_expr);
+    g.add("_emit_symbolic_expr", {P("self"), P("expr", "dict")}, "str", lf::gen_emit_symbolic_expr);
+    g.add("_traverse_expression", {P("self"), P("expr", "dict")}, "str", lf::gen_traverse_expression);
     g.add("__init__",
           {P("self"), P("ast", "dict"), P("data_dict", "dict | None", none()), Pd("logger", none())}, "None",
           gen_init);
@@ -170,13 +188,15 @@ void build_generator(py::module_ &m) {
     g.add("_handle_set_of_tuples_declaration", {P("self"), P("decl"), P("data_dict")}, std::nullopt,
           gen_handle_set_of_tuples_declaration);
     g.add("_build_variables", {P("self")}, std::nullopt, gen_build_variables);
-    g.add("_eval_expr", {P("self"), P("expr"), Pd("env", none())}, std::nullopt);
-    g.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "tuple[Dict[str, Any], Any]");
-    g.add("_build_objective", {P("self")}, std::nullopt);
-    g.add("_accumulate_objective", {P("self"), P("expr"), P("c")}, std::nullopt);
+    g.add("_eval_expr", {P("self"), P("expr"), Pd("env", none())}, std::nullopt, lf::gen_eval_expr);
+    g.add("_eval_index_expr", {P("self"), P("dim_expr", kDictAny), P("env", kDictAny)}, "tuple[Dict[str, Any], Any]",
+          lf::gen_eval_index_expr);
+    g.add("_build_objective", {P("self")}, std::nullopt, lf::gen_build_objective);
+    g.add("_accumulate_objective", {P("self"), P("expr"), P("c")}, std::nullopt, lf::gen_accumulate_objective);
     g.add("_accumulate_objective_sum", {P("self"), P("expr"), P("c"), P("sign", "float", py::float_(1.0))},
-          std::nullopt);
-    g.add("_accumulate_objective_binop", {P("self"), P("expr"), P("c")}, std::nullopt);
+          std::nullopt, lf::gen_accumulate_objective_sum);
+    g.add("_accumulate_objective_binop", {P("self"), P("expr"), P("c")}, std::nullopt,
+          lf::gen_accumulate_objective_binop);
     g.add("_multi_indexed_var_name", {P("self"), P("expr"), P("env"), Pd("eval_index_expr", none())}, std::nullopt,
           gen_multi_indexed_var_name);
     g.add("_find_decl", {P("self"), P("name"), Pd("decl_type", none())}, std::nullopt, gen_find_decl);
@@ -194,12 +214,14 @@ void build_generator(py::module_ &m) {
           gen_format_varname);
     g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt);
     g.add("_build_constraints", {P("self")}, std::nullopt, gen_build_constraints);
-    g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt);
+    g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt,
+          lf::gen_accumulate_sum_to_dict);
     g.add("_accumulate_sum_expr", {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")},
-          std::nullopt);
+          std::nullopt, lf::gen_accumulate_sum_expr);
     g.add("_accumulate_binop_with_sum",
-          {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt);
-    cls.build("SciPyCodeGeneratorBase");
+          {P("self"), P("expr"), P("env"), P("coef_dict"), P("sign"), P("const_ref")}, std::nullopt,
+          lf::gen_accumulate_binop_with_sum);
+    return cls.build("SciPyCodeGeneratorBase");
 }
 
 void set_up_logger(py::module_ &m) {
@@ -236,8 +258,9 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     m.attr("BIG_M_DEFAULT") = py::float_(1000000.0);
     m.attr("BOOL_EPS") = py::float_(1e-06);
     set_up_logger(m);
-    build_expression_evaluator(m);
-    build_generator(m);
+    py::object evaluator_cls = build_expression_evaluator(m);
+    py::object generator_cls = build_generator(m);
+    sparseforge::evaluator::remember_classes(evaluator_cls, generator_cls);
     rt::def_function(m, {"_handle_constraint", std::nullopt,
                          {P("scope"), P("constr"), P("env"), Pd("constr_name_prefix", py::none())}, std::nullopt,
                          sparseforge::mod_handle_constraint});

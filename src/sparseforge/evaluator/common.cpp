@@ -1,0 +1,384 @@
+// Helpers shared by the evaluator and the linear-form bodies.
+#include "common.hpp"
+
+namespace sparseforge::evaluator {
+
+void unpack3(py::handle v, py::object &first, py::object &second, py::object &third) {
+    if (PyTuple_CheckExact(v.ptr()) && PyTuple_GET_SIZE(v.ptr()) == 3) {
+        first = obj(PyTuple_GET_ITEM(v.ptr(), 0));
+        second = obj(PyTuple_GET_ITEM(v.ptr(), 1));
+        third = obj(PyTuple_GET_ITEM(v.ptr(), 2));
+        return;
+    }
+    if (Py_TYPE(v.ptr())->tp_iter == nullptr && !PySequence_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iter = steal(PyObject_GetIter(v.ptr()));
+    py::object got[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        got[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+    third = std::move(got[2]);
+}
+
+namespace {
+
+// The double of an exact float, or of an exact int (bools included) that a
+// double holds exactly; false for anything else.
+bool plain_number(py::handle v, double &out) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        constexpr long long exact = 1LL << 53;
+        if (x > exact || x < -exact) return false;
+        out = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// int op int stays an int in Python, so the native path needs a float on at
+// least one side.
+py::object mul(py::handle a, py::handle b) {
+    double x, y;
+    if ((PyFloat_CheckExact(a.ptr()) || PyFloat_CheckExact(b.ptr())) && plain_number(a, x) && plain_number(b, y))
+        return float_of(x * y);
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+
+py::object add(py::handle a, py::handle b) {
+    double x, y;
+    if ((PyFloat_CheckExact(a.ptr()) || PyFloat_CheckExact(b.ptr())) && plain_number(a, x) && plain_number(b, y))
+        return float_of(x + y);
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+py::object sub(py::handle a, py::handle b) {
+    double x, y;
+    if ((PyFloat_CheckExact(a.ptr()) || PyFloat_CheckExact(b.ptr())) && plain_number(a, x) && plain_number(b, y))
+        return float_of(x - y);
+    return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+
+void add_entry(py::handle d, py::handle key, py::handle x) {
+    guard_key(key);
+    if (PyDict_CheckExact(d.ptr()) && PyFloat_CheckExact(x.ptr())) {
+        // One lookup for a new key: its entry is 0.0 + x.
+        py::object first = add(float_of(0.0), x);
+        PyObject *present = nullptr;
+        const int had = PyDict_SetDefaultRef(d.ptr(), key.ptr(), first.ptr(), &present);
+        if (had < 0) throw py::error_already_set();
+        py::object owned = py::reinterpret_steal<py::object>(present);
+        if (had == 1) set_item(d, key, add(owned, x));
+        return;
+    }
+    if (PyDict_Check(d.ptr())) {
+        py::object present = dict_find(d, key);
+        py::object sum = add(present ? present : py::object(float_of(0.0)), x);
+        if (PyObject_SetItem(d.ptr(), key.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object present = pyops::get(d, key, float_of(0.0));
+    set_item(d, key, add(present, x));
+}
+
+bool build_context(py::handle gen) {
+    PyObject *v = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_allow_symbolic_bool").ptr(), &v) < 0)
+        throw py::error_already_set();
+    if (!v) return false;
+    py::object owned = py::reinterpret_steal<py::object>(v);
+    return truthy(owned);
+}
+
+void raise_unsupported_type(py::handle gen, const char *context, py::handle typ) {
+    raise(method(gen, RT_STR("_unsupported_type_error"))(py::str(context), typ));
+}
+
+void raise_unsupported_operator(py::handle gen, const char *context, py::handle op) {
+    raise(method(gen, RT_STR("_unsupported_operator_error"))(py::str(context), op));
+}
+
+void raise_not_found(py::handle gen, const char *what, py::handle name) {
+    raise(method(gen, RT_STR("_not_found_error"))(py::str(what), name));
+}
+
+py::object eval_kw(py::handle self, py::handle node, py::handle env) {
+    static PyObject *kwnames = nullptr;  // ("env",), made on first use
+    if (!kwnames) {
+        kwnames = PyTuple_Pack(1, RT_STR("env").ptr());
+        if (!kwnames) throw py::error_already_set();
+    }
+    PyObject *argv[] = {self.ptr(), node.ptr(), env.ptr()};
+    return steal(PyObject_VectorcallMethod(RT_STR("eval").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// ------------------------------------------------------------- fast paths
+
+namespace {
+
+// Method name -> function object as built (owned for the life of the
+// process); one table per class.
+struct Noted {
+    PyObject *cls = nullptr;
+    PyObject *methods = nullptr;  // dict
+};
+Noted evaluator_noted, generator_noted;
+
+void note(Noted &n, py::handle cls) {
+    py::object own = steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls.ptr())));
+    py::object ns = steal(PyDict_Copy(own.ptr()));
+    Py_XSETREF(n.methods, ns.release().ptr());
+    Py_XSETREF(n.cls, Py_NewRef(cls.ptr()));
+}
+
+}  // namespace
+
+void remember_classes(py::handle evaluator_cls, py::handle generator_cls) {
+    note(evaluator_noted, evaluator_cls);
+    note(generator_noted, generator_cls);
+}
+
+bool unreplaced(py::handle self, py::handle name) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    const Noted *n = nullptr;
+    if (evaluator_noted.cls && PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject *>(evaluator_noted.cls)))
+        n = &evaluator_noted;
+    else if (generator_noted.cls && PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject *>(generator_noted.cls)))
+        n = &generator_noted;
+    if (!n || tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *original = PyDict_GetItemWithError(n->methods, name.ptr());  // owned by the table
+    if (!original) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (_PyType_Lookup(tp, name.ptr()) != original) return false;
+    // An entry in the instance's own namespace would be found first.
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object owned = py::reinterpret_steal<py::object>(d);
+    if (!PyDict_CheckExact(d)) return false;
+    return !dict_find(owned, name);
+}
+
+// ------------------------------------------------------ declaration index
+
+namespace {
+
+// Changes of the watched declaration dicts, counted by one dict watcher.
+unsigned long long decl_changes = 0;
+int decl_watcher = -1;
+bool decl_watcher_failed = false;
+
+int on_decl_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
+    if (event != PyDict_EVENT_DEALLOCATED) ++decl_changes;
+    return 0;
+}
+
+bool watch_decl(PyObject *d) {
+    if (decl_watcher_failed) return false;
+    if (decl_watcher < 0) {
+        decl_watcher = PyDict_AddWatcher(on_decl_event);
+        if (decl_watcher < 0) {
+            PyErr_Clear();
+            decl_watcher_failed = true;
+            return false;
+        }
+    }
+    if (PyDict_Watch(decl_watcher, d) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The index, kept on the generator as `_decl_index`: (declarations list,
+// snapshot tuple of its items, change count, {name: first declaration}, or
+// None when the index cannot answer: a declaration that is not a plain dict
+// or whose name is not a plain str).  Returns the index part; a null object
+// when nothing could be kept.
+py::object build_decl_index(py::handle gen, py::handle decls) {
+    py::object snapshot = steal(PyList_AsTuple(decls.ptr()));
+    py::object index = py::dict();
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *d = PyTuple_GET_ITEM(snapshot.ptr(), i);
+        if (!PyDict_CheckExact(d)) {
+            index = py::none();
+            break;
+        }
+        if (!watch_decl(d)) return py::object();
+        py::object name = dict_find(d, RT_STR("name"));
+        if (!name) continue;  // never equal to a str
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            index = py::none();
+            break;
+        }
+        if (PyDict_SetDefault(index.ptr(), name.ptr(), d) == nullptr) throw py::error_already_set();
+    }
+    py::object count = steal(PyLong_FromUnsignedLongLong(decl_changes));
+    rt::set_attr(gen, RT_STR("_decl_index"), py::make_tuple(obj(decls), snapshot, count, index));
+    return index;
+}
+
+// The index part of the kept entry while it still describes `decls`, else a
+// null object.
+py::object current_decl_index(py::handle gen, py::handle decls) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_decl_index").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object entry = py::reinterpret_steal<py::object>(raw);
+    if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) return py::object();
+    PyObject *list = PyTuple_GET_ITEM(entry.ptr(), 0), *snapshot = PyTuple_GET_ITEM(entry.ptr(), 1),
+             *count = PyTuple_GET_ITEM(entry.ptr(), 2);
+    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count)) return py::object();
+    if (PyLong_AsUnsignedLongLong(count) != decl_changes) {
+        PyErr_Clear();
+        return py::object();
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot);
+    if (PyList_GET_SIZE(decls.ptr()) != n) return py::object();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(decls.ptr(), i) != PyTuple_GET_ITEM(snapshot, i)) return py::object();
+    return obj(PyTuple_GET_ITEM(entry.ptr(), 3));
+}
+
+}  // namespace
+
+py::object find_decl(py::handle gen, py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr()) && unreplaced(gen, RT_STR("_find_decl"))) {
+        py::object ast = rt::attr(gen, RT_STR("ast"));
+        py::object decls = PyDict_CheckExact(ast.ptr()) ? dict_find(ast, RT_STR("declarations")) : py::object();
+        if (decls && PyList_CheckExact(decls.ptr())) {
+            py::object index = current_decl_index(gen, decls);
+            if (!index) index = build_decl_index(gen, decls);
+            if (index && PyDict_CheckExact(index.ptr())) {
+                py::object hit = dict_find(index, name);
+                return hit ? hit : py::object(py::none());
+            }
+        }
+    }
+    return method(gen, RT_STR("_find_decl"))(name);
+}
+
+// ------------------------------------------------------ text of the model
+
+namespace {
+
+// The fallback text of a field access that could not read its field.
+py::object field_fallback_text(py::handle node) {
+    py::object base = get(node, RT_STR("base"));
+    if (!PyDict_Check(base.ptr())) return py::object();
+    py::object base_str =
+        is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value")) : py::object(str_of(base));
+    return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
+}
+
+}  // namespace
+
+bool ground_text(py::handle node, py::handle env, py::handle val) {
+    rt::RecursionGuard guard(" while inspecting an operand");
+    if (!PyDict_Check(node.ptr())) return false;
+    py::object t = get(node, RT_STR("type"));
+    if (is_one_of(t, {"string_literal", "number_literal_index", "name", "indexed_name"})) return true;
+    if (is(t, RT_STR("name_reference_index"))) return contains(env, as_text(get(node, RT_STR("name"))));
+    if (is(t, RT_STR("parenthesized_expression"))) return ground_text(get(node, RT_STR("expression")), env, val);
+    if (is(t, RT_STR("conditional")))
+        return ground_text(get(node, RT_STR("then")), env, val) && ground_text(get(node, RT_STR("else")), env, val);
+    if (is(t, RT_STR("field_access"))) {
+        py::object fallback = field_fallback_text(node);
+        return fallback && !equal(fallback, val);
+    }
+    return false;
+}
+
+// --------------------------------------------------------------- filters
+
+bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val) {
+    if (has_coefs(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(node, env, val)))
+        raise_unsupported_type(gen, "sum filter", py::str("non-ground condition"));
+    return truthy(val);
+}
+
+namespace {
+
+// The text between `prefix` and the first `stop` after it, or a null object.
+py::object between(py::handle text, const char *prefix, const char *stop) {
+    py::str p(prefix), s(stop);
+    if (PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1) return py::object();
+    const Py_ssize_t from = PyUnicode_GET_LENGTH(p.ptr());
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), s.ptr(), from, PY_SSIZE_T_MAX, 1);
+    if (at < 0) {
+        if (at == -2) throw py::error_already_set();
+        return py::object();
+    }
+    return steal(PyUnicode_Substring(text.ptr(), from, at));
+}
+
+bool ends_with(py::handle text, const char *suffix) {
+    py::str s(suffix);
+    return PyUnicode_Tailmatch(text.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+// Whether the model declares `name` or the data holds it.
+bool known_item(py::handle gen, py::handle name) {
+    if (!find_decl(gen, name).is_none()) return true;
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    return contains(data, name) || contains(data, add(name, RT_STR("__map")));
+}
+
+}  // namespace
+
+bool missing_entry(py::handle gen, py::handle error_value) {
+    py::object text = str_of(error_value);
+    py::object name;
+    if (py::object n = between(text, "Parameter or variable '", "' with indices ")) {
+        // A reference without indices names something missing altogether.
+        if (ends_with(text, "' with indices None not found in environment.") ||
+            !ends_with(text, " not found in environment."))
+            return false;
+        name = n;
+    } else if (py::object v = between(text, "Not found: indexed variable or parameter '", "'")) {
+        name = v;
+    } else if (py::object v = between(text, "Not found: tuple-indexed variable or parameter '", "[")) {
+        name = v;
+    } else {
+        return false;
+    }
+    // The column name of an indexed reference starts with its item's name.
+    Py_ssize_t cut = PyUnicode_FindChar(name.ptr(), '[', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
+    if (cut == -2) throw py::error_already_set();
+    if (cut >= 0) name = steal(PyUnicode_Substring(name.ptr(), 0, cut));
+    return known_item(gen, name);
+}
+
+}  // namespace sparseforge::evaluator

@@ -1,0 +1,161 @@
+// Binary-operator dispatch, comparisons and boolean connectives.  Operands
+// fixed at generation time give truth values; undecided ones give symbolic
+// text while a constraint build runs and are refused outside it.
+#include "bodies.hpp"
+#include "common.hpp"
+
+namespace sparseforge::evaluator {
+
+namespace {
+
+bool is_bool_expr(py::handle e) {
+    if (!PyDict_Check(e.ptr())) return false;
+    py::object t = get(e, RT_STR("type"));
+    if (is(t, RT_STR("boolean_literal"))) return true;
+    return is(t, RT_STR("binop")) && is(get(e, RT_STR("sem_type")), RT_STR("boolean"));
+}
+
+// The value that a "name" operand bound in env stands for: the raw binding.
+void iterator_override(py::handle node, py::handle env, py::object &val) {
+    if (!PyDict_Check(node.ptr()) || !is(get(node, RT_STR("type")), RT_STR("name"))) return;
+    py::object ident = get(node, RT_STR("value"));
+    if (PyUnicode_Check(ident.ptr()) && contains(env, ident)) val = item(env, ident);
+}
+
+py::object relation_text(py::handle l, py::handle op, py::handle r) {
+    return cat({RT_STR("("), l, RT_STR(") "), op, RT_STR(" ("), r, RT_STR(")")});
+}
+
+// "==": Python equality of two values fixed at generation time.  A side
+// with coefficients makes the comparison undecided (text in a constraint
+// build, refused outside it); text is accepted outside a build only when it
+// is a value of the model.
+py::object equality(const Args &a, py::handle self, py::handle left, py::handle right, py::handle env) {
+    py::object l_result = eval(self, left, env);
+    py::object r_result = eval(self, right, env);
+    if (l_result.is_none() || r_result.is_none())
+        semantic(a, cat({RT_STR("_eval_binop: == failed, left or right is None: left="), l_result, RT_STR(", right="),
+                         r_result}));
+    py::object lcoef, lval, rcoef, rval;
+    unpack2(l_result, lcoef, lval);
+    unpack2(r_result, rcoef, rval);
+    iterator_override(left, env, lval);
+    iterator_override(right, env, rval);
+    const bool context = build_context(parent_of(self));
+    bool undecided = has_coefs(lcoef) || has_coefs(rcoef);
+    if (undecided && context) return constant(relation_text(lval, RT_STR("=="), rval));
+    if (!context) {
+        undecided = undecided || (PyUnicode_Check(lval.ptr()) && !ground_text(left, env, lval)) ||
+                    (PyUnicode_Check(rval.ptr()) && !ground_text(right, env, rval));
+        if (undecided) semantic(a, RT_STR("Non-ground boolean == outside constraint build context"));
+    }
+    return constant(py::bool_(rt::eq(lval, rval)));
+}
+
+}  // namespace
+
+py::object ev_eval_binop(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::object left = item(expr, RT_STR("left"));
+    py::object right = item(expr, RT_STR("right"));
+    py::object op = item(expr, RT_STR("op"));
+    if (is(op, RT_STR("!=")) && is_bool_expr(left) && is_bool_expr(right)) {
+        py::object column = method(parent_of(self), RT_STR("_ensure_aux_binary"))(RT_STR("xor_flag"));
+        py::dict node;
+        node[RT_STR("type")] = RT_STR("aux_var");
+        node[RT_STR("name")] = column;
+        node[RT_STR("sem_type")] = RT_STR("boolean");
+        return pair(node, float_of(0.0));
+    }
+    if (is(op, RT_STR("=="))) return equality(a, self, left, right, env);
+    if (is(op, RT_STR("+"))) return method(self, RT_STR("_handle_binop_add"))(left, right, env);
+    if (is(op, RT_STR("-"))) return method(self, RT_STR("_handle_binop_sub"))(left, right, env);
+    if (is(op, RT_STR("*"))) return method(self, RT_STR("_handle_binop_mul"))(left, right, env);
+    if (is(op, RT_STR("/"))) return method(self, RT_STR("_handle_binop_div"))(left, right, env);
+    if (is_one_of(op, {"!=", "<", ">", "<=", ">="}))
+        return method(self, RT_STR("_handle_binop_cmp"))(left, right, op, env);
+    raise_unsupported_operator(parent_of(self), "binop", op);
+}
+
+py::object ev_handle_binop_cmp(Args &a) {
+    auto [self, left, right, op, env] = a.take<5>();
+    py::object ldict, lconst, rdict, rconst;
+    unpack2(eval(self, left, env), ldict, lconst);
+    unpack2(eval(self, right, env), rdict, rconst);
+    auto truth = [](bool b) { return constant(float_of(b ? 1.0 : 0.0)); };
+    if (PyUnicode_Check(lconst.ptr()) && PyUnicode_Check(rconst.ptr())) {
+        if (is(op, RT_STR("!="))) return truth(!equal(lconst, rconst));
+        if (is(op, RT_STR("=="))) return truth(equal(lconst, rconst));
+    }
+    py::object gen = parent_of(self);
+    if (has_coefs(ldict) || has_coefs(rdict) || str_or_tuple(lconst) || str_or_tuple(rconst)) {
+        if (!build_context(gen)) semantic(a, RT_STR("Non-ground boolean comparison outside constraint build context"));
+        return constant(relation_text(lconst, op, rconst));
+    }
+    if (is(op, RT_STR("!="))) {
+        if (is_number(lconst) && is_number(rconst))
+            return truth(truthy(steal(PyObject_RichCompare(lconst.ptr(), rconst.ptr(), Py_NE))));
+        return truth(truthy(lconst) != truthy(rconst));
+    }
+    if (is_one_of(op, {"<", ">", "<=", ">="})) {
+        if (!is_number(lconst) || !is_number(rconst)) {
+            if (!build_context(gen)) semantic(a, RT_STR("Non-numeric comparison outside constraint build context"));
+            return constant(relation_text(lconst, op, rconst));
+        }
+        const double lc = PyFloat_AsDouble(lconst.ptr());
+        if (lc == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const double rc = PyFloat_AsDouble(rconst.ptr());
+        if (rc == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (is(op, RT_STR("<"))) return truth(lc < rc);
+        if (is(op, RT_STR(">"))) return truth(lc > rc);
+        if (is(op, RT_STR("<="))) return truth(lc <= rc);
+        return truth(lc >= rc);
+    }
+    raise_unsupported_operator(gen, "binop", op);
+}
+
+namespace {
+
+// Both operands of "and" / "or", evaluated in order; null when undecided
+// in a constraint build (text written by the caller), refused outside it.
+bool connective_operands(const Args &a, py::handle self, py::handle expr, py::handle env, const char *message,
+                         py::object &l, py::object &r) {
+    py::object lcoef, rcoef;
+    unpack2(eval(self, item(expr, RT_STR("left")), env), lcoef, l);
+    unpack2(eval(self, item(expr, RT_STR("right")), env), rcoef, r);
+    if (!has_coefs(lcoef) && !has_coefs(rcoef) && !PyUnicode_Check(l.ptr()) && !PyUnicode_Check(r.ptr())) return true;
+    if (!build_context(parent_of(self))) semantic(a, py::str(message));
+    return false;
+}
+
+}  // namespace
+
+py::object ev_eval_not(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::object coef, c;
+    unpack2(eval(self, item(expr, RT_STR("value")), env), coef, c);
+    if (has_coefs(coef) || PyUnicode_Check(c.ptr())) {
+        if (!build_context(parent_of(self)))
+            semantic(a, RT_STR("Non-ground boolean NOT outside constraint build context"));
+        return constant(cat({RT_STR("!("), c, RT_STR(")")}));
+    }
+    return constant(float_of(truthy(c) ? 0.0 : 1.0));
+}
+
+py::object ev_eval_and(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::object l, r;
+    if (!connective_operands(a, self, expr, env, "Non-ground boolean AND outside constraint build context", l, r))
+        return constant(cat({RT_STR("("), l, RT_STR(") && ("), r, RT_STR(")")}));
+    return constant(float_of(truthy(l) && truthy(r) ? 1.0 : 0.0));
+}
+
+py::object ev_eval_or(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::object l, r;
+    if (!connective_operands(a, self, expr, env, "Non-ground boolean OR outside constraint build context", l, r))
+        return constant(cat({RT_STR("("), l, RT_STR(") || ("), r, RT_STR(")")}));
+    return constant(float_of(truthy(l) || truthy(r) ? 1.0 : 0.0));
+}
+
+}  // namespace sparseforge::evaluator

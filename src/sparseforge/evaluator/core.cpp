@@ -1,0 +1,190 @@
+// The evaluator's spine: construction, `eval` with its dispatch by node
+// type and its checks of a handler's result, the implication rewrite and the
+// fallback for literal nodes without a handler.
+#include "bodies.hpp"
+#include "common.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace sparseforge::evaluator {
+
+// ------------------------------------------------------ field-access marks
+
+namespace {
+
+// (evaluator, marks up) for the evaluators with a field access under way;
+// an evaluator cannot go away while one of its own calls runs.
+std::vector<std::pair<PyObject *, long>> field_marks;
+
+}  // namespace
+
+FieldAccessMark::FieldAccessMark(py::handle self) : self_(self.ptr()) {
+    for (auto &m : field_marks) {
+        if (m.first == self_) {
+            ++m.second;
+            return;
+        }
+    }
+    field_marks.emplace_back(self_, 1);
+}
+
+FieldAccessMark::~FieldAccessMark() {
+    for (size_t i = 0; i < field_marks.size(); ++i) {
+        if (field_marks[i].first != self_) continue;
+        if (--field_marks[i].second == 0) field_marks.erase(field_marks.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+bool field_access_under_way(py::handle self) {
+    for (const auto &m : field_marks)
+        if (m.first == self.ptr()) return true;
+    return false;
+}
+
+// ------------------------------------------------------------------ eval
+
+namespace {
+
+// "_eval_" + t, interned and kept per node type (up to a bound, so hostile
+// type names cannot grow the table without end).
+py::object handler_name(py::handle t) {
+    static PyObject *names = nullptr;  // dict, made on first use
+    if (!names) {
+        names = PyDict_New();
+        if (!names) throw py::error_already_set();
+    }
+    const bool cacheable = PyUnicode_CheckExact(t.ptr());
+    if (cacheable) {
+        if (py::object hit = dict_find(names, t)) return hit;
+    }
+    py::object name = steal(PyNumber_Add(RT_STR("_eval_").ptr(), t.ptr()));
+    if (cacheable && PyUnicode_CheckExact(name.ptr()) && PyDict_GET_SIZE(names) < 512) {
+        PyObject *interned = Py_NewRef(name.ptr());
+        PyUnicode_InternInPlace(&interned);
+        name = py::reinterpret_steal<py::object>(interned);
+        set_item(names, t, name);
+    }
+    return name;
+}
+
+// getattr(self, "_eval_" + t, None), or a null object.
+py::object handler_of(py::handle self, py::handle t) {
+    py::object name = handler_name(t);
+    PyObject *h = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &h) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(h);
+}
+
+void log_error(const logs::DebugLog &log, std::initializer_list<py::handle> parts) {
+    rt::attr(log.logger(), RT_STR("error"))(cat(parts));
+}
+
+}  // namespace
+
+py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t, py::handle expr,
+                       py::handle result) {
+    log({RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned: "), result, RT_STR(" (type: "), type_of(result),
+         RT_STR(")")});
+    if (result.is_none()) {
+        log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned None. Expr: "), expr});
+        semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t, RT_STR("' returned None (expr="),
+                         expr, RT_STR(")")}));
+    }
+    if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
+        py::object coef = obj(PyTuple_GET_ITEM(result.ptr(), 0));
+        py::object val = obj(PyTuple_GET_ITEM(result.ptr(), 1));
+        log({RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned tuple: coef="), coef, RT_STR(", val="), val,
+             RT_STR(" (type(val): "), type_of(val), RT_STR(")")});
+        PyObject *v = val.ptr();
+        if (PyLong_Check(v)) return pair(coef, to_float(val));
+        bool pass = PyFloat_Check(v) || PyUnicode_Check(v) || PyTuple_Check(v);
+        if (!pass && PyDict_Check(v)) {
+            if (!field_access_under_way(self)) {
+                py::str message = cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t,
+                                       RT_STR("' returned tuple with dict value: "), result,
+                                       RT_STR(", which is not allowed by type signature.")});
+                log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned tuple with dict value: "),
+                                result, RT_STR(", which is not allowed by type signature.")});
+                semantic(a, message);
+            }
+            pass = true;
+        }
+        if (pass) return PyTuple_CheckExact(result.ptr()) ? obj(result) : pair(coef, val);
+    }
+    log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned non-tuple result: "), result});
+    semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t, RT_STR("' returned non-tuple result: "),
+                     result}));
+}
+
+py::object ev_init(Args &a) {
+    auto [self, parent] = a.take<2>();
+    rt::set_attr(self, RT_STR("parent"), parent);
+    return py::none();
+}
+
+py::object ev_eval(Args &a) {
+    auto [self, expr, env_arg] = a.take<3>();
+    rt::RecursionGuard guard(" while evaluating an expression");
+    logs::DebugLog log(a);
+    py::object t = get(expr, RT_STR("type"));
+    log_entry(log, t, expr, env_arg);
+    py::object env = env_arg.is_none() ? py::object(py::dict()) : obj(env_arg);
+    if (!PyUnicode_Check(t.ptr()))
+        raise_unsupported_type(parent_of(self), "expr", py::str("missing or non-string 'type'"));
+    if (is(t, RT_STR("implies"))) {
+        py::object node = method(self, RT_STR("_rewrite_implies"))(expr);
+        return eval(self, node, env);
+    }
+    if (is(t, RT_STR("constraint"))) return constant(float_of(0.0));
+
+    // `self._get_handler(t)`; while that method is the built one, its answer
+    // is read here directly.
+    py::object handler;
+    if (PyUnicode_CheckExact(t.ptr()) && unreplaced(self, RT_STR("_get_handler"))) {
+        handler = handler_of(self, t);
+    } else {
+        handler = method(self, RT_STR("_get_handler"))(t);
+        if (handler.is_none()) handler = py::object();
+    }
+    if (!handler) return method(self, RT_STR("_handle_literal_fallback"))(t, expr, env);
+    py::object result = handler(expr, env);
+    return eval_result(a, log, self, t, expr, result);
+}
+
+py::object ev_get_handler(Args &a) {
+    auto [self, t] = a.take<2>();
+    py::object h = handler_of(self, t);
+    return h ? h : py::object(py::none());
+}
+
+py::object ev_rewrite_implies(Args &a) {
+    auto [self, expr] = a.take<2>();
+    (void)self;
+    py::object left = item(expr, RT_STR("left"));
+    py::object right = item(expr, RT_STR("right"));
+    py::dict negated;
+    negated[RT_STR("type")] = RT_STR("not");
+    negated[RT_STR("value")] = left;
+    py::dict node;
+    node[RT_STR("type")] = RT_STR("or");
+    node[RT_STR("left")] = negated;
+    node[RT_STR("right")] = right;
+    return node;
+}
+
+py::object ev_handle_literal_fallback(Args &a) {
+    auto [self, t, expr, env] = a.take<4>();
+    if (is(t, RT_STR("number_literal_index")) || is(t, RT_STR("string_literal")))
+        return constant(item(expr, RT_STR("value")));
+    if (is(t, RT_STR("boolean_literal"))) return method(self, RT_STR("_eval_boolean_literal"))(expr, env);
+    if (is(t, RT_STR("conditional"))) return method(self, RT_STR("_eval_conditional"))(expr, env);
+    if (is(t, RT_STR("tuple_literal"))) return method(self, RT_STR("_eval_tuple_literal"))(expr, env);
+    py::str message = cat({RT_STR("Expression type '"), get(expr, RT_STR("type")),
+                           RT_STR("' is not supported by the SciPy code generator.")});
+    PyErr_SetObject(PyExc_NotImplementedError, message.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace sparseforge::evaluator

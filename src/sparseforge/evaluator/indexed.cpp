@@ -1,0 +1,230 @@
+// Indexed names, tuple literals and names indexed by an element of a set of
+// tuples.
+#include "bodies.hpp"
+#include "common.hpp"
+
+namespace sparseforge::evaluator {
+
+namespace {
+
+// data.get(name + "__map") when that key is present (whatever its value),
+// else data.get(name).
+py::object param_entry(py::handle data, py::handle name) {
+    py::object map_key = cat({name, RT_STR("__map")});
+    if (contains(data, map_key)) return item(data, map_key);
+    return get(data, name);
+}
+
+// The elements of the set named by a dimension for the position of a
+// string index: its data entry, else a typed or plain set's declared value.
+py::object set_data_for(py::handle gen, py::handle data, py::handle set_name) {
+    py::object set_decl = find_decl(gen, set_name);
+    py::object set_data = get(data, set_name);
+    if (set_data.is_none() && truthy(set_decl) &&
+        is_one_of(get(set_decl, RT_STR("type")), {"typed_set", "typed_set_external", "set_declaration"})) {
+        set_data = get(set_decl, RT_STR("value"));
+        if (!truthy(set_data)) set_data = py::list();
+    }
+    return set_data;
+}
+
+// 1 + the position of the first element equal to `v` in the list, or a null
+// object when it holds none.
+py::object position_in(py::handle list, py::handle v) {
+    Py_ssize_t pos = PySequence_Index(list.ptr(), v.ptr());
+    if (pos < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return steal(PyLong_FromSsize_t(pos + 1));
+}
+
+// `text.startswith(prefix)`, answered natively for an exact str.
+bool starts_with(py::handle text, const char *prefix) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        py::str p(prefix);
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    return truthy(rt::attr(text, RT_STR("startswith"))(py::str(prefix)));
+}
+
+// String indices of a parameter with list data, replaced by their positions
+// in the named sets of its dimensions; `indices` itself when none is.
+py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle name, const py::list &indices) {
+    py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    py::object param_data = param_entry(data, name);
+    if (!PyList_Check(param_data.ptr()) || size(dims) != PyList_GET_SIZE(indices.ptr())) return indices;
+    py::list work;
+    bool replaced = false;
+    py::object dims_list = steal(PySequence_List(dims.ptr()));
+    py::object idx_list = steal(PySequence_List(indices.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(idx_list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object idx = obj(PyList_GET_ITEM(idx_list.ptr(), i));
+        py::object dim = obj(PyList_GET_ITEM(dims_list.ptr(), i));
+        py::object dim_type = get(dim, RT_STR("type"));
+        if (is(dim_type, RT_STR("named_set_dimension")) && PyUnicode_Check(idx.ptr())) {
+            py::object set_data = set_data_for(gen, data, get(dim, RT_STR("name")));
+            if (PyList_Check(set_data.ptr())) {
+                if (py::object pos = position_in(set_data, idx)) {
+                    work.append(pos);
+                    replaced = true;
+                    continue;
+                }
+            }
+        }
+        // An int, and any index that gets no position, is carried over
+        // unchanged, so the lookup keeps one index per dimension.
+        work.append(idx);
+    }
+    return replaced ? work : indices;
+}
+
+}  // namespace
+
+py::object ev_eval_indexed_name(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::object name = item(expr, RT_STR("name"));
+    py::object dims = item(expr, RT_STR("dimensions"));
+    py::object gen = parent_of(self);
+
+    // The list the lookup receives; a list of this call's own, so the
+    // evaluated indices need no second copy.
+    py::list remapped;
+    for (py::handle dim : dims) remapped.append(item(method(self, RT_STR("_eval_index_expr"))(dim, env), 1));
+
+    py::object decl = find_decl(gen, name);
+    if (!decl.is_none()) {
+        py::object decl_dims = get(decl, RT_STR("dimensions"), py::tuple());
+        if (size(decl_dims) == 1) {
+            py::object first = item(decl_dims, 0);
+            if (is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) {
+                py::object set_decl = find_decl(gen, get(first, RT_STR("name")));
+                if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type"))))
+                    return method(self, RT_STR("_handle_tuple_indexed"))(expr, remapped);
+            }
+        }
+        if (starts_with(get(decl, RT_STR("type"), RT_STR("")), "parameter"))
+            remapped = positions_for_list_data(gen, decl, name, remapped);
+    }
+
+    py::object is_var, val, is_symbolic;
+    unpack3(method(gen, RT_STR("_lookup_var_or_param"))(name, remapped, env), is_var, val, is_symbolic);
+    if (truthy(is_var)) {
+        py::dict coef;
+        set_item(coef, str_of(val), float_of(1.0));
+        return pair(coef, float_of(0.0));
+    }
+    if (!truthy(is_symbolic)) {
+        if (is_number(val)) return constant(to_float(val));
+        if (PyUnicode_Check(val.ptr()) || PyDict_Check(val.ptr())) return constant(val);
+        semantic(a, cat({RT_STR("Expected float, str, or dict for parameter value, got "), type_of(val), RT_STR(": "),
+                         val}));
+    }
+    // Nothing was found while missing parameters count as zero: the column
+    // name of the reference stands for it, unless every index is an int.
+    bool all_int = true;
+    for (py::handle v : remapped)
+        if (!PyLong_Check(v.ptr())) all_int = false;
+    py::object index_eval = rt::attr(self, RT_STR("_eval_index_expr"));
+    py::object vname = method(gen, RT_STR("_multi_indexed_var_name"))(expr, env, index_eval);
+    if (all_int) raise_not_found(gen, "indexed variable or parameter", vname);
+    py::dict coef;
+    set_item(coef, vname, float_of(1.0));
+    return pair(coef, float_of(0.0));
+}
+
+py::object ev_extract_index_value(Args &a) {
+    auto [idx] = a.take<1>();
+    if (PyTuple_Check(idx.ptr()) && PyTuple_GET_SIZE(idx.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(idx.ptr(), 0)))
+        return obj(PyTuple_GET_ITEM(idx.ptr(), 1));
+    return obj(idx);
+}
+
+namespace {
+
+py::object tuple_element(const Args &a, py::handle self, py::handle e, py::handle env) {
+    if (!PyDict_Check(e.ptr())) return obj(e);
+    py::object t = get(e, RT_STR("type"));
+    if (is(t, RT_STR("tuple_literal"))) {
+        rt::RecursionGuard guard(" while evaluating a tuple literal");
+        py::list out;
+        for (py::handle x : item(e, RT_STR("elements"))) out.append(tuple_element(a, self, x, env));
+        return steal(PyList_AsTuple(out.ptr()));
+    }
+    if (is(t, RT_STR("boolean_literal"))) return py::bool_(truthy(get(e, RT_STR("value"))));
+    py::object coef, val;
+    unpack2(eval(self, e, env), coef, val);
+    if (is_number(val) || str_or_tuple(val)) return val;
+    semantic(a, cat({RT_STR("Tuple element evaluated to unsupported type: "), type_of(val)}));
+}
+
+}  // namespace
+
+py::object ev_eval_tuple_literal(Args &a) {
+    auto [self, expr, env] = a.take<3>();
+    py::dict coef;
+    py::list out;
+    for (py::handle e : item(expr, RT_STR("elements"))) out.append(tuple_element(a, self, e, env));
+    return pair(coef, steal(PyList_AsTuple(out.ptr())));
+}
+
+py::object ev_handle_tuple_indexed(Args &a) {
+    auto [self, expr, indices] = a.take<3>();
+    py::object gen = parent_of(self);
+    py::object name = item(expr, RT_STR("name"));
+    py::object key = method(self, RT_STR("_extract_index_value"))(item(indices, 0));
+    py::object var_indices = rt::attr(gen, RT_STR("var_indices"));
+
+    py::str column = cat({name, RT_STR("["), repr_of(key), RT_STR("]")});
+    auto column_term = [](py::handle col) {
+        py::dict coef;
+        set_item(coef, col, float_of(1.0));
+        return pair(coef, float_of(0.0));
+    };
+    if (contains(var_indices, column)) return column_term(column);
+
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    py::object param = param_entry(data, name);
+    if (PyDict_Check(param.ptr()) && contains(param, key)) return constant(item(param, key));
+
+    py::object decls = method(gen, RT_STR("_find_decls"))(name, RT_STR("parameter_inline_indexed"));
+    for (py::handle d : decls) {
+        py::object dims = get(d, RT_STR("dimensions"), py::list());
+        if (size(dims) != 1) continue;
+        py::object first = item(dims, 0);
+        if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) continue;
+        py::object set_name = item(first, RT_STR("name"));
+        py::object elements = rt::attr(a.global(RT_STR("TupleSetHelper")), RT_STR("get_tuple_set"))(
+            set_name, rt::attr(gen, RT_STR("ast")), data);
+        if (!truthy(elements)) elements = py::list();
+        py::list keys;
+        for (py::handle e : elements) keys.append(PyTuple_Check(e.ptr()) ? obj(e) : py::object(py::make_tuple(e)));
+        Py_ssize_t idx = -1;
+        try {
+            for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keys.size()); ++i) {
+                if (rt::eq(keys[static_cast<size_t>(i)], key)) {
+                    idx = i;
+                    break;
+                }
+            }
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            idx = -1;
+        }
+        if (idx < 0) continue;
+        py::object values = get(d, RT_STR("value"));
+        if (PyList_Check(values.ptr()) && idx < PyList_GET_SIZE(values.ptr()))
+            return constant(obj(PyList_GET_ITEM(values.ptr(), idx)));
+    }
+
+    py::str column_str = cat({name, RT_STR("["), str_of(key), RT_STR("]")});
+    if (contains(var_indices, column_str)) return column_term(column_str);
+    raise_not_found(gen, "tuple-indexed variable or parameter", column);
+}
+
+}  // namespace sparseforge::evaluator

@@ -1,0 +1,35 @@
+// Bodies of the generator's linear-form methods (linearforms/*.cpp): its
+// entry points into the evaluator, the objective, the accumulation of
+// constraint sides and the rendering of expressions as text.
+#pragma once
+
+#include "pyrt.hpp"
+
+namespace sparseforge::linearforms {
+
+namespace py = pybind11;
+using rt::Args;
+
+// entry.cpp
+py::object gen_eval_expr(Args &a);
+py::object gen_eval_index_expr(Args &a);
+py::object gen_update_vector_from_coef_dict(Args &a);
+py::object gen_make_constraint_row(Args &a);
+
+// objective.cpp
+py::object gen_build_objective(Args &a);
+py::object gen_accumulate_objective(Args &a);
+py::object gen_accumulate_objective_sum(Args &a);
+py::object gen_accumulate_objective_binop(Args &a);
+
+// accumulate.cpp
+py::object gen_accumulate_sum_to_dict(Args &a);
+py::object gen_accumulate_sum_expr(Args &a);
+py::object gen_accumulate_binop_with_sum(Args &a);
+
+// render.cpp
+py::object gen_emit_python_expr(Args &a);
+py::object gen_emit_symbolic_expr(Args &a);
+py::object gen_traverse_expression(Args &a);
+
+}  // namespace sparseforge::linearforms

@@ -1,0 +1,187 @@
+// The objective phase: the cost vector `c` and the constant offset, with
+// top-level sums unrolled term by term and a comment line for each.
+#include "../evaluator/common.hpp"
+#include "../pytext.hpp"
+#include "bodies.hpp"
+
+#include <algorithm>
+
+namespace sparseforge::linearforms {
+
+using namespace pyops;
+namespace ev = evaluator;
+
+namespace {
+
+void line(py::handle self, py::handle text) { method(self, RT_STR("_add_code_line"))(text); }
+
+// The two lines that carry the objective into the program.  Every number is
+// written as program text (non-finite values as float('inf') and the like).
+void emit_objective_lines(py::handle self, py::handle c, py::handle offset) {
+    line(self, concat({RT_STR("c = "), pytext::code_text(c)}));
+    line(self, concat({RT_STR("objective_offset = "), pytext::code_text(offset)}));
+}
+
+// self.obj_const_offset += x (or -= x)
+void add_to_offset(py::handle self, py::handle x, bool subtract = false) {
+    py::object now = rt::attr(self, RT_STR("obj_const_offset"));
+    rt::set_attr(self, RT_STR("obj_const_offset"), subtract ? ev::sub(now, x) : ev::add(now, x));
+}
+
+// (coef_dict, const) = self._eval_expr(node) with no environment.
+void eval_whole(py::handle self, py::handle node, py::object &coefs, py::object &c) {
+    unpack2(method(self, RT_STR("_eval_expr"))(node), coefs, c);
+}
+
+}  // namespace
+
+py::object gen_build_objective(Args &a) {
+    auto [self] = a.take<1>();
+    line(self, RT_STR("# Objective vector c"));
+    const Py_ssize_t n = size(rt::attr(self, RT_STR("var_names")));
+    py::object zero = ev::float_of(0.0);
+    py::list c(n);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(c.ptr(), i, Py_NewRef(zero.ptr()));
+    py::object objective = item(rt::attr(self, RT_STR("ast")), RT_STR("objective"));
+    py::object sense = item(objective, RT_STR("type"));
+    py::object expr = item(objective, RT_STR("expression"));
+    rt::set_attr(self, RT_STR("obj_const_offset"), zero);
+    method(self, RT_STR("_accumulate_objective"))(expr, c);
+    py::object vector = c;
+    if (is(sense, RT_STR("maximize"))) {
+        py::list negated;
+        for (py::handle v : c) negated.append(steal(PyNumber_Negative(v.ptr())));
+        vector = negated;
+    }
+    rt::set_attr(self, RT_STR("c"), vector);
+    emit_objective_lines(self, vector, ev::to_float(rt::attr(self, RT_STR("obj_const_offset"))));
+    return py::none();
+}
+
+py::object gen_accumulate_objective(Args &a) {
+    auto [self, expr, c] = a.take<3>();
+    if (PyDict_Check(expr.ptr())) {
+        py::object t = get(expr, RT_STR("type"));
+        if (is(t, RT_STR("sum"))) return method(self, RT_STR("_accumulate_objective_sum"))(expr, c, ev::float_of(1.0));
+        if (is(t, RT_STR("binop"))) return method(self, RT_STR("_accumulate_objective_binop"))(expr, c);
+    }
+    py::object coefs, value;
+    eval_whole(self, expr, coefs, value);
+    method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, RT_STR("+"));
+    if (is_number(value)) add_to_offset(self, ev::to_float(value));
+    return py::none();
+}
+
+py::object gen_accumulate_objective_sum(Args &a) {
+    auto [self, expr, c, sign] = a.take<4>();
+    py::object iterators = item(expr, RT_STR("iterators"));
+    py::list loop_vars;
+    for (py::handle it : iterators) loop_vars.append(item(it, RT_STR("iterator")));
+
+    // The comment line: the term with the loop variables under their own
+    // names, and the ranges.
+    py::list ranges;
+    {
+        py::object its = steal(PySequence_List(iterators.ptr()));
+        const Py_ssize_t n = std::min(PyList_GET_SIZE(loop_vars.ptr()), PyList_GET_SIZE(its.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object v = obj(PyList_GET_ITEM(loop_vars.ptr(), i));
+            py::object rng = item(obj(PyList_GET_ITEM(its.ptr(), i)), RT_STR("range"));
+            if (is(item(rng, RT_STR("type")), RT_STR("range_specifier"))) {
+                auto symbolic = method(self, RT_STR("_emit_symbolic_expr"));
+                py::object start = symbolic(get(rng, RT_STR("start"), RT_STR("")));
+                py::object end = symbolic(get(rng, RT_STR("end"), RT_STR("")));
+                ranges.append(cat({v, RT_STR(" in range("), start, RT_STR(", "), end, RT_STR(" + 1)")}));
+            } else {
+                ranges.append(cat({v, RT_STR(" in "), item(rng, RT_STR("name"))}));
+            }
+        }
+    }
+    py::dict names;
+    for (py::handle v : loop_vars) set_item(names, v, v);
+    py::object term_text = method(self, RT_STR("_emit_python_expr"))(item(expr, RT_STR("expression")), names);
+    py::str comment = cat(
+        {RT_STR("# Symbolic objective: sum("), term_text, RT_STR(" for "), join(RT_STR(", "), ranges), RT_STR(")")});
+    line(self, pytext::comment_safe(comment));
+
+    py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
+    py::object var_indices = rt::attr(self, RT_STR("var_indices"));
+    for (py::handle combo : combos) {
+        py::object env2, values;
+        unpack2(combo, env2, values);
+        py::object condition = get(expr, RT_STR("index_constraint"));
+        if (!condition.is_none()) {
+            py::object coef, val;
+            unpack2(method(self, RT_STR("_eval_expr"))(condition, env2), coef, val);
+            if (!ev::filter_keeps(self, condition, env2, coef, val)) continue;
+        }
+        py::object coefs, value;
+        unpack2(method(self, RT_STR("_eval_expr"))(item(expr, RT_STR("expression")), env2), coefs, value);
+        if (truthy(coefs)) {
+            ev::for_each_item(coefs, [&](py::handle vname, py::handle coef) {
+                py::object idx = get(var_indices, vname);
+                if (idx.is_none()) {
+                    try {
+                        idx = method(self, RT_STR("_resolve_tuple_index_varname"))(vname);
+                    } catch (py::error_already_set &e) {
+                        if (!ordinary(e)) throw;
+                        return;
+                    }
+                    if (idx.is_none()) return;
+                }
+                set_item(c, idx, ev::add(item(c, idx), ev::mul(sign, coef)));
+            });
+        }
+        if (is_number(value)) add_to_offset(self, ev::mul(ev::to_float(value), sign));
+    }
+    return py::none();
+}
+
+py::object gen_accumulate_objective_binop(Args &a) {
+    auto [self, expr, c] = a.take<3>();
+    py::object left = item(expr, RT_STR("left"));
+    py::object right = item(expr, RT_STR("right"));
+    auto is_sum = [](py::handle side) {
+        return PyDict_Check(side.ptr()) && is(get(side, RT_STR("type")), RT_STR("sum"));
+    };
+    const bool lsum = is_sum(left), rsum = is_sum(right);
+    auto sum_part = [&](py::handle node, double sign) {
+        method(self, RT_STR("_accumulate_objective_sum"))(node, c, ev::float_of(sign));
+    };
+    auto refuse = [&](py::handle op) { ev::raise_unsupported_operator(self, "objective binop", op); };
+    py::object coefs, value;
+    if (lsum && rsum) {
+        py::object op = item(expr, RT_STR("op"));
+        const bool plus = is(op, RT_STR("+"));
+        if (!plus && !is(op, RT_STR("-"))) refuse(op);
+        sum_part(left, 1.0);
+        sum_part(right, plus ? 1.0 : -1.0);
+        return py::none();
+    }
+    if (lsum) {
+        sum_part(left, 1.0);
+        eval_whole(self, right, coefs, value);
+        py::object op = item(expr, RT_STR("op"));
+        const bool plus = is(op, RT_STR("+"));
+        if (!plus && !is(op, RT_STR("-"))) refuse(op);
+        method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, plus ? RT_STR("+") : RT_STR("-"));
+        if (is_number(value)) add_to_offset(self, ev::to_float(value), !plus);
+        return py::none();
+    }
+    if (rsum) {
+        py::object op = item(expr, RT_STR("op"));
+        const bool plus = is(op, RT_STR("+"));
+        if (!plus && !is(op, RT_STR("-"))) refuse(op);
+        sum_part(right, plus ? 1.0 : -1.0);
+        eval_whole(self, left, coefs, value);
+        method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, RT_STR("+"));
+        if (is_number(value)) add_to_offset(self, ev::to_float(value));
+        return py::none();
+    }
+    eval_whole(self, expr, coefs, value);
+    method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c);
+    if (is_number(value)) add_to_offset(self, ev::to_float(value));
+    return py::none();
+}
+
+}  // namespace sparseforge::linearforms
