@@ -18,7 +18,7 @@ void line(py::handle self, py::handle text) { method(self, RT_STR("_add_code_lin
 // The two lines that carry the objective into the program.  Every number is
 // written as program text (non-finite values as float('inf') and the like).
 void emit_objective_lines(py::handle self, py::handle c, py::handle offset) {
-    line(self, concat({RT_STR("c = "), pytext::code_text(c)}));
+    line(self, pytext::assignment(RT_STR("c"), c, pytext::code_text));
     line(self, concat({RT_STR("objective_offset = "), pytext::code_text(offset)}));
 }
 
