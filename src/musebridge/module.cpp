@@ -9,6 +9,7 @@
 // the function is created.
 #include "common.hpp"
 #include "coroutine.hpp"
+#include "module_setup.hpp"
 #include "solver_names.hpp"
 #include "texts.hpp"
 
@@ -19,46 +20,13 @@ namespace {
 using rt::KwOnly;
 using rt::P;
 
-struct SetUp {
-    py::module_ &m;
-    py::dict g;
-
-    void bind(const char *name, py::handle value) {
-        if (PyDict_SetItemString(g.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-    }
-    py::object lookup(const char *name) {
-        py::object v = rt::dict_find(g, py::str(name));
-        if (!v) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw py::error_already_set();
-        }
-        return v;
-    }
-    // A default taken from a module constant now: a str (or None), as the
-    // parameter it serves is.
-    py::object default_from(const char *constant) {
-        py::object v = lookup(constant);
-        if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) rt::raise_result_type("str", v);
-        return v;
-    }
-    void import_module(const char *name) { bind(name, py::module_::import(name)); }
-    void import_name(const char *module, const char *name) {
-        bind(name, rt::attr(py::module_::import(module), py::str(name)));
-    }
-    // `from .<module> import <name>`, relative to the package `tanvex`.
-    void import_relative(const char *module, const char *name) { bind(name, rt::import_from(g, module, name)); }
-
-    void function(rt::FunctionDef def) {
-        std::string name = def.name;
-        bind(name.c_str(), rt::make_function(std::move(def), g));
-    }
-    // `name = mcp.tool()(function)`: the decorator is obtained before the
-    // function object is created.
+// The set-up of this module: the shared one, with tools wrapped as every
+// tool of this server is (output routing, secrets).
+struct SetUp : servers::ModuleSetUp {
+    using servers::ModuleSetUp::ModuleSetUp;
     void tool(rt::FunctionDef def) {
-        py::object decorator = rt::attr(lookup("mcp"), RT_STR("tool"))();
-        std::string name = def.name;
         def.body = musebridge::tool(std::move(def.body));
-        bind(name.c_str(), decorator(rt::make_function(std::move(def), g)));
+        servers::ModuleSetUp::tool(std::move(def));
     }
 };
 
@@ -68,7 +36,7 @@ rt::FunctionDef checked_in_body(rt::FunctionDef def) {
 }
 
 void set_up(py::module_ &m) {
-    SetUp s{m, m.attr("__dict__")};
+    SetUp s(m);
     m.doc() = py::str(kModuleDoc);
     init_coroutine_type();
 
@@ -92,23 +60,7 @@ void set_up(py::module_ &m) {
         s.import_relative("genai._strategy_base", name);
 
     // 5-8. Aliases, constants and the method list.
-    py::object str_type = borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    s.bind("PathLike", rt::steal(PyObject_GetItem(s.lookup("Union").ptr(), py::make_tuple(str_type, s.lookup("Path")).ptr())));
-    s.bind("T", s.lookup("TypeVar")(py::str("T")));
-    s.bind("DEFAULT_SOLVER", py::str("highs"));
-    s.bind("DEFAULT_PROVIDER", py::str("openai"));
-    s.bind("DEFAULT_MODEL", py::str("gpt-5"));
-    py::list methods;
-    for (auto [display, id] : std::initializer_list<std::pair<const char *, const char *>>{
-             {"Korvel", "tanvex_generative"},
-             {"Standard", "tanvex_standard"},
-             {"Chain of Thought", "tanvex_chain_of_thought"},
-             {"Tree of Thoughts", "tanvex_tree_of_thoughts"},
-             {"ZOLT", "tanvex_zolt"},
-             {"Chain of Experts", "tanvex_chain_of_experts"},
-             {"Reflexion", "tanvex_reflexion"}})
-        methods.append(py::make_tuple(py::str(display), py::str(id)));
-    s.bind("METHODS", methods);
+    s.bind_shared_constants();
 
     // 9. The server object.
     s.bind("mcp", s.lookup("FastMCP")(py::str("Orvane MCP")));
@@ -165,7 +117,7 @@ void set_up(py::module_ &m) {
                             "dict", insight_tool_body}));
 
     // 11. Serve when run as the main program.
-    if (rt::eq(s.lookup("__name__"), RT_STR("__main__"))) rt::attr(s.lookup("mcp"), RT_STR("run"))();
+    s.run_if_main();
 }
 
 }  // namespace

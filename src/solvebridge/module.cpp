@@ -7,6 +7,7 @@
 // name rebound after import takes effect for later calls; only the `solver`
 // defaults are taken once, from DEFAULT_SOLVER, when a function is created.
 #include "pyrt.hpp"
+#include "module_setup.hpp"
 #include "solver_names.hpp"
 #include "tool_output.hpp"
 
@@ -294,85 +295,35 @@ rt::Body forward_to(const char *operation) {
 // ---------------------------------------------------------------------------
 // Set-up
 
-py::object import_attr(const char *module, const char *name) {
-    return rt::attr(py::module_::import(module), py::str(name));
-}
-
-struct SetUp {
-    py::module_ &m;
-    py::dict g;
-
-    void bind(const char *name, py::handle value) {
-        if (PyDict_SetItemString(g.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-    }
-    py::object lookup(const char *name) {
-        PyObject *v = PyDict_GetItemWithError(g.ptr(), py::str(name).ptr());
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw py::error_already_set();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    // The `solver` default, read from DEFAULT_SOLVER now.
-    py::object default_solver() {
-        py::object v = lookup("DEFAULT_SOLVER");
-        if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) rt::raise_result_type("str", v);
-        return v;
-    }
+// The set-up of this module: the shared one, with the parameter list most
+// of its functions share.
+struct SetUp : servers::ModuleSetUp {
+    using servers::ModuleSetUp::ModuleSetUp;
     // (model, data = None, solver = DEFAULT_SOLVER)
     Params three(const char *first, const char *first_ann, const char *second, const char *second_ann) {
-        return {P(first, first_ann), P(second, second_ann, none()), P("solver", "str", default_solver())};
+        return {P(first, first_ann), P(second, second_ann, none()), P("solver", "str", default_from("DEFAULT_SOLVER"))};
     }
-    void function(rt::FunctionDef def) {
-        std::string name = def.name;
-        bind(name.c_str(), rt::make_function(std::move(def), g));
-    }
-    // `name = mcp.tool()(function)`: the decorator is obtained before the
-    // function object is created.
-    void tool(const char *name, const char *doc, const char *operation, bool three_params,
-              const char *first, const char *second, const char *returns) {
-        py::object decorator = rt::attr(lookup("mcp"), RT_STR("tool"))();
+    // A tool forwarding to `operation` (looked up at each call).
+    void tool(const char *name, const char *doc, const char *operation, bool three_params, const char *first,
+              const char *second, const char *returns) {
         Params params;
         if (three_params) params = three(first, "str", second, "Optional[str]");
-        py::object fn = rt::make_function({name, doc, std::move(params), returns, forward_to(operation)}, g);
-        bind(name, decorator(fn));
+        servers::ModuleSetUp::tool({name, doc, std::move(params), returns, forward_to(operation)});
     }
 };
 
 void set_up(py::module_ &m) {
-    SetUp s{m, m.attr("__dict__")};
+    SetUp s(m);
     m.doc() = py::str(kModuleDoc);
 
-    s.bind("tempfile", py::module_::import("tempfile"));
-    s.bind("files", import_attr("importlib.resources", "files"));
-    s.bind("Path", import_attr("pathlib", "Path"));
-    py::module_ typing = py::module_::import("typing");
-    s.bind("Optional", typing.attr("Optional"));
-    s.bind("TypeVar", typing.attr("TypeVar"));
-    s.bind("Union", typing.attr("Union"));
-    s.bind("FastMCP", import_attr("mcp.server.fastmcp", "FastMCP"));
-    s.bind("solve", rt::import_from(s.g, "", "solve"));
-    s.bind("OPLCompiler", rt::import_from(s.g, "tanvex_core", "OPLCompiler"));
-
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    s.bind("PathLike", rt::steal(PyObject_GetItem(s.lookup("Union").ptr(),
-                                                  py::make_tuple(str_type, s.lookup("Path")).ptr())));
-    s.bind("T", s.lookup("TypeVar")(py::str("T")));
-
-    s.bind("DEFAULT_SOLVER", py::str("highs"));
-    s.bind("DEFAULT_PROVIDER", py::str("openai"));
-    s.bind("DEFAULT_MODEL", py::str("gpt-5"));
-    py::list methods;
-    for (auto [display, id] : std::initializer_list<std::pair<const char *, const char *>>{
-             {"Korvel", "tanvex_generative"},
-             {"Standard", "tanvex_standard"},
-             {"Chain of Thought", "tanvex_chain_of_thought"},
-             {"Tree of Thoughts", "tanvex_tree_of_thoughts"},
-             {"ZOLT", "tanvex_zolt"},
-             {"Chain of Experts", "tanvex_chain_of_experts"},
-             {"Reflexion", "tanvex_reflexion"}})
-        methods.append(py::make_tuple(py::str(display), py::str(id)));
-    s.bind("METHODS", methods);
+    s.import_module("tempfile");
+    s.import_name("importlib.resources", "files");
+    s.import_name("pathlib", "Path");
+    for (const char *name : {"Optional", "TypeVar", "Union"}) s.import_name("typing", name);
+    s.import_name("mcp.server.fastmcp", "FastMCP");
+    s.import_relative("", "solve");
+    s.import_relative("tanvex_core", "OPLCompiler");
+    s.bind_shared_constants();
     s.bind("mcp", s.lookup("FastMCP")(py::str("Tanvex MCP")));
 
     // The functions, in order.
@@ -405,7 +356,7 @@ void set_up(py::module_ &m) {
     s.tool("export_py_strings_tool", kExportStringsToolDoc, "export_py_from_strings", true, "model_text",
            "data_text", "str");
 
-    if (rt::eq(s.lookup("__name__"), RT_STR("__main__"))) rt::attr(s.lookup("mcp"), RT_STR("run"))();
+    s.run_if_main();
 }
 
 }  // namespace
