@@ -655,6 +655,89 @@ def test_failed_removal_after_success_is_the_error(monkeypatch, solve):
         sb.solve_from_strings("m")
 
 
+class ExitRaisingTempfile:
+    """A `tempfile` stand-in whose directory, on leaving the block with an
+    exception, is removed and then raises `exit_raises(exception)`."""
+
+    def __init__(self, exit_raises):
+        self.created = []
+        outer = self
+
+        class TemporaryDirectory(tempfile.TemporaryDirectory):
+            def __init__(self):
+                super().__init__()
+                outer.created.append(self.name)
+
+            def __exit__(self, typ, exc, tb):
+                super().__exit__(typ, exc, tb)
+                if exc is not None:
+                    raise exit_raises(exc)
+
+        self.TemporaryDirectory = TemporaryDirectory
+
+
+def raise_with_context(error, context):
+    try:
+        raise context
+    except BaseException:
+        raise error
+
+
+def context_chain(error):
+    """The exceptions along `__context__`, described by type, text and notes;
+    "cycle" where the chain comes back to one already seen."""
+    chain, seen = [], []
+    while error is not None:
+        if any(error is e for e in seen):
+            chain.append("cycle")
+            break
+        seen.append(error)
+        chain.append((type(error).__name__, str(error), getattr(error, "__notes__", None)))
+        error = error.__context__
+    return chain
+
+
+def caught(call):
+    try:
+        call()
+    except BaseException as e:  # KeyboardInterrupt too: it is what some cases raise
+        return e
+    raise AssertionError("no exception")
+
+
+# Where the directory's exit re-raises the exception it was given, or an
+# interruption wins, the caller sees what the `with` statement would give.
+@pytest.mark.parametrize(
+    "solve_raises,exit_raises",
+    [
+        (lambda: ValueError("solve failed"), lambda exc: exc),
+        (lambda: KeyboardInterrupt("stop"), lambda exc: exc),
+        (lambda: ValueError("solve failed"), lambda exc: KeyboardInterrupt("stop during removal")),
+        # The exit raises an exception already in the chain of the one it was given.
+        (lambda: raise_with_context(ValueError("solve failed"), KeyboardInterrupt("earlier")),
+         lambda exc: exc.__context__),
+    ],
+    ids=["re-raised error", "re-raised interrupt", "interrupt during removal", "exit raises from the chain"],
+)
+def test_directory_exit_raising_gives_what_a_with_statement_gives(monkeypatch, solve_raises, exit_raises):
+    def failing_solve(*args, **kwargs):
+        raise solve_raises()
+
+    def in_python():
+        with ExitRaisingTempfile(exit_raises).TemporaryDirectory():
+            failing_solve()
+
+    expected = context_chain(caught(in_python))
+    stub = ExitRaisingTempfile(exit_raises)
+    monkeypatch.setattr(sb, "tempfile", stub)
+    monkeypatch.setattr(sb, "solve", failing_solve)
+    error = caught(lambda: sb.solve_from_strings("m", "d"))
+    assert error.__context__ is not error
+    assert context_chain(error) == expected
+    assert "cycle" not in expected
+    assert len(stub.created) == 1 and not os.path.exists(stub.created[0])
+
+
 def test_tempfile_is_looked_up_at_call_time(monkeypatch, solve):
     stub = CountingTempfile()
     monkeypatch.setattr(sb, "tempfile", stub)
