@@ -20,6 +20,8 @@ import tanvex.solvebridge as sb
 import tanvex.tanvex_core
 from tanvex._unavailable import FrontEndUnavailableError
 
+from exception_chains import EXIT_CASE_IDS, EXIT_CASES, caught, context_chain
+
 # ---------------------------------------------------------------------------
 # Doubles
 
@@ -676,49 +678,9 @@ class ExitRaisingTempfile:
         self.TemporaryDirectory = TemporaryDirectory
 
 
-def raise_with_context(error, context):
-    try:
-        raise context
-    except BaseException:
-        raise error
-
-
-def context_chain(error):
-    """The exceptions along `__context__`, described by type, text and notes;
-    "cycle" where the chain comes back to one already seen."""
-    chain, seen = [], []
-    while error is not None:
-        if any(error is e for e in seen):
-            chain.append("cycle")
-            break
-        seen.append(error)
-        chain.append((type(error).__name__, str(error), getattr(error, "__notes__", None)))
-        error = error.__context__
-    return chain
-
-
-def caught(call):
-    try:
-        call()
-    except BaseException as e:  # KeyboardInterrupt too: it is what some cases raise
-        return e
-    raise AssertionError("no exception")
-
-
 # Where the directory's exit re-raises the exception it was given, or an
 # interruption wins, the caller sees what the `with` statement would give.
-@pytest.mark.parametrize(
-    "solve_raises,exit_raises",
-    [
-        (lambda: ValueError("solve failed"), lambda exc: exc),
-        (lambda: KeyboardInterrupt("stop"), lambda exc: exc),
-        (lambda: ValueError("solve failed"), lambda exc: KeyboardInterrupt("stop during removal")),
-        # The exit raises an exception already in the chain of the one it was given.
-        (lambda: raise_with_context(ValueError("solve failed"), KeyboardInterrupt("earlier")),
-         lambda exc: exc.__context__),
-    ],
-    ids=["re-raised error", "re-raised interrupt", "interrupt during removal", "exit raises from the chain"],
-)
+@pytest.mark.parametrize("solve_raises,exit_raises", EXIT_CASES, ids=EXIT_CASE_IDS)
 def test_directory_exit_raising_gives_what_a_with_statement_gives(monkeypatch, solve_raises, exit_raises):
     def failing_solve(*args, **kwargs):
         raise solve_raises()
@@ -727,11 +689,16 @@ def test_directory_exit_raising_gives_what_a_with_statement_gives(monkeypatch, s
         with ExitRaisingTempfile(exit_raises).TemporaryDirectory():
             failing_solve()
 
-    expected = context_chain(caught(in_python))
     stub = ExitRaisingTempfile(exit_raises)
     monkeypatch.setattr(sb, "tempfile", stub)
     monkeypatch.setattr(sb, "solve", failing_solve)
-    error = caught(lambda: sb.solve_from_strings("m", "d"))
+    outer = LookupError("handled by the caller")
+    try:
+        raise outer
+    except LookupError:
+        expected = context_chain(caught(in_python))
+        error = caught(lambda: sb.solve_from_strings("m", "d"))
+        assert sys.exception() is outer
     assert error.__context__ is not error
     assert context_chain(error) == expected
     assert "cycle" not in expected

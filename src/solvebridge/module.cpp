@@ -147,25 +147,6 @@ py::object solve_from_files_body(Args &a) {
     return result;
 }
 
-// Makes `exc` the exception being handled (what `sys.exception()` returns)
-// for the scope's lifetime, as during the `__exit__` call of a `with`
-// statement whose block raised it; the previous one is put back after.
-class HandledDuring {
-  public:
-    explicit HandledDuring(py::handle exc) : outer_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exc.ptr());
-    }
-    ~HandledDuring() {
-        PyErr_SetHandledException(outer_);
-        Py_XDECREF(outer_);
-    }
-    HandledDuring(const HandledDuring &) = delete;
-    HandledDuring &operator=(const HandledDuring &) = delete;
-
-  private:
-    PyObject *outer_;  // owned, may be null
-};
-
 // A `with tempfile.TemporaryDirectory() as tmp_dir:` block, spelled out so
 // that the error raised inside the block is the one the caller sees even when
 // removing the directory fails as well.
@@ -195,7 +176,7 @@ class InputDirectory {
     // wins, as it would in Python.
     void close_after(py::error_already_set &error) noexcept {
         try {
-            HandledDuring handling(error.value());
+            rt::HandlingException handling(error.value());
             py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : none();
             exit_(manager_, error.type(), error.value(), tb);
         } catch (py::error_already_set &cleanup) {
