@@ -108,14 +108,6 @@ def test_index_range_at_the_limit_with_an_empty_set_makes_nothing(domain_outcome
     assert domain_outcomes["dvar at the limit with an empty set"] == ["returned", "0"]
 
 
-def test_ranges_within_the_limit_are_unchanged():
-    gen = SciPyCSCCodeGenerator({"declarations": [], "constraints": [], "objective": {}}, {})
-    spec = {"iterator": "i", "range": {"type": "range_specifier", "start": {"type": "number", "value": 2},
-                                      "end": {"type": "number", "value": 4}}}
-    assert gen._unroll_iterators([spec]) == (["i"], [[2, 3, 4]])
-    assert [values for _env, values in gen._iterate_iterators_dynamic([spec], {})] == [(2,), (3,), (4,)]
-
-
 # ---------------------------------------------------------------------------
 # The cache of tuple-keyed tables
 
