@@ -15,3 +15,22 @@ def run_python(code, *argv, timeout=120, env=None):
                           env=None if env is None else {**os.environ, **env})
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout
+
+
+def run_python_capped(code, *argv, memory_mb=1024, timeout=120):
+    """`run_python` with the child's address space capped `memory_mb` above
+    what it maps at start, so that a runaway allocation fails with a
+    MemoryError instead of taking the machine down.  Under the sanitizer build
+    (whose shadow memory is mapped at start) its allocator is told to return
+    null past the cap, which Python reports as MemoryError too."""
+    prelude = (
+        "import resource\n"
+        "with open('/proc/self/status') as f:\n"
+        "    vm_kb = next(int(line.split()[1]) for line in f if line.startswith('VmSize:'))\n"
+        f"cap = vm_kb * 1024 + {int(memory_mb)} * 2**20\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (cap, cap))\n"
+    )
+    env = None
+    if "ASAN_OPTIONS" in os.environ:
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":allocator_may_return_null=1"}
+    return run_python(prelude + code, *argv, timeout=timeout, env=env)

@@ -4,7 +4,7 @@ Started by the end-to-end tests as an MCP client would start a server (a
 Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
 when it asks for that ("RAISE"); "SLOW" makes them run a while, printing
-all along.
+all along; "WHERE" makes `solve` report the folder holding the model file.
 """
 
 import sys
@@ -34,7 +34,7 @@ def solve(model_path, data_path=None, *, solver):
     model = Path(model_path)
     model_text = model.read_text(encoding="utf-8")
     _react(model_text)
-    return {
+    result = {
         "status": "OPTIMAL",
         "model_name": model.name,
         "model_text": model_text,
@@ -42,6 +42,9 @@ def solve(model_path, data_path=None, *, solver):
         "solver": solver,
         "in_temp_dir": model.parent.name.startswith("tmp"),
     }
+    if "WHERE" in model_text:
+        result["folder"] = str(model.parent)
+    return result
 
 
 class OPLCompiler:

@@ -19,6 +19,7 @@ import tanvex
 import tanvex.musebridge as mb
 from tanvex._unavailable import LLMLayerUnavailableError
 
+from exception_chains import EXIT_CASE_IDS, EXIT_CASES, caught, context_chain
 from isolated import run_python
 from musebridge_texts import (
     ASK_TOOL_DOC,
@@ -456,6 +457,36 @@ def test_run_in_thread_uses_the_module_names_at_call_time(monkeypatch):
     bound = made[1]
     assert bound.args == (1,) and bound.keywords == {"b": 2}
     assert made[2] == ("exit", None)
+
+
+@pytest.mark.parametrize("work_raises,exit_raises", EXIT_CASES, ids=EXIT_CASE_IDS)
+def test_run_in_thread_exit_raising_gives_what_a_with_statement_gives(monkeypatch, work_raises, exit_raises):
+    class Pool:
+        def __init__(self, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, typ, exc, tb):
+            if exc is not None:
+                raise exit_raises(exc)
+
+        def submit(self, task):
+            return types.SimpleNamespace(result=task)
+
+    def work():
+        raise work_raises()
+
+    def in_python():
+        with Pool() as pool:
+            pool.submit(work).result()
+
+    monkeypatch.setattr(mb, "concurrent", types.SimpleNamespace(futures=types.SimpleNamespace(ThreadPoolExecutor=Pool)))
+    expected = context_chain(caught(in_python))
+    error = caught(lambda: mb._run_in_thread(work))
+    assert context_chain(error) == expected
+    assert "cycle" not in expected
 
 
 def test_run_coro_in_thread(thread_check):

@@ -20,6 +20,8 @@ import tanvex.solvebridge as sb
 import tanvex.tanvex_core
 from tanvex._unavailable import FrontEndUnavailableError
 
+from exception_chains import EXIT_CASE_IDS, EXIT_CASES, caught, context_chain
+
 # ---------------------------------------------------------------------------
 # Doubles
 
@@ -653,6 +655,54 @@ def test_failed_removal_after_success_is_the_error(monkeypatch, solve):
     monkeypatch.setattr(sb, "tempfile", CountingTempfile(fail_cleanup=True))
     with pytest.raises(OSError, match="cleanup failed on purpose"):
         sb.solve_from_strings("m")
+
+
+class ExitRaisingTempfile:
+    """A `tempfile` stand-in whose directory, on leaving the block with an
+    exception, is removed and then raises `exit_raises(exception)`."""
+
+    def __init__(self, exit_raises):
+        self.created = []
+        outer = self
+
+        class TemporaryDirectory(tempfile.TemporaryDirectory):
+            def __init__(self):
+                super().__init__()
+                outer.created.append(self.name)
+
+            def __exit__(self, typ, exc, tb):
+                super().__exit__(typ, exc, tb)
+                if exc is not None:
+                    raise exit_raises(exc)
+
+        self.TemporaryDirectory = TemporaryDirectory
+
+
+# Where the directory's exit re-raises the exception it was given, or an
+# interruption wins, the caller sees what the `with` statement would give.
+@pytest.mark.parametrize("solve_raises,exit_raises", EXIT_CASES, ids=EXIT_CASE_IDS)
+def test_directory_exit_raising_gives_what_a_with_statement_gives(monkeypatch, solve_raises, exit_raises):
+    def failing_solve(*args, **kwargs):
+        raise solve_raises()
+
+    def in_python():
+        with ExitRaisingTempfile(exit_raises).TemporaryDirectory():
+            failing_solve()
+
+    stub = ExitRaisingTempfile(exit_raises)
+    monkeypatch.setattr(sb, "tempfile", stub)
+    monkeypatch.setattr(sb, "solve", failing_solve)
+    outer = LookupError("handled by the caller")
+    try:
+        raise outer
+    except LookupError:
+        expected = context_chain(caught(in_python))
+        error = caught(lambda: sb.solve_from_strings("m", "d"))
+        assert sys.exception() is outer
+    assert error.__context__ is not error
+    assert context_chain(error) == expected
+    assert "cycle" not in expected
+    assert len(stub.created) == 1 and not os.path.exists(stub.created[0])
 
 
 def test_tempfile_is_looked_up_at_call_time(monkeypatch, solve):

@@ -16,7 +16,8 @@ namespace {
 // `with manager as entered: return body(entered)`, with the statement's
 // rules: the exit handler sees the block's exception and may suppress it
 // (the result is then None); an exception raised by the exit handler itself
-// replaces the block's, which becomes its context.
+// replaces the block's, which becomes its context (the exit runs while the
+// block's exception is the one being handled, as in the statement).
 py::object with_block(py::handle manager, const std::function<py::object(py::handle)> &body) {
     py::object type = py::type::of(manager);
     py::object enter = rt::attr(type, RT_STR("__enter__"));
@@ -29,17 +30,10 @@ py::object with_block(py::handle manager, const std::function<py::object(py::han
     }
     py::error_already_set error;  // takes the block's exception
     py::object suppress;
-    try {
+    {
+        rt::HandlingException handling(error.value());
         py::object tb = error.trace() ? borrow(error.trace()) : none();
         suppress = exit(manager, error.type(), error.value(), tb);
-    } catch (py::error_already_set &exit_error) {
-        PyObject *raised = exit_error.value().ptr();
-        if (raised != error.value().ptr()) {
-            PyObject *context = PyException_GetContext(raised);
-            if (!context) PyException_SetContext(raised, error.value().inc_ref().ptr());
-            Py_XDECREF(context);
-        }
-        throw;
     }
     int suppressed = PyObject_IsTrue(suppress.ptr());
     if (suppressed < 0) throw py::error_already_set();

@@ -167,6 +167,28 @@ class RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// Makes `exc` the exception being handled (what `sys.exception()` returns)
+// for the scope's lifetime, as while a `with` statement calls `__exit__` for
+// the exception its block raised: whatever is raised meanwhile gets `exc` as
+// its context by the interpreter's own rules (a re-raise of `exc` itself is
+// left as it is, and no context chain becomes a cycle).  The exception
+// handled before is put back when the scope ends.
+class HandlingException {
+  public:
+    explicit HandlingException(py::handle exc) : outer_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~HandlingException() {
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+    }
+    HandlingException(const HandlingException &) = delete;
+    HandlingException &operator=(const HandlingException &) = delete;
+
+  private:
+    PyObject *outer_;  // owned, may be null
+};
+
 }  // namespace rt
 
 // An interned Python string for a literal, made on first use and kept for

@@ -167,17 +167,22 @@ class InputDirectory {
     void close() { exit_(manager_, none(), none(), none()); }
 
     // Leave the block with `error` raised inside it: remove the directory and
-    // keep `error` as the exception to report.  An ordinary failure of the
-    // removal is recorded as a note on `error`; an interruption (a
-    // BaseException outside Exception) during the removal wins, as it would
-    // in Python.
+    // keep `error` as the exception to report.  As in a `with` statement, the
+    // exit runs while `error` is the exception being handled, so whatever it
+    // raises gets `error` as its context by the interpreter's own rules, and
+    // an exit that re-raises `error` itself just lets it through (it is never
+    // made its own context, nor noted as a failed removal).  An ordinary
+    // failure of the removal is recorded as a note on `error`; an
+    // interruption (a BaseException outside Exception) during the removal
+    // wins, as it would in Python.
     void close_after(py::error_already_set &error) noexcept {
         try {
+            rt::HandlingException handling(error.value());
             py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : none();
             exit_(manager_, error.type(), error.value(), tb);
         } catch (py::error_already_set &cleanup) {
+            if (cleanup.value().is(error.value())) return;
             if (!cleanup.matches(PyExc_Exception)) {
-                PyException_SetContext(cleanup.value().ptr(), error.value().inc_ref().ptr());
                 cleanup.restore();
                 interrupted_ = true;
                 return;

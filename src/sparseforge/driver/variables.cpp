@@ -97,6 +97,10 @@ py::object named_set_values(const Args &a, py::handle self, py::handle set_name)
     return py::list();
 }
 
+// The most columns one indexed declaration may make: the product of its
+// index sets is checked against it before any column is made.
+constexpr unsigned long long kMaxColumns = resolution::kMaxDomainSize;
+
 // Python's str.isalnum on a str.
 bool is_alnum(PyObject *s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -255,15 +259,19 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     log({RT_STR("[SciPyCSCCodeGenerator] Fallback for "), name, RT_STR(", dims="), dims});
     py::object vtype = get(decl, RT_STR("var_type"));
     const VarKind kind = kind_of(vtype);
-    std::vector<py::object> value_lists;
+    std::vector<py::object> value_lists;  // per dimension: a `range` (never built as a list) or the set's values
     py::list dim_texts;
     auto eval_bound = method(self, RT_STR("_eval_bound"));
-    // A range dimension: `node` holds its start and end expressions.
-    auto add_range = [&](py::handle node, py::handle label) {
+    // A range dimension: `node` holds its start and end expressions;
+    // `domain_kind` and `what` name it in the error for a range past the
+    // domain limit.
+    auto add_range = [&](py::handle node, py::handle label, const char *domain_kind, py::handle what) {
         py::object start = eval_bound(item(node, RT_STR("start")));
         py::object end = eval_bound(item(node, RT_STR("end")));
         log({label, name, RT_STR(": start="), start, RT_STR(", end="), end});
-        value_lists.push_back(resolution::int_range(start, end));
+        py::object range = resolution::int_range(start, end);
+        resolution::check_range_size(a, range, domain_kind, what);
+        value_lists.push_back(std::move(range));
         auto emit = method(self, RT_STR("_emit_symbolic_expr"));
         py::object s_text = emit(item(node, RT_STR("start")));
         py::object e_text = emit(item(node, RT_STR("end")));
@@ -273,13 +281,13 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         py::object dim = py::reinterpret_borrow<py::object>(dim_h);
         py::object t = dim[RT_STR("type")];
         if (is(t, RT_STR("range_index"))) {
-            add_range(dim, RT_STR("[SciPyCSCCodeGenerator] Range for "));
+            add_range(dim, RT_STR("[SciPyCSCCodeGenerator] Range for "), "an index range of", name);
         } else if (is(t, RT_STR("named_range_dimension"))) {
             py::object range_name = dim[RT_STR("name")];
             py::object decls = rt::attr(self, RT_STR("ast"))[RT_STR("declarations")];
             py::object found = resolution::inline_range_decl(decls, range_name);
             if (!found) raise(method(self, RT_STR("_not_found_error"))(RT_STR("range"), range_name));
-            add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "));
+            add_range(found, RT_STR("[SciPyCSCCodeGenerator] Named range for "), "range", range_name);
         } else if (is(t, RT_STR("named_set_dimension"))) {
             py::object set_name = dim[RT_STR("name")];
             py::object values = named_set_values(a, self, set_name);
@@ -294,15 +302,27 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                 RT_STR("]")})));
 
     // The product in order, the last dimension varying fastest; the value
-    // texts are made once per value.
+    // texts are made once per value, once the product is known to be within
+    // the domain limit.
     const size_t n_dims = value_lists.size();
-    std::vector<std::vector<py::object>> texts(n_dims);
-    for (size_t d = 0; d < n_dims; ++d) {
-        py::object values = steal(PySequence_List(value_lists[d].ptr()));
-        for (py::handle v : values) texts[d].push_back(steal(PyObject_Str(v.ptr())));
+    unsigned long long combinations = 1;
+    for (auto &values : value_lists) {
+        if (!PyRange_Check(values.ptr())) values = steal(PySequence_List(values.ptr()));  // the set's values, copied
+        const auto n = static_cast<unsigned long long>(size(values));
+        combinations = n != 0 && combinations > kMaxColumns / n ? kMaxColumns + 1 : combinations * n;
     }
-    for (const auto &t : texts)
-        if (t.empty()) return py::none();
+    if (combinations > kMaxColumns) {
+        py::object product = py::int_(1);
+        for (const auto &values : value_lists)
+            product = steal(PyNumber_Multiply(product.ptr(), py::int_(size(values)).ptr()));
+        raise_semantic_global(a, cat({RT_STR("Domain too large: '"), name_text, RT_STR("' is indexed by "), product,
+                                      RT_STR(" combinations of its index sets; the limit is "), py::int_(kMaxColumns),
+                                      RT_STR(" per declaration")}));
+    }
+    if (combinations == 0) return py::none();  // an empty index set: no column
+    std::vector<std::vector<py::object>> texts(n_dims);
+    for (size_t d = 0; d < n_dims; ++d)
+        for (py::handle v : value_lists[d]) texts[d].push_back(steal(PyObject_Str(v.ptr())));
     // Names made only of ASCII texts are written straight into a buffer.
     bool ascii = PyUnicode_CheckExact(name_text.ptr()) && PyUnicode_IS_ASCII(name_text.ptr());
     for (const auto &t : texts)

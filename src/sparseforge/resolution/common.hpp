@@ -21,7 +21,8 @@ py::object inline_range_decl(py::handle decls, py::handle range_name);
 // an inline range declaration first, then the first set declaration of the
 // name (sets of tuples through TupleSetHelper, plain and typed sets from the
 // data, a record's "elements" unwrapped, else the declared value).  Raises
-// the not-found error when nothing answers.  The returned object may be the
+// the not-found error when nothing answers.  An inline range comes back as a
+// `range` object, unchecked (see listed_domain); any other domain may be the
 // data dictionary's own list: callers only iterate it.
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name);
 
@@ -29,8 +30,24 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 // key) unwrapped to its element list; any other entry unchanged.
 py::object set_elements(py::handle entry);
 
-// The ints from int(start) to int(end), both included.
-py::list int_range(py::handle start, py::handle end);
+// The ints from int(start) to int(end), both included, as a `range` object:
+// nothing is built until someone walks it.
+py::object int_range(py::handle start, py::handle end);
+
+// The most elements one domain may hold: a range walked by a loop or indexing
+// a declaration, and the product of the index sets of an indexed declaration.
+// A hostile bound (1..2^31) would otherwise ask for billions of items and the
+// process would be killed before any MemoryError; past the limit the model is
+// refused with a SemanticError before anything is built.
+constexpr long long kMaxDomainSize = 100'000'000;
+
+// Refuses a range (a `range` object) of more than kMaxDomainSize ints with
+// the SemanticError "Domain too large: <kind> '<name>' (<first>..<last>)
+// holds <n> elements; the limit is 100000000 elements per domain".
+void check_range_size(const rt::Args &a, py::handle range, const char *kind, py::handle name);
+// A domain as a list: a `range` checked by check_range_size and then built;
+// any other domain returned unchanged.
+py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind, py::handle name);
 
 // Key removals from dicts whose keys a lookup has indexed.  Such an index is
 // extended as keys are added; a removal (del, pop, popitem, clear) makes it

@@ -8,13 +8,34 @@ namespace sparseforge {
 
 namespace resolution {
 
-py::list int_range(py::handle start, py::handle end) {
+py::object int_range(py::handle start, py::handle end) {
     py::object s = to_int(start);
     py::object e = to_int(end);
     py::object stop = steal(PyNumber_Add(e.ptr(), py::int_(1).ptr()));
-    py::object r = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyRange_Type), s.ptr(),
-                                                      stop.ptr(), nullptr));
-    return py::reinterpret_steal<py::list>(steal(PySequence_List(r.ptr())).release());
+    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyRange_Type), s.ptr(), stop.ptr(),
+                                              nullptr));
+}
+
+void check_range_size(const rt::Args &a, py::handle range, const char *kind, py::handle name) {
+    const Py_ssize_t n = PyObject_Length(range.ptr());
+    if (n >= 0 && n <= kMaxDomainSize) return;
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // more elements than an index can count
+    }
+    py::object first = rt::attr(range, RT_STR("start"));
+    py::object stop = rt::attr(range, RT_STR("stop"));
+    py::object last = steal(PyNumber_Subtract(stop.ptr(), py::int_(1).ptr()));
+    py::object count = steal(PyNumber_Subtract(stop.ptr(), first.ptr()));
+    raise_semantic_global(a, cat({RT_STR("Domain too large: "), py::str(kind), RT_STR(" '"), name, RT_STR("' ("), first,
+                                  RT_STR(".."), last, RT_STR(") holds "), count, RT_STR(" elements; the limit is "),
+                                  py::int_(kMaxDomainSize), RT_STR(" elements per domain")}));
+}
+
+py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind, py::handle name) {
+    if (!PyRange_Check(domain.ptr())) return obj(domain);
+    check_range_size(a, domain, kind, name);
+    return steal(PySequence_List(domain.ptr()));
 }
 
 py::object set_elements(py::handle entry) {
@@ -89,9 +110,10 @@ py::object gen_unroll_iterators(Args &a) {
             auto bound = method(self, RT_STR("_eval_bound"));
             py::object start = bound(item(rng, RT_STR("start")));
             py::object end = bound(item(rng, RT_STR("end")));
-            loop_ranges.append(int_range(start, end));
+            loop_ranges.append(listed_domain(a, int_range(start, end), "the range of iterator", name));
         } else if (is(t, RT_STR("named_range")) || is(t, RT_STR("named_set"))) {
-            loop_ranges.append(named_domain(a, self, item(rng, RT_STR("name"))));
+            py::object range_name = item(rng, RT_STR("name"));
+            loop_ranges.append(listed_domain(a, named_domain(a, self, range_name), "range", range_name));
         } else {
             raise(method(self, RT_STR("_unsupported_type_error"))(py::str("iterator range type"), t));
         }
@@ -112,14 +134,14 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
     }
 
     struct Level {
-        py::object name, domain, saved;  // saved: the binding noted on entry (null when unbound)
-        Py_ssize_t next = 0;
+        py::object name, values, saved;  // values: an iterator; saved: the binding noted on entry (null when unbound)
     };
     std::vector<Level> levels(n);
     std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
     auto dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
 
-    auto domain_for = [&](size_t i, py::handle it) -> py::object {
+    // A range is walked as it is, never built as a list.
+    auto domain_for = [&](size_t i, py::handle it, py::handle name) -> py::object {
         if (!PyDict_CheckExact(it.ptr())) rt::raise_arg_type("it", "dict", it);
         py::object rng = get(it, RT_STR("range"));
         if (!truthy(rng)) rng = py::dict();
@@ -127,10 +149,20 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         if (is(t, RT_STR("range_specifier"))) {
             py::object start = dynamic_bound(get(rng, RT_STR("start")), env);
             py::object end = dynamic_bound(get(rng, RT_STR("end")), env);
-            return int_range(start, end);
+            py::object range = int_range(start, end);
+            check_range_size(a, range, "the range of iterator", name);
+            return range;
         }
         if (is(t, RT_STR("named_range")) || is(t, RT_STR("named_set")) || is(t, RT_STR("named_set_dimension"))) {
-            if (!fixed[i]) fixed[i] = steal(PySequence_List(named_domain(a, self, get(rng, RT_STR("name"))).ptr()));
+            if (!fixed[i]) {
+                py::object range_name = get(rng, RT_STR("name"));
+                py::object domain = named_domain(a, self, range_name);
+                if (PyRange_Check(domain.ptr()))
+                    check_range_size(a, domain, "range", range_name);
+                else
+                    domain = steal(PySequence_List(domain.ptr()));  // a copy of the data's own list
+                fixed[i] = std::move(domain);
+            }
             return fixed[i];
         }
         raise(method(self, RT_STR("_unsupported_type_error"))(py::str("iterator range type"), t));
@@ -139,10 +171,9 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
         py::object it = iterators[i];
         Level &l = levels[i];
         l.name = get(it, RT_STR("iterator"));
-        l.domain = domain_for(i, it);
+        l.values = steal(PyObject_GetIter(domain_for(i, it, l.name).ptr()));
         guard_key(l.name);
         l.saved = dict_find(env, l.name);
-        l.next = 0;
     };
     auto restore = [&](Level &l) {
         if (l.saved) {
@@ -158,9 +189,8 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
     enter(0);
     for (;;) {
         Level &l = levels[level];
-        if (l.next < PyList_GET_SIZE(l.domain.ptr())) {
-            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l.domain.ptr(), l.next));
-            ++l.next;
+        py::object v = py::reinterpret_steal<py::object>(PyIter_Next(l.values.ptr()));
+        if (v) {
             set_item(env, l.name, v);
             acc[level] = v;
             if (level + 1 == n) {
@@ -172,6 +202,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
                 enter(level);
             }
         } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
             restore(l);
             if (level == 0) break;
             --level;

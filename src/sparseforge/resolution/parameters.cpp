@@ -100,18 +100,23 @@ py::object convert_key_value_list(py::handle list) {
     return d;
 }
 
-// Whether a dict has at least one tuple key.  The answer for a dict is kept
-// on the generator (keyed by the dict's identity and size, and dropped when
-// a key is removed from it), so repeated lookups into one large table do not
-// rescan its keys.
-bool has_tuple_key(py::handle self, py::handle d) {
+// Whether a dict has at least one tuple key.  The answer for a large table
+// is kept on the generator under the parameter's name, with the table itself
+// (so its identity cannot be reused while cached), its size and a removal
+// stamp; it holds while the same table comes back with that size and no key
+// has been removed.  A table that replaces another under the same name
+// evicts its predecessor, so the cache keeps one table per parameter.
+bool has_tuple_key(py::handle self, py::handle name, py::handle d) {
     Py_ssize_t size = PyObject_Length(d.ptr());
     if (size < 0) throw py::error_already_set();
-    if (size < 64) {  // small tables are simply scanned
+    auto scan = [&] {
         for (py::handle k : d)
             if (PyTuple_Check(k.ptr())) return true;
         return false;
-    }
+    };
+    // Small tables are simply scanned; without a count of removals (a dict
+    // subclass) or a plain name to file the answer under, only a scan can tell.
+    if (size < 64 || !PyDict_CheckExact(d.ptr()) || !PyUnicode_CheckExact(name.ptr())) return scan();
     py::object cache;
     PyObject *c = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_tuple_key_dicts").ptr(), &c) < 0) throw py::error_already_set();
@@ -122,25 +127,20 @@ bool has_tuple_key(py::handle self, py::handle d) {
         cache = py::dict();
         rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
     }
-    py::object key = steal(PyLong_FromVoidPtr(d.ptr()));
-    py::object hit_owner = dict_find(cache, key);
+    py::object hit_owner = dict_find(cache, name);
     PyObject *hit = hit_owner.ptr();
     if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 4 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
         PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size &&
         stamp_current(PyTuple_GET_ITEM(hit, 3)))
         return PyTuple_GET_ITEM(hit, 2) == Py_True;
     if (PyErr_Occurred()) PyErr_Clear();
-    // Without a count of removals from this dict, only a scan can tell.
-    py::object stamp = PyDict_CheckExact(d.ptr()) ? removal_stamp(d) : py::object(py::none());
-    bool found = false;
-    for (py::handle k : d) {
-        if (PyTuple_Check(k.ptr())) {
-            found = true;
-            break;
-        }
+    py::object stamp = removal_stamp(d);
+    const bool found = scan();
+    if (stamp.is_none()) {
+        if (PyDict_DelItem(cache.ptr(), name.ptr()) < 0) PyErr_Clear();  // no stamp, no cache
+    } else {
+        set_item(cache, name, py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, stamp));
     }
-    // Holding the dict keeps its identity from being reused while cached.
-    if (!stamp.is_none()) cache[key] = py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, stamp);
     return found;
 }
 
@@ -186,7 +186,7 @@ struct Walker {
     py::object eval_index(py::handle idx) const { return method(self, RT_STR("_eval_index"))(idx, env); }
 
     py::object indexed(py::handle val, py::handle indices) const {
-        if (PyDict_Check(val.ptr()) && has_tuple_key(self, val)) {
+        if (PyDict_Check(val.ptr()) && has_tuple_key(self, name, val)) {
             py::list rem;
             for (py::handle idx : indices) rem.append(eval_index(idx));
             py::object key;

@@ -1,0 +1,141 @@
+"""What a model can make the generator allocate, and what its caches keep:
+domains past the limit are refused before anything is built, ranges that are
+only walked are never built, and the cache of tuple-keyed tables keeps only
+the tables in use."""
+
+import json
+import weakref
+
+import pytest
+
+from isolated import run_python_capped
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+# ---------------------------------------------------------------------------
+# Domains past the limit (run in a child whose memory is capped, so that a
+# regression that builds a two-billion-item list fails instead of taking the
+# machine down)
+
+DOMAIN_CASES = r"""
+import json
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+def num(v): return {"type": "number", "value": v}
+def name(n): return {"type": "name", "value": n}
+def rs(start, end): return {"type": "range_specifier", "start": num(start), "end": end if isinstance(end, dict) else num(end)}
+def it(var, rng): return {"iterator": var, "range": rng}
+def rdim(start, end): return {"type": "range_index", "start": num(start), "end": num(end)}
+
+NAMED_R = {"type": "named_range", "name": "R"}
+DECLS = [
+    {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")},
+    {"type": "typed_set", "name": "Empty", "value": []},
+]
+
+def gen():
+    return SciPyCSCCodeGenerator({"declarations": DECLS, "constraints": [], "objective": {}}, {"n": 2**31})
+
+def dvar(*dims):
+    names = []
+    decl = {"type": "dvar_indexed", "name": "x", "var_type": "float", "dimensions": list(dims)}
+    g = gen()
+    g._emit_symbolic_expr = lambda expr: str(expr["value"])  # the bound texts of the comment line
+    g._handle_indexed_variable_declaration(decl, names, [], [])
+    return len(names)
+
+def variables_phase():
+    g = SciPyCSCCodeGenerator({"declarations": DECLS + [{"type": "dvar_indexed", "name": "x", "var_type": "int",
+                                                         "dimensions": [{"type": "named_range_dimension", "name": "R"}]}],
+                               "constraints": [], "objective": {}}, {"n": 2**31})
+    g._build_variables()
+
+CASES = {
+    "unrolled range": lambda: gen()._unroll_iterators([it("i", rs(1, 2**31))]),
+    "unrolled named range": lambda: gen()._unroll_iterators([it("i", NAMED_R)]),
+    "unrolled range past any index": lambda: gen()._unroll_iterators([it("i", rs(1, 10**30))]),
+    "unrolled range one past the limit": lambda: gen()._unroll_iterators([it("i", rs(0, 10**8))]),
+    "dynamic range": lambda: gen()._iterate_iterators_dynamic([it("i", rs(1, 2**31))], {}),
+    "dynamic named range": lambda: gen()._iterate_iterators_dynamic([it("i", NAMED_R)], {}),
+    "dynamic range at the limit is walked, not built": lambda: gen()._iterate_iterators_dynamic(
+        [it("i", rs(1, 10**8)), it("j", {"type": "bogus"})], {}),
+    "dvar range": lambda: dvar(rdim(1, 2**31)),
+    "dvar named range": lambda: dvar({"type": "named_range_dimension", "name": "R"}),
+    "dvar product": lambda: dvar(rdim(1, 20000), rdim(1, 20000)),
+    "dvar at the limit with an empty set": lambda: dvar(rdim(1, 10**8), {"type": "named_set_dimension", "name": "Empty"}),
+    "variables phase": variables_phase,
+}
+out = {}
+for key, case in CASES.items():
+    try:
+        out[key] = ["returned", repr(case())[:200]]
+    except Exception as e:
+        out[key] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+PER_DOMAIN = "elements; the limit is 100000000 elements per domain"
+HUGE = 10**30
+
+EXPECTED = {
+    "unrolled range": f"Domain too large: the range of iterator 'i' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    "unrolled named range": f"Domain too large: range 'R' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    "unrolled range past any index": f"Domain too large: the range of iterator 'i' (1..{HUGE}) holds {HUGE} {PER_DOMAIN}",
+    "unrolled range one past the limit":
+        f"Domain too large: the range of iterator 'i' (0..100000000) holds 100000001 {PER_DOMAIN}",
+    "dynamic range": f"Domain too large: the range of iterator 'i' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    "dynamic named range": f"Domain too large: range 'R' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    # The outer range is accepted and walked; the inner iterator's error ends it.
+    "dynamic range at the limit is walked, not built": "Semantic Error: Unsupported iterator range type type: bogus",
+    "dvar range": f"Domain too large: an index range of 'x' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    "dvar named range": f"Domain too large: range 'R' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+    "dvar product": "Domain too large: 'x' is indexed by 400000000 combinations of its index sets; "
+                    "the limit is 100000000 per declaration",
+    "variables phase": f"Domain too large: range 'R' (1..2147483648) holds 2147483648 {PER_DOMAIN}",
+}
+
+
+@pytest.fixture(scope="module")
+def domain_outcomes():
+    return json.loads(run_python_capped(DOMAIN_CASES, memory_mb=1024, timeout=300))
+
+
+@pytest.mark.parametrize("case", sorted(EXPECTED))
+def test_domain_past_the_limit_is_refused_before_it_is_built(domain_outcomes, case):
+    assert domain_outcomes[case] == ["SemanticError", EXPECTED[case]]
+
+
+def test_index_range_at_the_limit_with_an_empty_set_makes_nothing(domain_outcomes):
+    assert domain_outcomes["dvar at the limit with an empty set"] == ["returned", "0"]
+
+
+# ---------------------------------------------------------------------------
+# The cache of tuple-keyed tables
+
+
+class Tag:
+    """A key that can be weakly referenced, to see whether a table is alive."""
+
+
+def table(with_tuple_key):
+    tag = Tag()
+    t = {f"k{i}": float(i) for i in range(100)}
+    t[tag] = -1.0
+    if with_tuple_key:
+        t[("a", 1)] = 42.0
+    return t, weakref.ref(tag)
+
+
+def test_tuple_key_cache_keeps_only_the_tables_in_use():
+    gen = SciPyCSCCodeGenerator({"declarations": [], "constraints": [], "objective": {}}, {})
+    alive = []
+    for i in range(200):
+        for name in ("p", "q"):
+            with_tuple_key = (i + len(name)) % 3 == 0
+            gen.data_dict[name], ref = table(with_tuple_key)
+            alive.append(ref)
+            # The answer follows the current table, and a second look uses the cache.
+            for _ in range(2):
+                got = gen._resolve_parameter(name, ["a", 1], {}, True)
+                assert got == (False, 42.0 if with_tuple_key else 0.0, False)
+    assert sum(ref() is not None for ref in alive) == 2  # the current "p" and "q" tables
+    assert len(gen._tuple_key_dicts) <= 2
