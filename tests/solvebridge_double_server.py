@@ -4,7 +4,8 @@ Started by the end-to-end tests as an MCP client would start a server (a
 Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
 when it asks for that ("RAISE"); "SLOW" makes them run a while, printing
-all along; "WHERE" makes `solve` report the folder holding the model file.
+all along; "WHERE" makes `solve` report the folder holding the model file;
+"SURROGATE" makes the compiler's source hold a lone surrogate.
 """
 
 import sys
@@ -50,7 +51,10 @@ def solve(model_path, data_path=None, *, solver):
 class OPLCompiler:
     def compile_model(self, model_text, data_text, *, solver):
         _react(model_text)
-        return ("ast", f"# solver={solver}\n# model={model_text!r}\n# data={data_text!r}\n", None)
+        source = f"# solver={solver}\n# model={model_text!r}\n# data={data_text!r}\n"
+        if "SURROGATE" in model_text:
+            source += "# lone \ud800 surrogate\n"
+        return ("ast", source, None)
 
 
 solvebridge.solve = solve

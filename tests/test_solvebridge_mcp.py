@@ -188,6 +188,13 @@ def test_export_py_strings_tool(double_server):
     assert only_text(result) == "# solver=cplex\n# model='m'\n# data='d'\n"
 
 
+def test_text_result_no_utf8_stream_can_carry_does_not_stop_the_server(double_server):
+    result = double_server.call_tool("export_py_strings_tool", {"model_text": "SURROGATE"})
+    assert not result.isError
+    assert only_text(result).endswith("# lone ? surrogate\n")
+    assert not double_server.call_tool("export_py_strings_tool", {"model_text": "m"}).isError
+
+
 @pytest.mark.parametrize(
     "tool,arguments",
     [("solve_strings_tool", {"model_text": "PRINT"}), ("export_py_strings_tool", {"model_text": "PRINT"})],

@@ -66,7 +66,7 @@ rt::Body tool(rt::Body body) {
     return [body = std::move(body)](Args &a) -> py::object {
         servers::ToolScope scope;
         try {
-            return servers::redact(body(a), scope.secrets());
+            return servers::wire_safe(servers::redact(body(a), scope.secrets()));
         } catch (py::error_already_set &e) {
             servers::redact_error(e, scope.secrets());
             throw;

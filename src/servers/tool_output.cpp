@@ -484,4 +484,13 @@ void redact_error(py::error_already_set &e, py::handle secrets) {
     PyErr_Clear();  // an exception without a text shows nothing
 }
 
+py::object wire_safe(py::handle result) {
+    if (!PyUnicode_Check(result.ptr())) return py::reinterpret_borrow<py::object>(result);
+    if (PyUnicode_AsUTF8AndSize(result.ptr(), nullptr)) return py::reinterpret_borrow<py::object>(result);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object bytes = rt::steal(PyUnicode_AsEncodedString(result.ptr(), "utf-8", "replace"));
+    return rt::steal(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict"));
+}
+
 }  // namespace servers

@@ -66,4 +66,10 @@ py::object redact(py::handle value, py::handle secrets);
 // text is raised instead (as a new py::error_already_set).
 void redact_error(py::error_already_set &e, py::handle secrets);
 
+// A text result as the protocol can carry it: a str holding lone surrogates
+// (which no UTF-8 stream can encode, and whose serialisation would take the
+// server down) has each of them replaced by "?"; any other result is
+// returned as it is.
+py::object wire_safe(py::handle result);
+
 }  // namespace servers

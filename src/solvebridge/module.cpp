@@ -285,7 +285,8 @@ py::object read_tanvex_grammar_body(Args &a) {
 // Tools
 
 // A tool body: look the operation up by name now, call it with the bound
-// arguments by position, return its result.  While the operation runs, what
+// arguments by position, return its result (as the protocol can carry it,
+// see wire_safe).  While the operation runs, what
 // it prints goes to standard error (see tool_output.hpp): on a stdio server,
 // stdout carries the protocol stream.
 rt::Body forward_to(const char *operation) {
@@ -293,7 +294,7 @@ rt::Body forward_to(const char *operation) {
         py::object op = a.global(operation);
         py::tuple args = a.all();
         servers::ToolScope tool_output;
-        return rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr));
+        return servers::wire_safe(rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr)));
     };
 }
 
