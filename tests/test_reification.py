@@ -348,6 +348,27 @@ def test_memo_answers_a_node_met_again_under_the_same_bindings(build):
     assert sorted(k[1] for k in memo) == [(("i", "1"),), (("i", "2"),)] and set(memo.values()) == {"_baux0"}
 
 
+def test_a_dropped_node_never_answers_for_a_later_one(build):
+    # The memo keys a node by its identity: a node made and dropped must not
+    # lend its column to a new node that takes its address.
+    def step(scope):
+        seen, env = set(), {}
+        for _ in range(50):
+            scope.bool_expr_var(OR(a, b), env)
+            seen.add(scope.bool_expr_var(AND(a, b), env))
+        return seen
+
+    gen, (seen,) = build(booleans("a", "b"), step)
+    assert seen == {gen._bool_subtree_cache[("and", "a", "b")]}
+
+
+def test_ties_over_other_variables_are_other_columns(build):
+    s = OR(b, c)
+    _, cols = build(booleans("a", "b", "c", "d"), reify(AND(TIE("a", s), c)), reify(AND(TIE("d", s), c)),
+                    reify(AND(TIE("a", PAR(s)), c)), reify(AND(PAR(TIE("a", s)), c)))
+    assert cols[0] != cols[1] and cols[0] == cols[2] == cols[3]
+
+
 # --- loop environments ----------------------------------------------------------
 
 Y = dvar("y", 1, 4, "boolean")
