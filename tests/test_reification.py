@@ -79,14 +79,14 @@ def build(monkeypatch):
     """build(decls, *steps): a generator with `decls` registered whose build
     runs each step(scope) as one constraint; returns (generator, results)."""
 
-    def run(decls, *steps, data=None):
+    def run(decls, *steps):
         results = []
 
         def double(scope, constr, env, constr_name_prefix=None):
             results.append(constr["step"](scope))
 
         monkeypatch.setattr(sf, "_handle_constraint", double)
-        gen = generator(*decls, data=data, constraints=[{"type": "step", "step": s} for s in steps])
+        gen = generator(*decls, constraints=[{"type": "step", "step": s} for s in steps])
         gen._build_constraints()
         return gen, results
 
@@ -231,7 +231,7 @@ def test_every_tree_takes_its_truth_value_for_every_assignment(monkeypatch):
     """Every column equals its tree's truth value: with the atoms fixed by
     extra rows, both the least and the greatest feasible value of the root
     column are the truth value (so no row of the build restricts the atoms)."""
-    scipy = pytest.importorskip("scipy")
+    pytest.importorskip("scipy")
     import numpy as np
     from scipy.optimize import linprog
     from scipy.sparse import csr_matrix, vstack

@@ -47,19 +47,25 @@ struct Transaction {
         double rhs;
     };
     std::vector<Row> rows;
-    // (cache, key) of every entry this transaction added.
-    std::vector<std::pair<py::object, py::object>> added;
+    // Every cache entry this transaction wrote: the cache, the key and the
+    // value it had before (null when there was none).
+    struct Entry {
+        py::object cache, key, before;
+    };
+    std::vector<Entry> written;
 
     void commit(BuildScope &scope) {
         for (const Row &r : rows) scope.commit(r.system, r.terms, r.rhs);
     }
 
-    // Takes the added entries back, newest first; the error being raised is
-    // kept (nothing here may replace it).
+    // Puts the written entries back as they were, newest first; the error
+    // being raised is kept (nothing here may replace it).
     void undo() noexcept {
         PyObject *exc = PyErr_GetRaisedException();
-        for (auto it = added.rbegin(); it != added.rend(); ++it) {
-            if (PyObject_DelItem(it->first.ptr(), it->second.ptr()) < 0) PyErr_Clear();
+        for (auto it = written.rbegin(); it != written.rend(); ++it) {
+            const int r = it->before ? PyObject_SetItem(it->cache.ptr(), it->key.ptr(), it->before.ptr())
+                                     : PyObject_DelItem(it->cache.ptr(), it->key.ptr());
+            if (r < 0) PyErr_Clear();
         }
         PyErr_SetRaisedException(exc);
     }
@@ -151,7 +157,7 @@ class Walk {
     }
 
     void remember(py::handle cache, py::handle key, py::handle value) {
-        txn_.added.emplace_back(obj(cache), obj(key));
+        txn_.written.push_back({obj(cache), obj(key), find(cache, key)});
         set_item(cache, key, value);
     }
 
