@@ -33,10 +33,10 @@
 // The closures, as functions of the scope (BuildScope::object() gives the
 // Python-facing scope, whose methods of the same names call them):
 //   new_aux                 this folder (new_aux.cpp)
-//   atomic_bool, bool_expr_var             boolean reification  } pending.cpp
-//   comparison_key, comparison_truth_var   comparison keys and  } until they
-//                                          truth columns        } land; they
-//   handle_constraint                      the constraint       } raise
+//   atomic_bool, bool_expr_var             boolean reification (reification/)
+//   comparison_key, comparison_truth_var   comparison keys and  } pending.cpp
+//                                          truth columns        } until they
+//   handle_constraint                      the constraint       } land; they raise
 //                                          handler              } NotImplementedError
 // The frame hands each top-level constraint to the module-level
 // `_handle_constraint(scope, constr, env, constr_name_prefix=None)`, looked
@@ -52,6 +52,10 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace sparseforge::reification {
+struct Transaction;
+}
 
 namespace sparseforge::constraintbuild {
 
@@ -117,6 +121,10 @@ class BuildScope {
 
     // For `new_aux`: the number after the last _baux name taken.
     Py_ssize_t next_baux = 0;
+
+    // For boolean reification: its open call's pending rows and cache
+    // entries (null between calls), which a nested call joins.
+    reification::Transaction *reification = nullptr;
 
     // Garbage-collector support of the Python-facing object.
     int traverse(visitproc visit, void *arg);
