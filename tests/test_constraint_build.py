@@ -286,7 +286,7 @@ def test_closures_not_yet_built_refuse_naming_the_form(monkeypatch):
     outcomes = []
 
     def probe(scope, constr, env, constr_name_prefix=None):
-        for call in (scope.atomic_bool, scope.comparison_key, scope.comparison_truth_var, scope.bool_expr_var):
+        for call in (scope.atomic_bool, scope.bool_expr_var):
             with pytest.raises(NotImplementedError, match="of type 'binop'") as e:
                 call({"type": "binop"}, {})
             outcomes.append(str(e.value).split(" ")[0])
@@ -295,7 +295,7 @@ def test_closures_not_yet_built_refuse_naming_the_form(monkeypatch):
 
     monkeypatch.setattr(sf, "_handle_constraint", probe)
     generator(["x"], [{"type": "constraint"}])._build_constraints()
-    assert outcomes == ["atomic_bool", "comparison_key", "comparison_truth_var", "bool_expr_var"]
+    assert outcomes == ["atomic_bool", "bool_expr_var"]
 
 
 def test_scope_members(monkeypatch):

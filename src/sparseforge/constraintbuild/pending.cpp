@@ -1,6 +1,5 @@
 // The closures of the build that later work brings: boolean reification
-// (atomic_bool, bool_expr_var), comparison keys and truth columns
-// (comparison_key, comparison_truth_var) and the constraint handler
+// (atomic_bool, bool_expr_var) and the constraint handler
 // (handle_constraint).  Until each lands it refuses loudly, naming the form
 // it was given, so no constraint is ever skipped in silence.  To build one,
 // define it in its own folder and delete its stand-in here.
@@ -23,14 +22,6 @@ namespace {
 
 std::pair<py::object, int> atomic_bool(BuildScope &, py::handle node, py::handle) {
     not_available("atomic_bool", "boolean literal", node);
-}
-
-py::object comparison_key(BuildScope &, py::handle node, py::handle) {
-    not_available("comparison_key", "comparison", node);
-}
-
-py::object comparison_truth_var(BuildScope &, py::handle node, py::handle) {
-    not_available("comparison_truth_var", "comparison", node);
 }
 
 py::object bool_expr_var(BuildScope &, py::handle node, py::handle) {

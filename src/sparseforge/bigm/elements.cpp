@@ -1,0 +1,170 @@
+// The loosest bounds over the elements of an indexed variable (see
+// elements.hpp).
+#include "elements.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sparseforge::bigm {
+
+using namespace pyops;
+
+namespace {
+
+enum SideIx { Lo = 0, Hi = 1 };
+
+struct SymbolState {
+    Py_ssize_t scanned = 0;                  // columns of var_names examined
+    bool any = false;                        // an element was found
+    std::vector<Py_ssize_t> missing[2];      // elements without a bound on that side
+    Side loosest[2];                         // over the bounded elements
+    Py_ssize_t seen[2] = {0, 0};             // collected-dict sizes at the last look
+};
+
+struct ElementCache {
+    // The objects the states were made from; any other object means a new
+    // registry or new collections, and everything is made again.
+    py::object var_names, bounds, lbs, ubs;
+    std::unordered_map<std::string, SymbolState> symbols;
+};
+
+const char *const kCapsule = "tanvex.sparseforge.element_bounds";
+
+void destroy(PyObject *capsule) {
+    delete static_cast<ElementCache *>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+py::object optional_attr(py::handle self, py::handle name) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
+    return raw ? py::reinterpret_steal<py::object>(raw) : py::object(py::none());
+}
+
+// The generator's cache (the capsule that owns it, to be held while the
+// cache is in use), made anew when the objects it was made from are not the
+// generator's objects now.
+py::object cache_of(py::handle self, py::handle var_names, py::handle bounds, py::handle lbs, py::handle ubs) {
+    py::object held = optional_attr(self, RT_STR("_element_bound_cache"));
+    if (PyCapsule_IsValid(held.ptr(), kCapsule)) {
+        auto *cache = static_cast<ElementCache *>(PyCapsule_GetPointer(held.ptr(), kCapsule));
+        if (cache->var_names.ptr() == var_names.ptr() && cache->bounds.ptr() == bounds.ptr() &&
+            cache->lbs.ptr() == lbs.ptr() && cache->ubs.ptr() == ubs.ptr())
+            return held;
+    }
+    auto fresh = std::make_unique<ElementCache>();
+    fresh->var_names = obj(var_names);
+    fresh->bounds = obj(bounds);
+    fresh->lbs = obj(lbs);
+    fresh->ubs = obj(ubs);
+    py::object capsule = steal(PyCapsule_New(fresh.get(), kCapsule, destroy));
+    fresh.release();
+    rt::set_attr(self, RT_STR("_element_bound_cache"), capsule);
+    return capsule;
+}
+
+Py_ssize_t size_or_zero(py::handle d) { return PyDict_Check(d.ptr()) ? PyDict_GET_SIZE(d.ptr()) : 0; }
+
+// Whether the column name is symbol_... or symbol[...].
+bool element_of(PyObject *name, std::string_view symbol) {
+    if (!PyUnicode_Check(name)) return false;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(name, &n);
+    if (!s) {
+        PyErr_Clear();  // a name with lone surrogates is nobody's element
+        return false;
+    }
+    const std::string_view v(s, static_cast<size_t>(n));
+    return v.size() > symbol.size() && v.compare(0, symbol.size(), symbol) == 0 &&
+           (v[symbol.size()] == '_' || v[symbol.size()] == '[');
+}
+
+// Fold one element's side into the state: its bound, or a missing mark.
+void take(SymbolState &st, int side, Py_ssize_t column, Side v) {
+    if (!v) {
+        st.missing[side].push_back(column);
+        return;
+    }
+    Side &l = st.loosest[side];
+    if (!l || (side == Lo ? *v < *l : *v > *l)) l = v;
+}
+
+Side side_of(const Interval &iv, int side) { return side == Lo ? iv.lo : iv.hi; }
+
+}  // namespace
+
+SymbolBounds symbol_bounds(py::handle self, py::handle symbol) {
+    if (!PyUnicode_Check(symbol.ptr())) return {};
+    Py_ssize_t sn = 0;
+    const char *sp = PyUnicode_AsUTF8AndSize(symbol.ptr(), &sn);
+    if (!sp) {
+        PyErr_Clear();
+        return {};
+    }
+    const std::string key(sp, static_cast<size_t>(sn));
+
+    py::object var_names = rt::attr(self, RT_STR("var_names"));
+    if (!PyList_Check(var_names.ptr())) return {};
+    py::object bounds = optional_attr(self, RT_STR("bounds"));
+    py::object lbs = optional_attr(self, RT_STR("_collected_lbs"));
+    py::object ubs = optional_attr(self, RT_STR("_collected_ubs"));
+    // Held for the whole call: Python code run meanwhile may replace it.
+    py::object capsule = cache_of(self, var_names, bounds, lbs, ubs);
+    ElementCache &cache = *static_cast<ElementCache *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+    const Py_ssize_t sizes[2] = {size_or_zero(lbs), size_or_zero(ubs)};
+
+    auto [it, made] = cache.symbols.try_emplace(key);
+    SymbolState &st = it->second;
+    // Columns gone, or collected bounds removed: start again.
+    if (!made && (PyList_GET_SIZE(var_names.ptr()) < st.scanned || sizes[Lo] < st.seen[Lo] || sizes[Hi] < st.seen[Hi]))
+        st = SymbolState{};
+    if (made || st.scanned == 0) {
+        st.seen[Lo] = sizes[Lo];
+        st.seen[Hi] = sizes[Hi];
+    }
+
+    // Unbounded elements: looked at again only when enough bounds were
+    // collected since for every one of them to have gained its own.
+    for (int side : {Lo, Hi}) {
+        auto &missing = st.missing[side];
+        if (missing.empty() || sizes[side] - st.seen[side] < static_cast<Py_ssize_t>(missing.size())) continue;
+        std::vector<Py_ssize_t> pending, still;
+        pending.swap(missing);
+        for (Py_ssize_t column : pending) {
+            if (column >= PyList_GET_SIZE(var_names.ptr())) continue;
+            py::object name = obj(PyList_GET_ITEM(var_names.ptr(), column));
+            Side v = side_of(column_interval(self, name), side);
+            if (v)
+                take(st, side, column, v);
+            else
+                still.push_back(column);
+        }
+        missing.insert(missing.end(), still.begin(), still.end());
+        st.seen[side] = sizes[side];
+    }
+
+    // New columns.
+    while (st.scanned < PyList_GET_SIZE(var_names.ptr())) {
+        const Py_ssize_t column = st.scanned;
+        py::object name = obj(PyList_GET_ITEM(var_names.ptr(), column));
+        if (element_of(name.ptr(), key)) {
+            const Interval iv = column_interval(self, name);
+            st.any = true;
+            take(st, Lo, column, iv.lo);
+            take(st, Hi, column, iv.hi);
+        }
+        ++st.scanned;
+    }
+
+    SymbolBounds out;
+    out.has_elements = st.any;
+    if (st.any) {
+        if (st.missing[Lo].empty()) out.interval.lo = st.loosest[Lo];
+        if (st.missing[Hi].empty()) out.interval.hi = st.loosest[Hi];
+    }
+    return out;
+}
+
+}  // namespace sparseforge::bigm
