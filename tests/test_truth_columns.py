@@ -140,6 +140,17 @@ def test_constant_comparisons_and_cancelled_terms(monkeypatch):
     assert ub_rows(scope) == [({1: 3.0}, 5.0), ({1: -3.0}, -2.0 - EPS), ({2: 1.0}, 1.0), ({2: -1.0}, -EPS)]
 
 
+@pytest.mark.parametrize("replacement, m", [
+    (lambda comp, env=None: 7.0, 7.0),
+    (lambda comp, env=None: 1 / 0, sf.BIG_M_DEFAULT),
+])
+def test_big_m_comes_from_the_generator_method(monkeypatch, replacement, m):
+    gen = generator(dvar("x", var_type="float"))
+    monkeypatch.setattr(gen, "_big_m_for_comparison", replacement)
+    _, scope = truth(monkeypatch, gen, cmp("<=", name("x"), num(3)))
+    assert ub_rows(scope)[0] == ({0: 1.0, 1: m}, m + 3.0)
+
+
 def test_cached_comparisons_write_nothing(monkeypatch):
     gen = generator(dvar("x", var_type="float"))
     node = cmp("<=", name("x"), num(3))
@@ -430,3 +441,15 @@ def test_equality_outside_a_boolean_is_infeasible(monkeypatch):
     out = solve(monkeypatch, [dvar("x", var_type="boolean")], [constraint("==", name("x"), num(3))],
                 "minimize", name("x"))
     assert out["status"] == "INFEASIBLE"
+
+
+def test_benchmark_runs_and_checks_itself():
+    pytest.importorskip("scipy")
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "bench_truth_columns.py"
+    spec = importlib.util.spec_from_file_location("bench_truth_columns", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    lines = []
+    assert set(bench.run(400, out=lines.append)) == {"build", "load"} and len(lines) == 2

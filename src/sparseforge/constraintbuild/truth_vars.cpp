@@ -162,6 +162,33 @@ void write_row(BuildScope &scope, const Terms &d, double sign,
     scope.commit(System::Ub, row, rhs);
 }
 
+// The comparison's big-M: `_big_m_for_comparison(node, env=env)`, BIG_M_DEFAULT
+// when that fails.  While neither it nor `_eval_expr` is replaced and both
+// sides evaluated to floats, it is computed here from the difference
+// already at hand: the method would evaluate both sides again to the same
+// form and give the same number.
+double big_m(BuildScope &scope, py::handle node, py::handle env, py::handle coefs, py::handle left_val,
+             py::handle right_val, double k) {
+    py::handle self = scope.self;
+    if (PyFloat_CheckExact(left_val.ptr()) && PyFloat_CheckExact(right_val.ptr()) &&
+        evaluator::unreplaced(self, RT_STR("_big_m_for_comparison")) &&
+        evaluator::unreplaced(self, RT_STR("_eval_expr"))) {
+        try {
+            const double m = bigm::big_m_of(self, coefs, k);
+            if (std::isfinite(m)) return m;
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+        return bigm::big_m_default(scope.args());
+    }
+    try {
+        return bigm::number_of(rt::attr(self, RT_STR("_big_m_for_comparison"))(node, py::arg("env") = env));
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return bigm::big_m_default(scope.args());
+    }
+}
+
 void comment(BuildScope &scope, const char *line) {
     method(scope.self, RT_STR("_add_code_line"))(py::str(line));
 }
@@ -307,13 +334,7 @@ py::object comparison_truth_var(BuildScope &scope, py::handle node, py::handle e
     const double k = lv - rv;
 
     py::object z = register_truth_column(scope);
-    double m;
-    try {
-        m = bigm::number_of(rt::attr(self, RT_STR("_big_m_for_comparison"))(node, py::arg("env") = env));
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
-        m = bigm::big_m_default(a);
-    }
+    const double m = big_m(scope, node, env, coefs, left_val, right_val, k);
     const double eps = bigm::bool_eps(a);
     const Terms d = terms_of(scope, coefs);
     const Py_ssize_t zc = column_of_new(scope, z);
