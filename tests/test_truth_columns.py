@@ -12,6 +12,7 @@ import tanvex.sparseforge as sf
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
+from isolated import run_python
 from opl_nodes import QUIET, at, binop, dvar, generator, ix, lit, name, neg, num, over, paren, rng, total
 
 EPS = sf.BOOL_EPS
@@ -453,3 +454,41 @@ def test_benchmark_runs_and_checks_itself():
     spec.loader.exec_module(bench)
     lines = []
     assert set(bench.run(400, out=lines.append)) == {"build", "load"} and len(lines) == 2
+
+
+def test_after_the_build_no_truth_column_is_made(monkeypatch):
+    gen = generator(dvar("x", var_type="float"))
+    scope, _ = in_build(monkeypatch, gen, lambda s: s)
+    with pytest.raises(RuntimeError, match="has ended"):
+        scope.comparison_truth_var(cmp("<=", name("x"), num(1)), {})
+    assert gen.var_names == ["x"]
+
+
+def test_deep_comparison_sides_raise_recursion_error():
+    out = run_python("""
+import sys
+sys.path.insert(0, "tests")
+import tanvex.sparseforge as sf
+from isolated import run_python
+from opl_nodes import generator, dvar, name, num
+gen = generator(dvar("x"))
+side = name("x")
+for _ in range(200000):
+    side = {"type": "binop", "op": "+", "left": side, "right": num(1)}
+wrapped = name("x")
+for _ in range(200000):
+    wrapped = {"type": "parenthesized_expression", "expression": wrapped}
+node = {"type": "binop", "op": "<=", "sem_type": "boolean", "left": side, "right": num(1)}
+def probe(scope, constr, env, constr_name_prefix=None):
+    for call, n in ((scope.comparison_key, node), (scope.comparison_truth_var, node),
+                    (scope.comparison_key, dict(node, left=wrapped)),
+                    (scope.comparison_truth_var, dict(node, op="==", left={"type": "sum", "iterators": [], "expression": wrapped}))):
+        try:
+            call(n, {})
+        except RecursionError:
+            print("refused")
+sf._handle_constraint = probe
+gen.ast["constraints"] = [{"type": "probe"}]
+gen._build_constraints()
+""")
+    assert out.split() == ["refused"] * 4

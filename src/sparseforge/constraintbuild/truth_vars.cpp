@@ -310,6 +310,12 @@ py::object conjunction_of_sum(BuildScope &scope, py::handle node, py::handle env
 
 py::object comparison_truth_var(BuildScope &scope, py::handle node, py::handle env) {
     rt::RecursionGuard guard(" while making a comparison truth column");
+    if (scope.closed()) {
+        // Before anything is registered: a column without its rows would
+        // be a comparison that holds whatever its value.
+        PyErr_SetString(PyExc_RuntimeError, "the constraint build has ended: no truth column can be added");
+        throw py::error_already_set();
+    }
     const rt::Args a = scope.args();
     py::handle self = scope.self;
     std::optional<Cmp> op;
