@@ -54,14 +54,13 @@ Side bound_of(py::handle v) {
     return d;
 }
 
-// The generator's collected-bound dictionary `name`, or a null object.
-py::object collected(py::handle self, py::handle name) {
+}  // namespace
+
+py::object optional_attr(py::handle self, py::handle name) {
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(raw);
 }
-
-}  // namespace
 
 Interval column_interval(py::handle self, py::handle name) {
     Interval out;
@@ -80,10 +79,10 @@ Interval column_interval(py::handle self, py::handle name) {
         out = Interval{};
     }
     // The collected bounds narrow it.
-    if (py::object lbs = collected(self, RT_STR("_collected_lbs")); lbs && !lbs.is_none()) {
+    if (py::object lbs = optional_attr(self, RT_STR("_collected_lbs")); lbs && !lbs.is_none()) {
         if (Side v = bound_of(get(lbs, name)); v && (!out.lo || *v > *out.lo)) out.lo = v;
     }
-    if (py::object ubs = collected(self, RT_STR("_collected_ubs")); ubs && !ubs.is_none()) {
+    if (py::object ubs = optional_attr(self, RT_STR("_collected_ubs")); ubs && !ubs.is_none()) {
         if (Side v = bound_of(get(ubs, name)); v && (!out.hi || *v < *out.hi)) out.hi = v;
     }
     return out;
@@ -113,12 +112,7 @@ double big_m_of(py::handle self, py::handle coefs, double constant) {
 bool integral_difference(py::handle self, py::handle coefs, double constant) {
     auto integral = [](double v) { return std::isfinite(v) && std::floor(v) == v; };
     if (!integral(constant)) return false;
-    py::object integrality;
-    {
-        PyObject *raw = nullptr;
-        if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("integrality").ptr(), &raw) < 0) throw py::error_already_set();
-        integrality = py::reinterpret_steal<py::object>(raw);
-    }
+    py::object integrality = optional_attr(self, RT_STR("integrality"));
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     bool all = true;
     evaluator::for_each_item(coefs, [&](py::handle key, py::handle coef_obj) {

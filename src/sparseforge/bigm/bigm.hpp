@@ -48,6 +48,10 @@ double big_m_of(py::handle self, py::handle coefs, double constant);
 // Two sides that differ then differ by at least 1.
 bool integral_difference(py::handle self, py::handle coefs, double constant);
 
+// getattr(self, name, None) as a null object when absent (other errors
+// propagate).
+py::object optional_attr(py::handle self, py::handle name);
+
 // BIG_M_DEFAULT and BOOL_EPS as the module namespace holds them now.
 double big_m_default(const rt::Args &a);
 double bool_eps(const rt::Args &a);

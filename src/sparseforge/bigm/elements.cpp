@@ -37,17 +37,17 @@ void destroy(PyObject *capsule) {
     delete static_cast<ElementCache *>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-py::object optional_attr(py::handle self, py::handle name) {
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
-    return raw ? py::reinterpret_steal<py::object>(raw) : py::object(py::none());
+// getattr(self, name, None).
+py::object attr_or_none(py::handle self, py::handle name) {
+    py::object v = optional_attr(self, name);
+    return v ? v : py::object(py::none());
 }
 
 // The generator's cache (the capsule that owns it, to be held while the
 // cache is in use), made anew when the objects it was made from are not the
 // generator's objects now.
 py::object cache_of(py::handle self, py::handle var_names, py::handle bounds, py::handle lbs, py::handle ubs) {
-    py::object held = optional_attr(self, RT_STR("_element_bound_cache"));
+    py::object held = attr_or_none(self, RT_STR("_element_bound_cache"));
     if (PyCapsule_IsValid(held.ptr(), kCapsule)) {
         auto *cache = static_cast<ElementCache *>(PyCapsule_GetPointer(held.ptr(), kCapsule));
         if (cache->var_names.ptr() == var_names.ptr() && cache->bounds.ptr() == bounds.ptr() &&
@@ -107,9 +107,9 @@ SymbolBounds symbol_bounds(py::handle self, py::handle symbol) {
 
     py::object var_names = rt::attr(self, RT_STR("var_names"));
     if (!PyList_Check(var_names.ptr())) return {};
-    py::object bounds = optional_attr(self, RT_STR("bounds"));
-    py::object lbs = optional_attr(self, RT_STR("_collected_lbs"));
-    py::object ubs = optional_attr(self, RT_STR("_collected_ubs"));
+    py::object bounds = attr_or_none(self, RT_STR("bounds"));
+    py::object lbs = attr_or_none(self, RT_STR("_collected_lbs"));
+    py::object ubs = attr_or_none(self, RT_STR("_collected_ubs"));
     // Held for the whole call: Python code run meanwhile may replace it.
     py::object capsule = cache_of(self, var_names, bounds, lbs, ubs);
     ElementCache &cache = *static_cast<ElementCache *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));

@@ -22,12 +22,6 @@ py::object none_pair() { return pair_of(py::none(), py::none()); }
 py::object side_object(const bigm::Side &s) { return s ? py::object(py::float_(*s)) : py::object(py::none()); }
 py::object interval_pair(const bigm::Interval &iv) { return pair_of(side_object(iv.lo), side_object(iv.hi)); }
 
-py::object optional_attr(py::handle self, py::handle name) {
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(raw);
-}
-
 // The interval a declared variable type implies.
 py::object type_interval(py::handle var_type) {
     if (is(var_type, RT_STR("boolean"))) return pair_of(py::float_(0.0), py::float_(1.0));
@@ -38,8 +32,8 @@ py::object type_interval(py::handle var_type) {
 
 // (lower, upper) collected under `name` exactly; either may be None.
 std::pair<py::object, py::object> collected_exact(py::handle self, py::handle name) {
-    py::object lbs = optional_attr(self, RT_STR("_collected_lbs"));
-    py::object ubs = optional_attr(self, RT_STR("_collected_ubs"));
+    py::object lbs = bigm::optional_attr(self, RT_STR("_collected_lbs"));
+    py::object ubs = bigm::optional_attr(self, RT_STR("_collected_ubs"));
     return {lbs ? get(lbs, name) : py::object(py::none()), ubs ? get(ubs, name) : py::object(py::none())};
 }
 
@@ -65,23 +59,25 @@ std::pair<py::object, py::object> variable_node_bounds(py::handle self, py::hand
     }
     // The node's variable as a whole: its bare name.
     py::object symbol = indexed ? get(node, RT_STR("name")) : looked_up;
-    py::object lbs = optional_attr(self, RT_STR("_collected_lbs"));
+    py::object lbs = bigm::optional_attr(self, RT_STR("_collected_lbs"));
     if (!lbs) return {py::none(), py::none()};
     rt::attr(self, RT_STR("_collected_ubs"));  // made together with the lower ones
 
-    if (is_column(self, looked_up)) {
-        auto found = collected_exact(self, looked_up);
-        if (found.first.is_none() && found.second.is_none() && indexed) {
-            const bigm::SymbolBounds whole = bigm::symbol_bounds(self, symbol);
-            if (whole.has_elements) return {side_object(whole.interval.lo), side_object(whole.interval.hi)};
-        }
-        return found;
+    auto nothing = [](const auto &p) { return p.first.is_none() && p.second.is_none(); };
+    // A column: what was collected under its name; for an element without
+    // any, the bounds of its variable as a whole.
+    const bool column = is_column(self, looked_up);
+    std::pair<py::object, py::object> found;
+    if (column) {
+        found = collected_exact(self, looked_up);
+        if (!nothing(found) || !indexed) return found;
     }
     const bigm::SymbolBounds whole = bigm::symbol_bounds(self, symbol);
     if (whole.has_elements) return {side_object(whole.interval.lo), side_object(whole.interval.hi)};
+    if (column) return found;
     // A name that has no column at all: what was collected under it.
-    auto found = collected_exact(self, looked_up);
-    if (found.first.is_none() && found.second.is_none() && indexed) found = collected_exact(self, symbol);
+    found = collected_exact(self, looked_up);
+    if (nothing(found) && indexed) found = collected_exact(self, symbol);
     return found;
 }
 
@@ -172,8 +168,8 @@ py::object gen_infer_var_bounds(Args &a) {
     auto [self, vname] = a.take<2>();
     // The registry: a column's entry as stored.
     try {
-        py::object indices = optional_attr(self, RT_STR("var_indices"));
-        py::object bounds = optional_attr(self, RT_STR("bounds"));
+        py::object indices = bigm::optional_attr(self, RT_STR("var_indices"));
+        py::object bounds = bigm::optional_attr(self, RT_STR("bounds"));
         if (indices && bounds && contains(indices, vname)) {
             py::object entry = item(bounds, item(indices, vname));
             py::object lo, hi;

@@ -138,17 +138,15 @@ double coerce_numeric(const rt::Args &a, py::handle v) {
 }
 
 // The difference's terms by column, in the order of its coefficients
-// (names that are no column left out), each times `sign`.
-struct Terms {
-    std::vector<std::pair<Py_ssize_t, double>> by_column;
-};
+// (names that are no column left out, as a dense row would drop them).
+using Terms = std::vector<std::pair<Py_ssize_t, double>>;
 
 Terms terms_of(BuildScope &scope, py::handle coefs) {
     Terms t;
     evaluator::for_each_item(coefs, [&](py::handle name, py::handle coef) {
         const double v = bigm::number_of(coef);
         const Py_ssize_t col = scope.column_of(name);
-        if (col >= 0) t.by_column.emplace_back(col, v);
+        if (col >= 0) t.emplace_back(col, v);
     });
     return t;
 }
@@ -157,7 +155,7 @@ Terms terms_of(BuildScope &scope, py::handle coefs) {
 void write_row(BuildScope &scope, const Terms &d, double sign,
                std::initializer_list<std::pair<Py_ssize_t, double>> binaries, double rhs) {
     RowTerms row;
-    for (const auto &[col, v] : d.by_column) row.add(col, sign * v);
+    for (const auto &[col, v] : d) row.add(col, sign * v);
     for (const auto &[col, v] : binaries) row.add(col, v);
     scope.commit(System::Ub, row, rhs);
 }
