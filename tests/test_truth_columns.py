@@ -492,3 +492,67 @@ gen.ast["constraints"] = [{"type": "probe"}]
 gen._build_constraints()
 """)
     assert out.split() == ["refused"] * 4
+
+
+HOSTILE = """
+import logging, random, sys
+sys.path.insert(0, "tests")
+import tanvex.sparseforge as sf
+from opl_nodes import generator, dvar
+
+logging.getLogger("tanvex.sparseforge").setLevel(logging.CRITICAL)
+rng = random.Random(int(sys.argv[1]))
+TYPES = ["binop", "name", "number", "indexed_name", "sum", "parenthesized_expression", "uminus",
+         "field_access", "string_literal", None, 3]
+
+class Weird(dict):
+    def get(self, *a):
+        raise ValueError("weird get")
+    __hash__ = dict.__hash__
+
+def value(depth):
+    r = rng.random()
+    if depth > 4 or r < 0.3:
+        return rng.choice([0, 1, 2.5, float("nan"), True, None, "", "i", "x", "x_1", "<=", "==", "!=",
+                           (1, 2), b"x", [1], {}, 10**30])
+    if r < 0.4:
+        return Weird(type=rng.choice(TYPES))
+    node = {k: value(depth + 1) for k in rng.sample(
+        ["left", "right", "op", "value", "name", "dimensions", "expression", "iterators",
+         "index_constraint", "sem_type"], rng.randint(0, 6))}
+    node["type"] = rng.choice(TYPES)
+    if rng.random() < 0.5:
+        node.update(type="binop", sem_type="boolean", op=rng.choice(["<=", ">=", "==", "!="]))
+    return node
+
+failures = []
+def probe(scope, constr, env, constr_name_prefix=None):
+    for _ in range(int(sys.argv[2])):
+        call = rng.choice([scope.comparison_key, scope.comparison_truth_var])
+        e = rng.choice([{}, {"i": 1}, {"i": "a", "x": (1, 2)}, {"i": [1]}])
+        try:
+            call(value(0), e)
+        except SystemError as ex:
+            failures.append(repr(ex))
+        except (Exception, RecursionError):
+            pass
+gen = generator(dvar("x", 1, 3), dvar("y", var_type="int"))
+gen.ast["constraints"] = [{"type": "probe"}]
+sf._handle_constraint = probe
+gen._build_constraints()
+for m in ("_big_m_for_comparison", "_linear_bounds_safe", "_var_bounds_safe", "_linearize_or", "_expand_and"):
+    for _ in range(200):
+        v = value(0)
+        try:
+            getattr(gen, m)([v] if m in ("_linearize_or", "_expand_and") else (v if isinstance(v, dict) else {}))
+        except SystemError as ex:
+            failures.append(repr(ex))
+        except (Exception, RecursionError):
+            pass
+print("FAILURES", failures)
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_hostile_nodes_raise_ordinary_exceptions(seed):
+    assert "FAILURES []" in run_python(HOSTILE, seed, 3000, timeout=300)
