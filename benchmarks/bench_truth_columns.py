@@ -9,7 +9,10 @@ checks while measuring:
   the rows (accumulated by column, never dense over all columns), the
   matrix lines and the final rewrite;
 - compiling and running the program's constraint part, with rows compared
-  to the ones expected.
+  to the ones expected;
+- the bounds of an indexed variable as a whole (the loosest over its `n`
+  elements) asked `n` times while bounds are collected and columns added
+  between the questions, as implications inside a forall ask them.
 
 Run:  .venv/bin/python benchmarks/bench_truth_columns.py [n]
 """
@@ -96,7 +99,22 @@ def run(n=50_000, out=print):
     a_ub = ns["A_ub"]
     assert a_ub.shape == (rows, len(gen.var_names)) and a_ub[0, 0] == -1.0 and a_ub[0, z1] == 101.0
     out(f"program constraint part: compiled and loaded in {t_load:.2f} s")
-    return {"build": t_build, "load": t_load}
+
+    gen = generator(n)
+    gen._collected_lbs, gen._collected_ubs = {}, {}
+    node = {"type": "indexed_name", "name": "x", "dimensions": [{"type": "name_reference_index", "name": "i"}]}
+    t0 = time.perf_counter()
+    for k in range(n):
+        gen._collected_ubs[f"x_{k + 1}"] = float(k % 50)
+        got = gen._linear_bounds_safe(node)
+        if k % 7 == 0:
+            gen._ensure_aux_binary("f")
+    t_elements = time.perf_counter() - t0
+    # Declared 0..100 and int: the whole is [0, 100] until every element has
+    # its own upper bound, then the loosest of those, 49.
+    assert got == (0.0, 49.0)
+    out(f"bounds of x as a whole: {n:,} questions over {n:,} elements, interleaved, in {t_elements:.2f} s")
+    return {"build": t_build, "load": t_load, "elements": t_elements}
 
 
 if __name__ == "__main__":

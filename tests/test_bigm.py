@@ -153,6 +153,19 @@ def test_element_bounds_follow_new_columns_and_new_collected_bounds():
     assert gen._linear_bounds_safe(at("x", ix("i"))) == (0.0, 3.0)
 
 
+def test_element_bounds_narrow_as_bounds_are_collected():
+    gen = collect(model(), {}, {})
+    for i in (1, 2, 3):  # x_1 .. x_3 declared 0..100
+        gen.bounds[gen.var_indices[f"x_{i}"]] = [0, 100]
+    node = at("x", ix("i"))
+    assert gen._linear_bounds_safe(node) == (0.0, 100.0)
+    gen._collected_ubs.update(x_1=5, x_2=7)
+    assert gen._linear_bounds_safe(node) == (0.0, 100.0)  # x_3 still 0..100
+    gen._collected_ubs["x_3"] = 6
+    assert gen._linear_bounds_safe(node) == (0.0, 7.0)
+    assert gen._infer_var_bounds("x") == (0.0, 7.0)
+
+
 def test_an_element_named_in_its_loop_keeps_its_own_bounds():
     gen = collect(model(), {"x_2": 1}, {"x_2": 4, "x": 1})
     node = at("x", {"type": "number_literal_index", "value": 2})

@@ -453,7 +453,7 @@ def test_benchmark_runs_and_checks_itself():
     bench = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(bench)
     lines = []
-    assert set(bench.run(400, out=lines.append)) == {"build", "load"} and len(lines) == 2
+    assert set(bench.run(400, out=lines.append)) == {"build", "load", "elements"} and len(lines) == 3
 
 
 def test_after_the_build_no_truth_column_is_made(monkeypatch):

@@ -62,8 +62,11 @@ py::object optional_attr(py::handle self, py::handle name) {
     return py::reinterpret_steal<py::object>(raw);
 }
 
-Interval column_interval(py::handle self, py::handle name) {
-    Interval out;
+Interval column_interval(py::handle self, py::handle name) { return column_bounds(self, name).interval; }
+
+ColumnBounds column_bounds(py::handle self, py::handle name) {
+    ColumnBounds cb;
+    Interval &out = cb.interval;
     // The registry: a failure to read it only means it tells nothing.
     try {
         py::object column = get(rt::attr(self, RT_STR("var_indices")), name);
@@ -80,12 +83,18 @@ Interval column_interval(py::handle self, py::handle name) {
     }
     // The collected bounds narrow it.
     if (py::object lbs = optional_attr(self, RT_STR("_collected_lbs")); lbs && !lbs.is_none()) {
-        if (Side v = bound_of(get(lbs, name)); v && (!out.lo || *v > *out.lo)) out.lo = v;
+        if (Side v = bound_of(get(lbs, name))) {
+            cb.collected[0] = true;
+            if (!out.lo || *v > *out.lo) out.lo = v;
+        }
     }
     if (py::object ubs = optional_attr(self, RT_STR("_collected_ubs")); ubs && !ubs.is_none()) {
-        if (Side v = bound_of(get(ubs, name)); v && (!out.hi || *v < *out.hi)) out.hi = v;
+        if (Side v = bound_of(get(ubs, name))) {
+            cb.collected[1] = true;
+            if (!out.hi || *v < *out.hi) out.hi = v;
+        }
     }
-    return out;
+    return cb;
 }
 
 double big_m_of(py::handle self, py::handle coefs, double constant) {

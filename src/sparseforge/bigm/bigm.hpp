@@ -33,6 +33,13 @@ py::dict difference_coefs(py::handle left, py::handle right);
 // from the model's simple constraints under that exact name.  Non-finite
 // and non-numeric bounds count as unknown.
 Interval column_interval(py::handle self, py::handle name);
+// The same, and for each side (lower, upper) whether a collected bound was
+// found under the name (later ones can then only narrow it).
+struct ColumnBounds {
+    Interval interval;
+    bool collected[2] = {false, false};
+};
+ColumnBounds column_bounds(py::handle self, py::handle name);
 
 // The big-M of a difference form (coefficients by column name, constant):
 // the largest of |f_min|, |f_max| and |f_max - f_min| over the intervals of

@@ -3,6 +3,7 @@
 #include "elements.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,12 +17,21 @@ namespace {
 
 enum SideIx { Lo = 0, Hi = 1 };
 
+// One side (lower or upper) of a symbol's elements.  Elements with a
+// collected bound keep the value found (collected bounds only narrow, so
+// it stays true); the others are pending: a collected bound may come for
+// them later.
+struct SideState {
+    std::multiset<double> values;                     // of the elements with a bound
+    std::vector<std::pair<Py_ssize_t, Side>> pending;  // (column, value so far) without a collected bound
+    Py_ssize_t unbounded = 0;                         // pending elements without any bound
+    Py_ssize_t seen = 0;                              // collected-dict size at the last look
+};
+
 struct SymbolState {
-    Py_ssize_t scanned = 0;                  // columns of var_names examined
-    bool any = false;                        // an element was found
-    std::vector<Py_ssize_t> missing[2];      // elements without a bound on that side
-    Side loosest[2];                         // over the bounded elements
-    Py_ssize_t seen[2] = {0, 0};             // collected-dict sizes at the last look
+    Py_ssize_t scanned = 0;  // columns of var_names examined
+    bool any = false;        // an element was found
+    SideState side[2];
 };
 
 struct ElementCache {
@@ -81,17 +91,41 @@ bool element_of(PyObject *name, std::string_view symbol) {
            (v[symbol.size()] == '_' || v[symbol.size()] == '[');
 }
 
-// Fold one element's side into the state: its bound, or a missing mark.
-void take(SymbolState &st, int side, Py_ssize_t column, Side v) {
-    if (!v) {
-        st.missing[side].push_back(column);
-        return;
+Side side_of(const Interval &iv, int side) { return side == Lo ? iv.lo : iv.hi; }
+
+// Adds one element's side.
+void take(SideState &st, Py_ssize_t column, const ColumnBounds &cb, int side) {
+    const Side v = side_of(cb.interval, side);
+    if (v) st.values.insert(*v);
+    if (!cb.collected[side]) {
+        st.pending.emplace_back(column, v);
+        if (!v) ++st.unbounded;
     }
-    Side &l = st.loosest[side];
-    if (!l || (side == Lo ? *v < *l : *v > *l)) l = v;
 }
 
-Side side_of(const Interval &iv, int side) { return side == Lo ? iv.lo : iv.hi; }
+// Looks again at the pending elements of a side: those that gained a
+// collected bound since take their new value.
+void recheck(py::handle self, py::handle var_names, SideState &st, int side) {
+    std::vector<std::pair<Py_ssize_t, Side>> pending, still;
+    pending.swap(st.pending);
+    for (auto &[column, old] : pending) {
+        if (column >= PyList_GET_SIZE(var_names.ptr())) continue;
+        py::object name = obj(PyList_GET_ITEM(var_names.ptr(), column));
+        const ColumnBounds cb = column_bounds(self, name);
+        if (!cb.collected[side]) {
+            still.emplace_back(column, old);
+            continue;
+        }
+        if (old) {
+            auto at = st.values.find(*old);
+            if (at != st.values.end()) st.values.erase(at);
+        } else {
+            --st.unbounded;
+        }
+        if (const Side v = side_of(cb.interval, side)) st.values.insert(*v);
+    }
+    st.pending.insert(st.pending.end(), still.begin(), still.end());
+}
 
 }  // namespace
 
@@ -118,31 +152,22 @@ SymbolBounds symbol_bounds(py::handle self, py::handle symbol) {
     auto [it, made] = cache.symbols.try_emplace(key);
     SymbolState &st = it->second;
     // Columns gone, or collected bounds removed: start again.
-    if (!made && (PyList_GET_SIZE(var_names.ptr()) < st.scanned || sizes[Lo] < st.seen[Lo] || sizes[Hi] < st.seen[Hi]))
+    if (!made && (PyList_GET_SIZE(var_names.ptr()) < st.scanned || sizes[Lo] < st.side[Lo].seen ||
+                  sizes[Hi] < st.side[Hi].seen))
         st = SymbolState{};
-    if (made || st.scanned == 0) {
-        st.seen[Lo] = sizes[Lo];
-        st.seen[Hi] = sizes[Hi];
+    if (st.scanned == 0) {
+        st.side[Lo].seen = sizes[Lo];
+        st.side[Hi].seen = sizes[Hi];
     }
 
-    // Unbounded elements: looked at again only when enough bounds were
-    // collected since for every one of them to have gained its own.
+    // Pending elements: looked at again only once enough bounds were
+    // collected since for every one of them to have gained its own, so each
+    // look is paid for by as many new bounds.
     for (int side : {Lo, Hi}) {
-        auto &missing = st.missing[side];
-        if (missing.empty() || sizes[side] - st.seen[side] < static_cast<Py_ssize_t>(missing.size())) continue;
-        std::vector<Py_ssize_t> pending, still;
-        pending.swap(missing);
-        for (Py_ssize_t column : pending) {
-            if (column >= PyList_GET_SIZE(var_names.ptr())) continue;
-            py::object name = obj(PyList_GET_ITEM(var_names.ptr(), column));
-            Side v = side_of(column_interval(self, name), side);
-            if (v)
-                take(st, side, column, v);
-            else
-                still.push_back(column);
-        }
-        missing.insert(missing.end(), still.begin(), still.end());
-        st.seen[side] = sizes[side];
+        SideState &ss = st.side[side];
+        if (ss.pending.empty() || sizes[side] - ss.seen < static_cast<Py_ssize_t>(ss.pending.size())) continue;
+        recheck(self, var_names, ss, side);
+        ss.seen = sizes[side];
     }
 
     // New columns.
@@ -150,20 +175,19 @@ SymbolBounds symbol_bounds(py::handle self, py::handle symbol) {
         const Py_ssize_t column = st.scanned;
         py::object name = obj(PyList_GET_ITEM(var_names.ptr(), column));
         if (element_of(name.ptr(), key)) {
-            const Interval iv = column_interval(self, name);
+            const ColumnBounds cb = column_bounds(self, name);
             st.any = true;
-            take(st, Lo, column, iv.lo);
-            take(st, Hi, column, iv.hi);
+            take(st.side[Lo], column, cb, Lo);
+            take(st.side[Hi], column, cb, Hi);
         }
         ++st.scanned;
     }
 
     SymbolBounds out;
     out.has_elements = st.any;
-    if (st.any) {
-        if (st.missing[Lo].empty()) out.interval.lo = st.loosest[Lo];
-        if (st.missing[Hi].empty()) out.interval.hi = st.loosest[Hi];
-    }
+    const SideState &lo = st.side[Lo], &hi = st.side[Hi];
+    if (st.any && lo.unbounded == 0 && !lo.values.empty()) out.interval.lo = *lo.values.begin();
+    if (st.any && hi.unbounded == 0 && !hi.values.empty()) out.interval.hi = *hi.values.rbegin();
     return out;
 }
 
