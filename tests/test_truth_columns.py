@@ -556,3 +556,13 @@ print("FAILURES", failures)
 @pytest.mark.parametrize("seed", [1, 2])
 def test_hostile_nodes_raise_ordinary_exceptions(seed):
     assert "FAILURES []" in run_python(HOSTILE, seed, 3000, timeout=300)
+
+
+def test_a_sum_keys_its_loop_variable_apart_from_every_value(monkeypatch):
+    gen = generator(dvar("x", 1, 3))
+    over_i = [over("i", rng(num(1), num(3)))]
+    body_i, body_text = at("x", ix("i")), at("x", {"type": "number_literal_index", "value": ""})
+    k = keys(monkeypatch, gen, [(cmp("<=", total(over_i, body_i), num(1)), {}),
+                                (cmp("<=", total(over_i, body_text), num(1)), {})])
+    assert k[0] != k[1]
+    assert k[0][2][3][2][0][0] == "\0loop variable"

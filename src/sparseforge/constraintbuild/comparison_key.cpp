@@ -115,7 +115,10 @@ namespace {
 
 // A loop variable of a sum while its body is keyed: bound to a value no
 // model value can equal, so x[i] under the sum never keys like x[2].
-py::object loop_marker(py::handle name) { return tuple_of({RT_STR("\x00loop variable"), name}); }
+py::object loop_marker(py::handle name) {
+    static constexpr char tag[] = "\0loop variable";  // a text beginning with NUL
+    return tuple_of({steal(PyUnicode_FromStringAndSize(tag, sizeof tag - 1)), name});
+}
 
 py::object indexed_key(py::handle self, py::handle part, py::handle env) {
     py::object name = get(part, RT_STR("name"));
