@@ -212,7 +212,8 @@ def test_flatten_bool():
     a, b, c = (cmp("<=", name(v), num(1)) for v in "abc")
     assert gen._flatten_bool(land(a, land(b, c)), "and") == [a, b, c]
     assert gen._flatten_bool(land(land(a, b), c), "and") == [a, b, c]
-    assert gen._flatten_bool(lor(land(a, b), c), "and")[0] is not None
+    either = lor(land(a, b), c)
+    assert gen._flatten_bool(either, "and")[0] is either and len(gen._flatten_bool(either, "and")) == 1
     assert gen._flatten_bool(lor(land(a, b), c), "or") == [land(a, b), c]
     assert gen._flatten_bool({"type": "and", "left": a}, "and") == [a, None]
     assert gen._flatten_bool(3, "or") == [3] and gen._flatten_bool(None, "and") == [None]
