@@ -283,19 +283,16 @@ def test_without_a_handler_constraints_fail_loudly():
 
 
 def test_closures_not_yet_built_refuse_naming_the_form(monkeypatch):
-    outcomes = []
+    refused = []
 
     def probe(scope, constr, env, constr_name_prefix=None):
-        for call in (scope.comparison_key, scope.comparison_truth_var):
-            with pytest.raises(NotImplementedError, match="of type 'binop'") as e:
-                call({"type": "binop"}, {})
-            outcomes.append(str(e.value).split(" ")[0])
-        with pytest.raises(NotImplementedError):
+        with pytest.raises(NotImplementedError, match="of type 'constraint'"):
             scope.handle_constraint(constr, env)
+        refused.append(constr)
 
     monkeypatch.setattr(sf, "_handle_constraint", probe)
     generator(["x"], [{"type": "constraint"}])._build_constraints()
-    assert outcomes == ["comparison_key", "comparison_truth_var"]
+    assert refused == [{"type": "constraint"}]
 
 
 def test_scope_members(monkeypatch):

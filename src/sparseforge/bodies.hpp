@@ -31,8 +31,16 @@ py::object gen_resolve_tuple_field(Args &a);
 py::object gen_add_variable(Args &a);
 py::object gen_convert_flat_kv_to_dict(Args &a);
 
-// bigm/aux_binary.cpp
+// bigm/
 py::object gen_ensure_aux_binary(Args &a);
+py::object gen_big_m_for_comparison(Args &a);
+py::object gen_var_bounds_safe(Args &a);
+py::object gen_linear_bounds_safe(Args &a);
+py::object gen_infer_var_bounds(Args &a);
+py::object gen_is_linear_comparison(Args &a);
+py::object gen_flatten_bool(Args &a);
+py::object gen_linearize_or(Args &a);
+py::object gen_expand_and(Args &a);
 
 // driver/program.cpp
 py::object gen_generate_code(Args &a);

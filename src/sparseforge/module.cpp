@@ -119,7 +119,8 @@ py::object build_generator(py::module_ &m) {
     g.add("_get_param_decl_map", {P("self")}, std::nullopt, gen_get_param_decl_map);
     g.add("_convert_flat_kv_to_dict", {P("self"), P("param_data")}, std::nullopt, gen_convert_flat_kv_to_dict);
     g.add("_make_constraint_row", {P("self"), P("coef_dict")}, std::nullopt, lf::gen_make_constraint_row);
-    g.add("_big_m_for_comparison", {P("self"), P("comp", kDictAny), P("env", opt_env, none())}, "float");
+    g.add("_big_m_for_comparison", {P("self"), P("comp", kDictAny), P("env", opt_env, none())}, "float",
+          gen_big_m_for_comparison);
     g.add("_get_tuple_set_names", {P("self"), P("iterators")}, std::nullopt, gen_get_tuple_set_names);
     g.add("_not_found_error", {P("self"), P("what"), P("name")}, std::nullopt, gen_not_found_error);
     g.add("_unsupported_type_error", {P("self"), P("context"), P("typ")}, std::nullopt, gen_unsupported_type_error);
@@ -129,13 +130,15 @@ py::object build_generator(py::module_ &m) {
           {P("self"), P("loop_vars", "list"), P("idx_tuple", "tuple"), P("tuple_set_names", "set"), P("env", "dict"),
            P("index_constraint", "dict | None"), P("expr", "dict"), P("eval_env", "dict | None", none())},
           "tuple[dict, bool]", gen_should_include_sum_term);
-    g.add("_is_linear_comparison", {P("self"), P("node", kDictAny)}, "bool");
-    g.add("_flatten_bool", {P("self"), P("node", "Any"), P("target_type", "str")}, "List[Any]");
+    g.add("_is_linear_comparison", {P("self"), P("node", kDictAny)}, "bool", gen_is_linear_comparison);
+    g.add("_flatten_bool", {P("self"), P("node", "Any"), P("target_type", "str")}, "List[Any]", gen_flatten_bool);
     g.add("_ensure_aux_binary", {P("self"), P("base_name", "str")}, "str", gen_ensure_aux_binary);
-    g.add("_linearize_or", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None");
-    g.add("_expand_and", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None");
-    g.add("_var_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair);
-    g.add("_linear_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair);
+    g.add("_linearize_or", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None",
+          gen_linearize_or);
+    g.add("_expand_and", {P("self"), P("comparisons", "List[Any]"), P("env", opt_env, none())}, "None",
+          gen_expand_and);
+    g.add("_var_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair, gen_var_bounds_safe);
+    g.add("_linear_bounds_safe", {P("self"), P("node", kDictAny)}, bounds_pair, gen_linear_bounds_safe);
     g.add("_update_vector_from_coef_dict",
           {P("self"), P("coef_dict", kDictAny), P("vector", "List[float]"), P("op", "Optional[str]", none())},
           "None", lf::gen_update_vector_from_coef_dict);
@@ -212,7 +215,7 @@ py::object build_generator(py::module_ &m) {
     g.add("_normalize_index_for_varname", {P("self"), P("idx")}, std::nullopt, gen_normalize_index_for_varname);
     g.add("_format_varname", {P("self"), P("base"), P("indices"), P("is_tuple_indexed")}, std::nullopt,
           gen_format_varname);
-    g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt);
+    g.add("_infer_var_bounds", {P("self"), P("vname")}, std::nullopt, gen_infer_var_bounds);
     g.add("_build_constraints", {P("self")}, std::nullopt, gen_build_constraints);
     g.add("_accumulate_sum_to_dict", {P("self"), P("expr"), P("env"), Pd("sign", py::int_(1))}, std::nullopt,
           lf::gen_accumulate_sum_to_dict);

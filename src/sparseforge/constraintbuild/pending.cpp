@@ -1,5 +1,4 @@
-// The closures of the build that later work brings: comparison keys and truth columns
-// (comparison_key, comparison_truth_var) and the constraint handler
+// The closure of the build that later work brings: the constraint handler
 // (handle_constraint).  Until each lands it refuses loudly, naming the form
 // it was given, so no constraint is ever skipped in silence.  To build one,
 // define it in its own folder and delete its stand-in here.
@@ -19,14 +18,6 @@ namespace {
 }
 
 }  // namespace
-
-py::object comparison_key(BuildScope &, py::handle node, py::handle) {
-    not_available("comparison_key", "comparison", node);
-}
-
-py::object comparison_truth_var(BuildScope &, py::handle node, py::handle) {
-    not_available("comparison_truth_var", "comparison", node);
-}
 
 void handle_constraint(BuildScope &, py::handle constr, py::handle, py::handle) {
     not_available("handle_constraint", "constraint", constr);

@@ -33,11 +33,11 @@
 // The closures, as functions of the scope (BuildScope::object() gives the
 // Python-facing scope, whose methods of the same names call them):
 //   new_aux                 this folder (new_aux.cpp)
+//   comparison_key          comparison_key.cpp (side keys: keys.hpp)
+//   comparison_truth_var    truth_vars.cpp
 //   atomic_bool, bool_expr_var             boolean reification (reification/)
-//   comparison_key, comparison_truth_var   comparison keys and  } pending.cpp
-//                                          truth columns        } until they
-//   handle_constraint                      the constraint       } land; they raise
-//                                          handler              } NotImplementedError
+//   handle_constraint       the constraint handler: a stand-in in pending.cpp
+//                           until it lands (it raises NotImplementedError)
 // The frame hands each top-level constraint to the module-level
 // `_handle_constraint(scope, constr, env, constr_name_prefix=None)`, looked
 // up at each call (tests replace it); its body calls handle_constraint.
@@ -121,6 +121,8 @@ class BuildScope {
 
     // For `new_aux`: the number after the last _baux name taken.
     Py_ssize_t next_baux = 0;
+    // For truth columns: the number after the last cmp_flag name taken.
+    Py_ssize_t next_cmp_flag = 0;
 
     // For boolean reification: its open call's pending rows and cache
     // entries (null between calls), which a nested call joins.
