@@ -276,9 +276,9 @@ def test_a_refused_constraint_restores_the_flag_and_writes_no_matrix(handler):
         SciPyCSCCodeGenerator({"declarations": []})._build_constraints()
 
 
-def test_without_a_handler_constraints_fail_loudly():
-    gen = generator(["x"], [{"type": "forall_constraint", "op": None}])
-    with pytest.raises(NotImplementedError, match="handle_constraint .*constraint of type 'forall_constraint'"):
+def test_forms_not_built_yet_fail_loudly():
+    gen = generator(["x"], [{"type": "implication_constraint", "antecedent": {}, "consequent": {}}])
+    with pytest.raises(NotImplementedError, match="^constraint form not supported yet: implication$"):
         gen._build_constraints()
 
 
@@ -290,12 +290,14 @@ def test_closures_not_yet_built_refuse_naming_the_form(monkeypatch):
             with pytest.raises(NotImplementedError, match="of type 'binop'") as e:
                 call({"type": "binop"}, {})
             outcomes.append(str(e.value).split(" ")[0])
-        with pytest.raises(NotImplementedError):
-            scope.handle_constraint(constr, env)
+        scope.handle_constraint(constr, env)
 
     monkeypatch.setattr(sf, "_handle_constraint", probe)
-    generator(["x"], [{"type": "constraint"}])._build_constraints()
+    x_le_1 = {"type": "constraint", "op": "<=", "left": {"type": "name", "value": "x"}, "right": num(1)}
+    gen = generator(["x"], [x_le_1])
+    gen._build_constraints()
     assert outcomes == ["atomic_bool", "comparison_key", "comparison_truth_var", "bool_expr_var"]
+    assert (gen.A_ub, gen.b_ub) == ([[1.0]], [1.0])
 
 
 def test_scope_members(monkeypatch):

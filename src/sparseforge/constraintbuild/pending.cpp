@@ -1,7 +1,6 @@
 // The closures of the build that later work brings: boolean reification
 // (atomic_bool, bool_expr_var), comparison keys and truth columns
-// (comparison_key, comparison_truth_var) and the constraint handler
-// (handle_constraint).  Until each lands it refuses loudly, naming the form
+// (comparison_key, comparison_truth_var).  Until each lands it refuses loudly, naming the form
 // it was given, so no constraint is ever skipped in silence.  To build one,
 // define it in its own folder and delete its stand-in here.
 #include "scope.hpp"
@@ -35,10 +34,6 @@ py::object comparison_truth_var(BuildScope &, py::handle node, py::handle) {
 
 py::object bool_expr_var(BuildScope &, py::handle node, py::handle) {
     not_available("bool_expr_var", "boolean expression", node);
-}
-
-void handle_constraint(BuildScope &, py::handle constr, py::handle, py::handle) {
-    not_available("handle_constraint", "constraint", constr);
 }
 
 }  // namespace sparseforge::constraintbuild

@@ -36,8 +36,9 @@
 //   atomic_bool, bool_expr_var             boolean reification  } pending.cpp
 //   comparison_key, comparison_truth_var   comparison keys and  } until they
 //                                          truth columns        } land; they
-//   handle_constraint                      the constraint       } raise
-//                                          handler              } NotImplementedError
+//                                                               } raise
+//                                                               } NotImplementedError
+//   handle_constraint                      the constraint handler (../handler/)
 // The frame hands each top-level constraint to the module-level
 // `_handle_constraint(scope, constr, env, constr_name_prefix=None)`, looked
 // up at each call (tests replace it); its body calls handle_constraint.
@@ -86,6 +87,11 @@ class RowTerms {
         bool replace;
     };
     const std::vector<Term> &terms() const { return terms_; }
+
+    // The row as the writer stores it: one (column, value) per column whose
+    // combined value exceeds 1e-12 in magnitude (NaN kept), in increasing
+    // column order.
+    std::vector<std::pair<Py_ssize_t, double>> entries() const;
 
   private:
     std::vector<Term> terms_;
