@@ -50,11 +50,11 @@ def solve(model_path, data_path=None, solver="scipy"):
     of solver results (``status``, ``objective_value``, ``solution``,
     ``stats``).  This build takes a model in its parsed JSON form (the
     dictionary form the code generator reads, see ``tanvex.model_json``),
-    with its data as JSON: the model is compiled to a SciPy program, which
-    is run.  OPL source text raises ``FrontEndUnavailableError``: the OPL
+    with its data as JSON (in ``data_path``, or in the model document under
+    ``"data"``): the model is compiled to a SciPy program, which is run.  OPL source text raises ``FrontEndUnavailableError``: the OPL
     front end is not installed in this build.
     """
-    from ._parsed_models import compile_model, data_of, parsed_model, run_program
+    from ._parsed_models import compile_model, data_of, parsed_model, run_program, split_data
 
     path = str(model_path)
     try:
@@ -66,7 +66,8 @@ def solve(model_path, data_path=None, solver="scipy"):
     model = parsed_model(text)
     if model is None:
         raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE)
-    data = data_of(_read_text(str(data_path)) if data_path else None)
+    model, data = split_data(model)
+    data.update(data_of(_read_text(str(data_path)) if data_path else None))
     return run_program(compile_model(model, data, solver))
 
 

@@ -12,7 +12,7 @@ import json
 from . import model_json
 from ._unavailable import FrontEndUnavailableError
 
-__all__ = ["parsed_model", "data_of", "compile_model", "run_program"]
+__all__ = ["parsed_model", "split_data", "data_of", "compile_model", "run_program"]
 
 _GUROBI_MESSAGE = (
     "The Gurobi back end is not part of this build; models are solved with "
@@ -22,6 +22,11 @@ _GUROBI_MESSAGE = (
 
 def parsed_model(text):
     """The model of a JSON document of the parsed form, else None.
+
+    The document may carry the model's data under the key ``"data"`` (one
+    text holding both, as an MCP client's string tools need: their data
+    argument is read as JSON by the server library before it reaches the
+    tool); ``split_data`` takes it out.
 
     A text that begins like a JSON object (``{`` then ``"``) but does not
     parse raises ``ValueError`` naming the JSON error, rather than being
@@ -39,6 +44,17 @@ def parsed_model(text):
             raise ValueError(f"The model text is not valid JSON: {e}") from None
         return None
     return value if model_json.is_parsed_model(value) else None
+
+
+def split_data(model):
+    """(the model without its ``"data"`` entry, that entry or {})."""
+    if "data" not in model:
+        return model, {}
+    model = dict(model)
+    data = model.pop("data")
+    if not isinstance(data, dict):
+        raise ValueError(f"The model's \"data\" entry must be a JSON object of names to values, got {type(data).__name__}")
+    return model, data
 
 
 def data_of(data_text):

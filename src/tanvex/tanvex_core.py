@@ -25,17 +25,19 @@ class OPLCompiler:
 
     ``compile_model`` returns a 3-tuple (the model as parsed, the generated
     Python source, the data as read).  This build takes a model in its
-    parsed JSON form (see ``tanvex.model_json``) with its data as JSON; OPL
+    parsed JSON form (see ``tanvex.model_json``) with its data as JSON (the
+    data text, or the model document's ``"data"`` entry); OPL
     source text raises ``FrontEndUnavailableError``, since the OPL parser is
     not installed.
     """
 
     def compile_model(self, model_text, data_text=None, solver="scipy"):
         """Compile ``model_text`` (with optional ``data_text``) for ``solver``."""
-        from ._parsed_models import compile_model, data_of, parsed_model
+        from ._parsed_models import compile_model, data_of, parsed_model, split_data
 
         model = parsed_model(model_text)
         if model is None:
             raise FrontEndUnavailableError(COMPILE_UNAVAILABLE_MESSAGE)
-        data = data_of(data_text)
+        model, data = split_data(model)
+        data.update(data_of(data_text))
         return model, compile_model(model, data, solver), data
