@@ -38,6 +38,13 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
                   const std::function<void(py::handle env, py::handle values)> &visit);
 
+// The column name `name_v1_v2...` that `_resolve_variable` tries first,
+// for indices (a list) that are all plain ints (bools included), integral
+// finite floats or ASCII strs, with an ASCII name: str() of each
+// normalized value joined by "_", written without intermediate texts.  A
+// null object for any other input.
+py::object simple_candidate(py::handle name, py::handle indices);
+
 // A set's data entry with a record {"elements": [...]} (a dict holding that
 // key) unwrapped to its element list; any other entry unchanged.
 py::object set_elements(py::handle entry);
