@@ -11,27 +11,17 @@ namespace sparseforge::evaluator {
 
 namespace {
 
-// The methods a native reading stands for, each tested once per reading.
+// The methods a native reading stands for, each tested once.
 class Unreplaced {
   public:
-    Unreplaced(py::handle evaluator, py::handle gen) : ev_(evaluator), gen_(gen) {}
-    bool ev(py::handle name) { return test(ev_, name); }
-    bool gen(py::handle name) { return test(gen_, name); }
+    Unreplaced(py::handle evaluator, py::handle gen, MethodMemo &memo) : ev_(evaluator), gen_(gen), memo_(memo) {}
+    bool ev(py::handle name) { return memo_.unreplaced_on(ev_, name); }
+    bool gen(py::handle name) { return memo_.unreplaced_on(gen_, name); }
+    bool plain_variable_decl(py::handle gen, py::handle name) { return memo_.plain_variable_decl(gen, name); }
 
   private:
-    bool test(py::handle self, py::handle name) {
-        for (const auto &[s, n, ok] : seen_)
-            if (s == self.ptr() && n == name.ptr()) return ok;
-        const bool ok = unreplaced(self, name);
-        seen_.push_back({self.ptr(), name.ptr(), ok});
-        return ok;
-    }
-    struct Seen {
-        PyObject *self, *name;
-        bool ok;
-    };
     py::handle ev_, gen_;
-    std::vector<Seen> seen_;
+    MethodMemo &memo_;
 };
 
 struct Reader {
@@ -63,14 +53,29 @@ struct Reader {
     }
 
     // `d[key] = d.get(key, 0.0) + x` on the ordered coefficients.
-    static void add_to(NativeForm &f, py::handle key, double x, bool subtract = false) {
-        for (auto &[k, v] : f.coefs) {
-            if (k.ptr() == key.ptr() || PyUnicode_Compare(k.ptr(), key.ptr()) == 0) {
-                v = subtract ? v - x : v + x;
+    static void add_to(NativeForm &f, const NativeTerm &t, bool subtract = false) {
+        for (auto &c : f.coefs) {
+            if (c.name.ptr() == t.name.ptr() || PyUnicode_Compare(c.name.ptr(), t.name.ptr()) == 0) {
+                c.coef = subtract ? c.coef - t.coef : c.coef + t.coef;
                 return;
             }
         }
-        f.coefs.emplace_back(obj(key), subtract ? 0.0 - x : 0.0 + x);
+        f.coefs.push_back({t.name, subtract ? 0.0 - t.coef : 0.0 + t.coef, t.column});
+    }
+
+    // The column of a registered name, or -1 when the registry is not a
+    // dict of plain ints or does not hold it.
+    static Py_ssize_t column_of(py::handle registry, py::handle key) {
+        if (!PyDict_CheckExact(registry.ptr())) return -2;
+        py::object at = dict_find(registry, key);
+        if (!at) return -2;
+        if (!PyLong_CheckExact(at.ptr())) return -1;
+        const Py_ssize_t column = PyLong_AsSsize_t(at.ptr());
+        if (column == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        return column;
     }
 
     bool read(py::handle node, NativeForm &out) {
@@ -89,7 +94,7 @@ struct Reader {
         if (is(t, RT_STR("uminus"))) {
             py::object inner = dict_find(node, RT_STR("value"));
             if (!methods.ev(RT_STR("_eval_uminus")) || !inner || !read(inner, out)) return false;
-            for (auto &kv : out.coefs) kv.second = -kv.second;
+            for (auto &t : out.coefs) t.coef = -t.coef;
             out.value = -out.value;
             return true;
         }
@@ -116,9 +121,9 @@ struct Reader {
             out.value = 0.0;
             return number(bound, out.value);
         }
-        py::object registry = rt::attr(gen, RT_STR("var_indices"));
-        if (!PyDict_CheckExact(registry.ptr()) || !dict_find(registry, vname)) return false;
-        out.coefs.emplace_back(vname, 1.0);
+        const Py_ssize_t column = column_of(rt::attr(gen, RT_STR("var_indices")), vname);
+        if (column == -2) return false;
+        out.coefs.push_back({vname, 1.0, column});
         out.value = 0.0;
         return true;
     }
@@ -170,23 +175,13 @@ struct Reader {
             if (i >= PyList_GET_SIZE(dims.ptr()) || !index_value(PyList_GET_ITEM(dims.ptr(), i), v)) return false;
             PyList_SET_ITEM(remapped.ptr(), i, v.release().ptr());
         }
-        py::object decl = find_decl(gen, name);
-        if (!decl.is_none()) {
-            if (!PyDict_CheckExact(decl.ptr())) return false;
-            py::object t = dict_find(decl, RT_STR("type"));
-            // Parameters and elements of sets of tuples take other roads.
-            if (!t || !PyUnicode_CheckExact(t.ptr()) || !is_one_of(t, {"dvar_indexed", "dvar"})) return false;
-            py::object decl_dims = dict_find(decl, RT_STR("dimensions"));
-            if (decl_dims && (!PyList_CheckExact(decl_dims.ptr()) ||
-                              (PyList_GET_SIZE(decl_dims.ptr()) == 1 &&
-                               is(type_of(PyList_GET_ITEM(decl_dims.ptr(), 0)), RT_STR("named_set_dimension")))))
-                return false;
-        }
+        if (!methods.plain_variable_decl(gen, name)) return false;
         py::object column = resolution::simple_candidate(name, remapped);
-        py::object registry = rt::attr(gen, RT_STR("var_indices"));
-        if (!column || !PyDict_CheckExact(registry.ptr()) || !dict_find(registry, column)) return false;
+        if (!column) return false;
+        const Py_ssize_t at = column_of(rt::attr(gen, RT_STR("var_indices")), column);
+        if (at == -2) return false;
         out.coefs.clear();
-        out.coefs.emplace_back(column, 1.0);
+        out.coefs.push_back({column, 1.0, at});
         out.value = 0.0;
         return true;
     }
@@ -206,7 +201,7 @@ struct Reader {
         NativeForm r;
         if (!read(left, out) || !read(right, r)) return false;
         if (plus || minus) {
-            for (const auto &[k, v] : r.coefs) add_to(out, k, v, minus);
+            for (const auto &t : r.coefs) add_to(out, t, minus);
             out.value = minus ? out.value - r.value : out.value + r.value;
             return true;
         }
@@ -216,17 +211,17 @@ struct Reader {
             if (rvars) {
                 const double lc = out.value;
                 out.coefs = std::move(r.coefs);
-                for (auto &kv : out.coefs) kv.second = kv.second * lc;
+                for (auto &t : out.coefs) t.coef = t.coef * lc;
                 out.value = lc * r.value;
             } else {
-                for (auto &kv : out.coefs) kv.second = kv.second * r.value;
+                for (auto &t : out.coefs) t.coef = t.coef * r.value;
                 out.value = out.value * r.value;
             }
             return true;
         }
         if (rvars || std::fabs(r.value) < 1e-12) return false;  // refused by the handler
         const double inv = 1.0 / r.value;
-        for (auto &kv : out.coefs) kv.second = kv.second * inv;
+        for (auto &t : out.coefs) t.coef = t.coef * inv;
         out.value = out.value * inv;
         return true;
     }
@@ -234,16 +229,45 @@ struct Reader {
 
 }  // namespace
 
-bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &out) {
+bool MethodMemo::unreplaced_on(py::handle self, py::handle name) {
+    for (const auto &[s, n, ok] : seen_)
+        if (s == self.ptr() && n == name.ptr()) return ok;
+    const bool ok = unreplaced(self, name);
+    seen_.push_back({self.ptr(), name.ptr(), ok});
+    return ok;
+}
+
+bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
+    for (const auto &[g, n, ok] : decls_)
+        if (g == gen.ptr() && n == name.ptr()) return ok;
+    // `_eval_indexed_name` goes to the variable lookup for no declaration, or
+    // for a decision variable's that is not indexed by one named set (a set
+    // of tuples takes another road; parameters too).
+    py::object decl = find_decl(gen, name);
+    bool ok = decl.is_none();
+    if (!ok && PyDict_CheckExact(decl.ptr())) {
+        py::object t = dict_find(decl, RT_STR("type"));
+        py::object dims = dict_find(decl, RT_STR("dimensions"));
+        ok = t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"dvar_indexed", "dvar"}) &&
+             (!dims || (PyList_CheckExact(dims.ptr()) &&
+                        !(PyList_GET_SIZE(dims.ptr()) == 1 &&
+                          is(Reader::type_of(PyList_GET_ITEM(dims.ptr(), 0)), RT_STR("named_set_dimension")))));
+    }
+    decls_.push_back({gen.ptr(), name.ptr(), ok});
+    return ok;
+}
+
+bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &out, MethodMemo *memo) {
     if (!PyDict_CheckExact(env.ptr())) return false;
     py::object gen = parent_of(self);
-    Reader reader{self, gen, env, Unreplaced(self, gen)};
+    MethodMemo local;
+    Reader reader{self, gen, env, Unreplaced(self, gen, memo ? *memo : local)};
     return reader.read(expr, out);
 }
 
 py::object native_pair(const NativeForm &f) {
     py::dict coefs;
-    for (const auto &[k, v] : f.coefs) set_item(coefs, k, float_of(v));
+    for (const auto &t : f.coefs) set_item(coefs, t.name, float_of(t.coef));
     return pair(coefs, float_of(f.value));
 }
 

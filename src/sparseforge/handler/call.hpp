@@ -23,6 +23,7 @@
 
 #include "../constraintbuild/scope.hpp"
 #include "../driver/logging.hpp"
+#include "../evaluator/common.hpp"
 
 namespace sparseforge::handler {
 
@@ -31,11 +32,20 @@ using constraintbuild::BuildScope;
 using constraintbuild::RowTerms;
 using constraintbuild::System;
 
+// What the calls of one top-level handling share (its nested calls: forall
+// members, rewritten constraints): the debug log, taken once, and the
+// verdicts on the methods that native readings stand for.
+struct Shared {
+    explicit Shared(const rt::Args &a) : log(a) {}
+    const logs::DebugLog log;
+    evaluator::MethodMemo methods;
+};
+
 // ConstraintHandlerScope: the state of one handler call that its cases share.
 struct Call {
-    Call(BuildScope &build, py::handle constr, py::handle env, const logs::DebugLog &log)
-        : build(build), self(build.self), constr(pyops::obj(constr)), env(pyops::obj(env)), log(log),
-          args(build.args()) {}
+    Call(BuildScope &build, py::handle constr, py::handle env, Shared &shared)
+        : build(build), self(build.self), constr(pyops::obj(constr)), env(pyops::obj(env)), shared(shared),
+          log(shared.log), args(build.args()) {}
 
     BuildScope &build;
     py::handle self;         // the generator (held by the build scope)
@@ -44,6 +54,7 @@ struct Call {
     py::object flag_name = py::none(), rel_op = py::none();
     // Working values of a "constraint" node, set by the type dispatch.
     py::object left, right, op_sym_top;
+    Shared &shared;
     const logs::DebugLog &log;
     rt::Args args;           // module-level names (SemanticError, BOOL_EPS, ...)
 };
@@ -58,9 +69,9 @@ inline py::object env_copy(const Call &c) {
     return pyops::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), c.env.ptr()));
 }
 
-// The whole handler: one constraint node under `env`.  `log` is the debug
-// log of the outermost call (nested calls share it).
-void handle(BuildScope &build, py::handle constr, py::handle env, const logs::DebugLog &log);
+// The whole handler: one constraint node under `env`; nested calls pass on
+// the `shared` state of the outermost call.
+void handle(BuildScope &build, py::handle constr, py::handle env, Shared &shared);
 
 // NotImplementedError "constraint form not supported yet: <form>".
 [[noreturn]] void not_supported_yet(const char *form);

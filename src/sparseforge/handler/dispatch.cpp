@@ -50,12 +50,12 @@ void comparison_cases(Call &c) {
 
 }  // namespace
 
-void handle(BuildScope &build, py::handle constr, py::handle env, const logs::DebugLog &log) {
+void handle(BuildScope &build, py::handle constr, py::handle env, Shared &shared) {
     rt::RecursionGuard guard(" while handling a constraint");
-    Call c(build, constr, env, log);
+    Call c(build, constr, env, shared);
     check_bound_parameters(c);
     if (boolean_tree_vs_number(c) == Outcome::Ends) return;  // 1
-    log({RT_STR("[SciPyCSCCodeGenerator] handle_constraint: "), c.constr});  // 2
+    c.log({RT_STR("[SciPyCSCCodeGenerator] handle_constraint: "), c.constr});  // 2
     bound_collection(c);                                     // 3, 4
     if (implication_vs_literal(c) == Outcome::Ends) return;  // 5
     if (implication_constraint(c) == Outcome::Ends) return;  // 6
@@ -75,8 +75,8 @@ namespace sparseforge::constraintbuild {
 
 void handle_constraint(BuildScope &scope, py::handle constr, py::handle env, py::handle constr_name_prefix) {
     (void)constr_name_prefix;  // accepted, never used
-    const logs::DebugLog log(scope.args());
-    handler::handle(scope, constr, env, log);
+    handler::Shared shared(scope.args());
+    handler::handle(scope, constr, env, shared);
 }
 
 }  // namespace sparseforge::constraintbuild

@@ -50,7 +50,7 @@ void expand_forall(Call &c) {
 
     for_each_combination(c.args, c.self, iterators, env_copy(c), [&](py::object env2) {
         if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
-        for (py::handle member : members) handle(c.build, member, env2, c.log);
+        for (py::handle member : members) handle(c.build, member, env2, c.shared);
     });
 }
 

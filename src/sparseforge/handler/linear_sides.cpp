@@ -22,7 +22,8 @@ struct Side {
 
 class Accumulator {
   public:
-    Accumulator(py::handle gen, py::handle evaluator, py::handle env) : gen_(gen), ev_(evaluator), env_(env) {}
+    Accumulator(py::handle gen, py::handle evaluator, py::handle env, ev::MethodMemo &methods)
+        : gen_(gen), ev_(evaluator), env_(env), methods_(methods) {}
 
     bool side(py::handle node, ev::NativeForm &out) {
         rt::RecursionGuard guard(" while accumulating a constraint side");
@@ -49,7 +50,7 @@ class Accumulator {
             py::object inner = dict_find(node, RT_STR("expression"));
             ev::NativeForm in;
             if (!inner || !side(inner, in)) return false;
-            for (const auto &[k, v] : in.coefs) add_entry(out, k, v);
+            for (const auto &t : in.coefs) add_entry(out, t, t.coef);
             out.value = 0.0 + in.value;
             return true;
         }
@@ -80,21 +81,21 @@ class Accumulator {
     }
 
     // coefs[key] = coefs.get(key, 0.0) + x
-    static void add_entry(ev::NativeForm &f, py::handle key, double x) {
-        for (auto &[k, v] : f.coefs) {
-            if (k.ptr() == key.ptr() || PyUnicode_Compare(k.ptr(), key.ptr()) == 0) {
-                v = v + x;
+    static void add_entry(ev::NativeForm &f, const ev::NativeTerm &t, double x) {
+        for (auto &c : f.coefs) {
+            if (c.name.ptr() == t.name.ptr() || PyUnicode_Compare(c.name.ptr(), t.name.ptr()) == 0) {
+                c.coef = c.coef + x;
                 return;
             }
         }
-        f.coefs.emplace_back(obj(key), 0.0 + x);
+        f.coefs.push_back({t.name, 0.0 + x, t.column});
     }
 
     // The evaluator's form entered with sign 1.
     bool evaluated(py::handle node, ev::NativeForm &out) {
         ev::NativeForm f;
-        if (!ev::native_eval(ev_, node, env_, f)) return false;
-        for (const auto &[k, v] : f.coefs) add_entry(out, k, v);
+        if (!ev::native_eval(ev_, node, env_, f, &methods_)) return false;
+        for (const auto &t : f.coefs) add_entry(out, t, t.coef);
         out.value = 0.0 + f.value;
         return true;
     }
@@ -110,7 +111,7 @@ class Accumulator {
         }
         py::object registry = rt::attr(gen_, RT_STR("var_indices"));
         if (!PyDict_CheckExact(registry.ptr()) || !dict_find(registry, vname)) return false;
-        add_entry(out, vname, 1.0);
+        add_entry(out, {vname, 1.0, -1}, 1.0);
         return true;
     }
 
@@ -145,8 +146,8 @@ class Accumulator {
             ev::NativeForm rmap;
             if (!right || !side(right, rmap)) return false;
             if (i == deepest)
-                for (const auto &[key, v] : lmap.coefs) add_entry(out, key, v);
-            for (const auto &[key, v] : rmap.coefs) add_entry(out, key, factor * v);
+                for (const auto &t : lmap.coefs) add_entry(out, t, t.coef);
+            for (const auto &t : rmap.coefs) add_entry(out, t, factor * t.coef);
             const double level = k + factor * rmap.value;
             if (i == 0)
                 out.value = 0.0 + level;
@@ -157,28 +158,35 @@ class Accumulator {
     }
 
     py::handle gen_, ev_, env_;
+    ev::MethodMemo &methods_;
 };
 
 }  // namespace
 
 bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs) {
     if (c.log.on() || !PyDict_CheckExact(c.env.ptr())) return false;
-    if (!ev::unreplaced(c.self, RT_STR("_accumulate_sum_to_dict")) || !ev::unreplaced(c.self, RT_STR("_eval_expr")))
+    ev::MethodMemo &methods = c.shared.methods;
+    if (!methods.unreplaced_on(c.self, RT_STR("_accumulate_sum_to_dict")) ||
+        !methods.unreplaced_on(c.self, RT_STR("_eval_expr")))
         return false;
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(c.self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
     if (!raw) return false;
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
-    Accumulator acc(c.self, evaluator, c.env);
+    Accumulator acc(c.self, evaluator, c.env, methods);
     ev::NativeForm lhs, rhs_form;
     if (!acc.side(c.left, lhs) || !acc.side(c.right, rhs_form)) return false;
-    py::object registry = rt::attr(c.self, RT_STR("var_indices"));
+    py::object registry;
     auto enter = [&](const ev::NativeForm &f, double sign) {
-        for (const auto &[key, v] : f.coefs) {
-            py::object at = dict_find(registry, key);
-            const Py_ssize_t column = PyLong_AsSsize_t(at.ptr());
-            if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
-            terms.add(column, sign * v);
+        for (const auto &t : f.coefs) {
+            Py_ssize_t column = t.column;
+            if (column < 0) {
+                if (!registry) registry = rt::attr(c.self, RT_STR("var_indices"));
+                py::object at = item(registry, t.name);
+                column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
+                if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
+            }
+            terms.add(column, sign * t.coef);
         }
     };
     enter(lhs, 1.0);
