@@ -123,8 +123,12 @@ def run_pulp(n):
     t0 = time.perf_counter()
     prob = pulp.LpProblem("basic", pulp.LpMinimize)
     idx = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
-    x = pulp.LpVariable.dicts("x", idx, lowBound=0)
-    y = pulp.LpVariable.dicts("y", idx, lowBound=0)
+    if hasattr(prob, "add_variable_dict"):  # PuLP 4: variables belong to the problem
+        x = prob.add_variable_dict("x", (range(1, n + 1), range(1, n + 1)), lowBound=0)
+        y = prob.add_variable_dict("y", (range(1, n + 1), range(1, n + 1)), lowBound=0)
+    else:
+        x = pulp.LpVariable.dicts("x", idx, lowBound=0)
+        y = pulp.LpVariable.dicts("y", idx, lowBound=0)
     prob += pulp.lpSum(2 * x[k] + y[k] for k in idx)
     for i, j in idx:
         prob += x[i, j] - y[i, j] >= i - 1
