@@ -28,6 +28,12 @@ struct Reader {
     py::handle self, gen;
     py::handle env;  // an exact dict
     Unreplaced methods;
+    py::object registry;  // gen.var_indices, read at its first use
+
+    py::handle var_indices() {
+        if (!registry) registry = rt::attr(gen, RT_STR("var_indices"));
+        return registry;
+    }
 
     // The node's `type` when it is an exact str of an exact dict node.
     static py::object type_of(py::handle node) {
@@ -121,7 +127,7 @@ struct Reader {
             out.value = 0.0;
             return number(bound, out.value);
         }
-        const Py_ssize_t column = column_of(rt::attr(gen, RT_STR("var_indices")), vname);
+        const Py_ssize_t column = column_of(var_indices(), vname);
         if (column == -2) return false;
         out.coefs.push_back({vname, 1.0, column});
         out.value = 0.0;
@@ -178,7 +184,7 @@ struct Reader {
         if (!methods.plain_variable_decl(gen, name)) return false;
         py::object column = resolution::simple_candidate(name, remapped);
         if (!column) return false;
-        const Py_ssize_t at = column_of(rt::attr(gen, RT_STR("var_indices")), column);
+        const Py_ssize_t at = column_of(var_indices(), column);
         if (at == -2) return false;
         out.coefs.clear();
         out.coefs.push_back({column, 1.0, at});
@@ -261,7 +267,7 @@ bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &o
     if (!PyDict_CheckExact(env.ptr())) return false;
     py::object gen = parent_of(self);
     MethodMemo local;
-    Reader reader{self, gen, env, Unreplaced(self, gen, memo ? *memo : local)};
+    Reader reader{self, gen, env, Unreplaced(self, gen, memo ? *memo : local), py::object()};
     return reader.read(expr, out);
 }
 
