@@ -4,7 +4,6 @@
 // where it stands in the order and refuses it.
 #include "call.hpp"
 #include "predicates.hpp"
-#include "../evaluator/common.hpp"
 
 namespace sparseforge::handler {
 

@@ -28,6 +28,7 @@ struct Tightening {
     const Args &a;
     py::handle self, var_indices;
     std::vector<py::object> lower, upper;
+    std::vector<char> changed;  // positions whose pair gets a new value
     bool debug;
 
     // `update_bounds(idx, op, val)`.
@@ -40,6 +41,7 @@ struct Tightening {
             throw py::error_already_set();
         }
         py::object &lo = lower[static_cast<size_t>(idx)], &hi = upper[static_cast<size_t>(idx)];
+        changed[static_cast<size_t>(idx)] = 1;
         const bool raises_lower = lo.is_none() || compare(val, lo, Py_GT);
         const bool lowers_upper = hi.is_none() || compare(val, hi, Py_LT);
         if (is(op, RT_STR(">="))) {
@@ -177,17 +179,25 @@ struct Tightening {
 py::object gen_tighten_bounds_from_constraints(Args &a) {
     auto [self, bounds, var_names, var_indices, constraints] = a.take<5>();
     (void)var_names;
-    Tightening t{a, self, var_indices, {}, {}, logs::DebugLog(a).on()};
+    Tightening t{a, self, var_indices, {}, {}, {}, logs::DebugLog(a).on()};
     py::object entries = steal(PySequence_List(bounds.ptr()));
-    for (py::handle entry : entries) {
+    const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+    t.lower.reserve(static_cast<size_t>(n));
+    t.upper.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle entry = PyList_GET_ITEM(entries.ptr(), i);  // the list is our own
         t.lower.push_back(item(entry, 0));
         t.upper.push_back(item(entry, 1));
     }
+    t.changed.assign(static_cast<size_t>(n), 0);
     for (py::handle node : steal(PySequence_List(constraints.ptr()))) t.constraint(node, py::dict());
-    for (size_t i = 0; i < t.lower.size(); ++i) {
-        py::object entry = item(entries, static_cast<Py_ssize_t>(i));
-        set_item(entry, py::int_(0), t.lower[i]);
-        set_item(entry, py::int_(1), t.upper[i]);
+    // Every pair gets its working values; a pair nothing touched already
+    // holds them (the same objects), so only the others are written.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!t.changed[static_cast<size_t>(i)]) continue;
+        py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
+        set_item(entry, py::int_(0), t.lower[static_cast<size_t>(i)]);
+        set_item(entry, py::int_(1), t.upper[static_cast<size_t>(i)]);
     }
     return py::none();
 }
