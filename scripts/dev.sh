@@ -2,6 +2,11 @@
 # Developer entry point.
 #   scripts/dev.sh setup           create .venv (Python 3.13) and build/install the package
 #   scripts/dev.sh test [args]     setup, then run the whole test suite (args go to pytest)
+#   scripts/dev.sh run MODEL [DATA] setup, then solve an example model and print its status,
+#                                  objective value and nonzero solution (MODEL may be a
+#                                  folder holding model.json and data.json, e.g. examples/diet)
+#   scripts/dev.sh bench [args]    setup with the benchmark extra (PuLP, Pyomo, linopy), then
+#                                  run benchmarks/bench_basic_model.py
 #   scripts/dev.sh check           what CI runs: `test`, then `sanitize`
 #   scripts/dev.sh sanitize [args] build the extensions with AddressSanitizer and
 #                                  UndefinedBehaviorSanitizer into .venv-asan (its own
@@ -68,7 +73,12 @@ shift || true
 case "$cmd" in
     setup) setup ;;
     test) setup; exec .venv/bin/python -m pytest "$@" ;;
+    run) setup; exec .venv/bin/python examples/solve.py "$@" ;;
+    bench)
+        setup
+        .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[bench]'
+        exec .venv/bin/python benchmarks/bench_basic_model.py "$@" ;;
     sanitize) sanitize "$@" ;;
     check) setup; .venv/bin/python -m pytest; sanitize -q ;;
-    *) echo "usage: scripts/dev.sh setup|test|check|sanitize [pytest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/dev.sh setup|test|run|bench|check|sanitize [args]" >&2; exit 2 ;;
 esac

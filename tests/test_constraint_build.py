@@ -276,23 +276,21 @@ def test_a_refused_constraint_restores_the_flag_and_writes_no_matrix(handler):
         SciPyCSCCodeGenerator({"declarations": []})._build_constraints()
 
 
-def test_without_a_handler_constraints_fail_loudly():
-    gen = generator(["x"], [{"type": "forall_constraint", "op": None}])
-    with pytest.raises(NotImplementedError, match="handle_constraint .*constraint of type 'forall_constraint'"):
+def test_forms_not_built_yet_fail_loudly():
+    gen = generator(["x"], [{"type": "implication_constraint", "antecedent": {}, "consequent": {}}])
+    with pytest.raises(NotImplementedError, match="^constraint form not supported yet: implication$"):
         gen._build_constraints()
 
 
-def test_closures_not_yet_built_refuse_naming_the_form(monkeypatch):
-    refused = []
-
+def test_the_scope_hands_constraints_to_the_handler(monkeypatch):
     def probe(scope, constr, env, constr_name_prefix=None):
-        with pytest.raises(NotImplementedError, match="of type 'constraint'"):
-            scope.handle_constraint(constr, env)
-        refused.append(constr)
+        scope.handle_constraint(constr, env)
 
     monkeypatch.setattr(sf, "_handle_constraint", probe)
-    generator(["x"], [{"type": "constraint"}])._build_constraints()
-    assert refused == [{"type": "constraint"}]
+    x_le_1 = {"type": "constraint", "op": "<=", "left": {"type": "name", "value": "x"}, "right": num(1)}
+    gen = generator(["x"], [x_le_1])
+    gen._build_constraints()
+    assert (gen.A_ub, gen.b_ub) == ([[1.0]], [1.0])
 
 
 def test_scope_members(monkeypatch):

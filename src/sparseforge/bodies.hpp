@@ -83,6 +83,9 @@ py::object gen_generate_data_declarations(Args &a);
 // constraintbuild/
 py::object gen_build_constraints(Args &a);
 
+// handler/
+py::object gen_tighten_bounds_from_constraints(Args &a);
+
 // Module-level functions: `_handle_constraint(scope, constr, env,
 // constr_name_prefix=None)`, the seam through which the constraint build
 // hands each constraint to the handler (constraintbuild/scope.cpp), and

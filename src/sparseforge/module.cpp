@@ -146,7 +146,7 @@ py::object build_generator(py::module_ &m) {
           gen_resolve_tuple_index_varname);
     g.add("_tighten_bounds_from_constraints",
           {P("self"), P("bounds", "list"), P("var_names", "list"), P("var_indices", "dict"), P("constraints", "list")},
-          "None");
+          "None", gen_tighten_bounds_from_constraints);
     g.add("_handle_scalar_variable_declaration",
           {P("self"), P("decl", "dict"), P("var_names", "list"), P("bounds", "list"), P("integrality", "list")},
           "None", gen_handle_scalar_variable_declaration);

@@ -46,6 +46,14 @@ void unpack2(py::handle v, py::object &first, py::object &second) {
 
 bool is_one_of(py::handle value, std::initializer_list<const char *> literals) {
     if (PyUnicode_CheckExact(value.ptr())) {
+        if (PyUnicode_IS_ASCII(value.ptr())) {
+            // Lengths first: most literals differ in length from the value.
+            const char *data = static_cast<const char *>(PyUnicode_DATA(value.ptr()));
+            const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(value.ptr()));
+            for (const char *l : literals)
+                if (std::strlen(l) == n && std::memcmp(data, l, n) == 0) return true;
+            return false;
+        }
         for (const char *l : literals)
             if (PyUnicode_CompareWithASCIIString(value.ptr(), l) == 0) return true;
         return false;

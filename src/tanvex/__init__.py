@@ -32,19 +32,43 @@ __all__ = [
 
 SOLVE_UNAVAILABLE_MESSAGE = (
     "Solving OPL model text needs the package's OPL front end (parser and "
-    "compiler), which is not installed in this build; call "
-    "tanvex.sparseforge.SciPyCSCCodeGenerator with a parsed model AST instead."
+    "compiler), which is not installed in this build; give the model in its "
+    "parsed JSON form instead (see the grammar resource and examples/), or "
+    "call tanvex.sparseforge.SciPyCSCCodeGenerator with a parsed model AST."
 )
 
 
-def solve(model_path, data_path=None, solver="scipy"):
-    """Solve the OPL model in ``model_path`` with the data in ``data_path``.
+def _read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
-    ``solver`` is the back end, "scipy" or "gurobi".  The result would be a
-    dictionary of solver results.  Raises ``FrontEndUnavailableError``: the
-    OPL front end is not installed in this build.
+
+def solve(model_path, data_path=None, solver="scipy"):
+    """Solve the model in ``model_path`` with the data in ``data_path``.
+
+    ``solver`` is the back end, "scipy" or "gurobi".  Returns the dictionary
+    of solver results (``status``, ``objective_value``, ``solution``,
+    ``stats``).  This build takes a model in its parsed JSON form (the
+    dictionary form the code generator reads, see ``tanvex.model_json``),
+    with its data as JSON (in ``data_path``, or in the model document under
+    ``"data"``): the model is compiled to a SciPy program, which is run.  OPL source text raises ``FrontEndUnavailableError``: the OPL
+    front end is not installed in this build.
     """
-    raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE)
+    from ._parsed_models import compile_model, data_of, parsed_model, run_program, split_data
+
+    path = str(model_path)
+    try:
+        text = _read_text(path)
+    except OSError:
+        if path.endswith(".json"):
+            raise
+        raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE) from None
+    model = parsed_model(text)
+    if model is None:
+        raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE)
+    model, data = split_data(model)
+    data.update(data_of(_read_text(str(data_path)) if data_path else None))
+    return run_program(compile_model(model, data, solver))
 
 
 def generative_solve(*args, **kwargs):

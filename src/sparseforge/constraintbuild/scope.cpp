@@ -13,6 +13,21 @@ using namespace pyops;
 
 // ------------------------------------------------------------------ scope
 
+std::vector<std::pair<Py_ssize_t, double>> RowTerms::entries() const {
+    // A dense row of zeros, written in order and read in column order.
+    std::vector<Term> terms = terms_;
+    std::stable_sort(terms.begin(), terms.end(), [](const auto &x, const auto &y) { return x.column < y.column; });
+    std::vector<std::pair<Py_ssize_t, double>> out;
+    for (size_t i = 0; i < terms.size();) {
+        const Py_ssize_t column = terms[i].column;
+        double v = 0.0;
+        for (; i < terms.size() && terms[i].column == column; ++i) v = terms[i].replace ? terms[i].value : v + terms[i].value;
+        // NaN is kept: the solver must see it rather than lose the term.
+        if (!(std::fabs(v) <= 1e-12)) out.emplace_back(column, v);
+    }
+    return out;
+}
+
 BuildScope::BuildScope(const rt::Args &a, py::handle gen)
     : self(obj(gen)), function_(obj(a.function())) {}
 
@@ -22,23 +37,13 @@ void BuildScope::commit(System which, const RowTerms &row, py::handle rhs) {
         throw py::error_already_set();
     }
     const Py_ssize_t n = columns();
-    std::vector<RowTerms::Term> terms = row.terms();
-    for (const auto &t : terms) {
+    for (const auto &t : row.terms()) {
         if (t.column < 0 || t.column >= n) {
             PyErr_Format(PyExc_IndexError, "column %zd out of range (%zd columns)", t.column, n);
             throw py::error_already_set();
         }
     }
-    // A dense row of zeros, written in order and read in column order.
-    std::stable_sort(terms.begin(), terms.end(), [](const auto &x, const auto &y) { return x.column < y.column; });
-    std::vector<std::pair<Py_ssize_t, double>> entries;
-    for (size_t i = 0; i < terms.size();) {
-        const Py_ssize_t column = terms[i].column;
-        double v = 0.0;
-        for (; i < terms.size() && terms[i].column == column; ++i) v = terms[i].replace ? terms[i].value : v + terms[i].value;
-        // NaN is kept: the solver must see it rather than lose the term.
-        if (!(std::fabs(v) <= 1e-12)) entries.emplace_back(column, v);
-    }
+    const std::vector<std::pair<Py_ssize_t, double>> entries = row.entries();
     RowSystem &sys = system(which);
     Triplets &t = sys.triplets;
     // Room first (growing geometrically), so the appends below cannot fail

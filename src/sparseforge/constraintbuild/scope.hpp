@@ -35,9 +35,8 @@
 //   new_aux                 this folder (new_aux.cpp)
 //   comparison_key          comparison_key.cpp (side keys: keys.hpp)
 //   comparison_truth_var    truth_vars.cpp
-//   atomic_bool, bool_expr_var             boolean reification (reification/)
-//   handle_constraint       the constraint handler: a stand-in in pending.cpp
-//                           until it lands (it raises NotImplementedError)
+//   atomic_bool, bool_expr_var             boolean reification (../reification/)
+//   handle_constraint       the constraint handler (../handler/)
 // The frame hands each top-level constraint to the module-level
 // `_handle_constraint(scope, constr, env, constr_name_prefix=None)`, looked
 // up at each call (tests replace it); its body calls handle_constraint.
@@ -90,6 +89,11 @@ class RowTerms {
         bool replace;
     };
     const std::vector<Term> &terms() const { return terms_; }
+
+    // The row as the writer stores it: one (column, value) per column whose
+    // combined value exceeds 1e-12 in magnitude (NaN kept), in increasing
+    // column order.
+    std::vector<std::pair<Py_ssize_t, double>> entries() const;
 
   private:
     std::vector<Term> terms_;

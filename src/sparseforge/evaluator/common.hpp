@@ -7,6 +7,9 @@
 
 #include "../driver/logging.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace sparseforge::evaluator {
 
 using namespace pyops;
@@ -102,6 +105,50 @@ bool unreplaced(py::handle self, py::handle name);
 // since the index was made (a dict watcher counts changes); anything else is
 // answered by the method itself.
 py::object find_decl(py::handle gen, py::handle name);
+
+// ------------------------------------------------------ native linear forms
+
+// A linear form read natively: the coefficients by column name (exact strs)
+// in the order `eval`'s dict would hold them, and the value.
+struct NativeTerm {
+    py::object name;
+    double coef;
+    Py_ssize_t column;  // the name's position in `var_indices` when read there, else -1
+};
+struct NativeForm {
+    std::vector<NativeTerm> coefs;
+    double value = 0.0;
+};
+
+// The form `self.eval(expr, env)` gives, read without calling the handlers,
+// for an exact-dict `env` and an expression made of numbers, loop variables
+// bound to numbers, scalar decision variables, elements of indexed decision
+// variables registered as `name_i_j...` (indices that are numbers or loop
+// values), "+", "-", "*", "/" (by a number), unary minus and parentheses,
+// every method on the way being the built one.  Returns false, having
+// changed nothing, for anything else (the handlers then answer, with their
+// errors); debug lines are the caller's concern (a reading writes none).
+//
+// `memo` (optional) keeps the verdicts on the methods for a run of readings
+// that nothing can replace a method during (one constraint handling).
+class MethodMemo {
+  public:
+    bool unreplaced_on(py::handle self, py::handle name);
+    // Whether the declaration of `name` (a str of the model, alive while
+    // the memo is) lets an element of it be read natively: none, or one of
+    // a decision variable that is not indexed by a single named set.
+    bool plain_variable_decl(py::handle gen, py::handle name);
+
+  private:
+    struct Seen {
+        PyObject *self, *name;
+        bool ok;
+    };
+    std::vector<Seen> seen_, decls_;
+};
+bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &out, MethodMemo *memo = nullptr);
+// The pair `eval` returns for the form: ({name: coef}, value).
+py::object native_pair(const NativeForm &f);
 
 // ------------------------------------------------------------ eval's frame
 

@@ -128,6 +128,11 @@ py::object ev_eval(Args &a) {
     auto [self, expr, env_arg] = a.take<3>();
     rt::RecursionGuard guard(" while evaluating an expression");
     logs::DebugLog log(a);
+    if (!log.on()) {
+        // The common linear shapes, read without a call per node.
+        NativeForm form;
+        if (native_eval(self, expr, env_arg, form)) return native_pair(form);
+    }
     py::object t = get(expr, RT_STR("type"));
     log_entry(log, t, expr, env_arg);
     py::object env = env_arg.is_none() ? py::object(py::dict()) : obj(env_arg);

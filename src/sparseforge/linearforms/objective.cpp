@@ -2,6 +2,7 @@
 // top-level sums unrolled term by term and a comment line for each.
 #include "../evaluator/common.hpp"
 #include "../pytext.hpp"
+#include "../resolution/common.hpp"
 #include "bodies.hpp"
 
 #include <algorithm>
@@ -104,19 +105,63 @@ py::object gen_accumulate_objective_sum(Args &a) {
         {RT_STR("# Symbolic objective: sum("), term_text, RT_STR(" for "), join(RT_STR(", "), ranges), RT_STR(")")});
     line(self, pytext::comment_safe(comment));
 
-    py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
-    for (py::handle combo : combos) {
-        py::object env2, values;
-        unpack2(combo, env2, values);
-        py::object condition = get(expr, RT_STR("index_constraint"));
+    py::object term = item(expr, RT_STR("expression"));
+    py::object condition = get(expr, RT_STR("index_constraint"));
+
+    // The common terms are read natively (evaluator::native_eval) and
+    // entered straight into `c`, with the offset kept here until the next
+    // term that takes the general road (nothing else reads it meanwhile).
+    ev::MethodMemo methods;
+    py::object evaluator;
+    const bool native = PyList_CheckExact(c.ptr()) && PyFloat_CheckExact(sign.ptr()) &&
+                        !logs::DebugLog(a).on() && methods.unreplaced_on(self, RT_STR("_eval_expr"));
+    if (native) {
+        PyObject *raw = nullptr;
+        if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+        evaluator = py::reinterpret_steal<py::object>(raw);
+    }
+    const double s = PyFloat_CheckExact(sign.ptr()) ? PyFloat_AS_DOUBLE(sign.ptr()) : 0.0;
+    bool offset_held = false;
+    double offset = 0.0;
+    auto flush_offset = [&] {
+        if (offset_held) rt::set_attr(self, RT_STR("obj_const_offset"), ev::float_of(offset));
+        offset_held = false;
+    };
+    auto native_term = [&](py::handle env2) {
+        ev::NativeForm form;
+        if (!evaluator || !ev::native_eval(evaluator, term, env2, form, &methods)) return false;
+        for (const auto &t : form.coefs) {
+            const Py_ssize_t n = PyList_GET_SIZE(c.ptr());
+            if (t.column < 0 || t.column >= n || !PyFloat_CheckExact(PyList_GET_ITEM(c.ptr(), t.column))) return false;
+        }
+        for (const auto &t : form.coefs) {
+            const double now = PyFloat_AS_DOUBLE(PyList_GET_ITEM(c.ptr(), t.column));
+            set_item(c, py::int_(t.column), ev::float_of(now + s * t.coef));
+        }
+        if (!offset_held) {
+            py::object now = rt::attr(self, RT_STR("obj_const_offset"));
+            if (!PyFloat_CheckExact(now.ptr())) {
+                add_to_offset(self, ev::float_of(form.value * s));
+                return true;
+            }
+            offset = PyFloat_AS_DOUBLE(now.ptr());
+            offset_held = true;
+        }
+        offset = offset + form.value * s;
+        return true;
+    };
+    auto each = [&](py::handle env2) {
         if (!condition.is_none()) {
+            flush_offset();
             py::object coef, val;
             unpack2(method(self, RT_STR("_eval_expr"))(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, condition, env2, coef, val)) continue;
+            if (!ev::filter_keeps(self, condition, env2, coef, val)) return;
         }
+        if (native && native_term(env2)) return;
+        flush_offset();
         py::object coefs, value;
-        unpack2(method(self, RT_STR("_eval_expr"))(item(expr, RT_STR("expression")), env2), coefs, value);
+        unpack2(method(self, RT_STR("_eval_expr"))(term, env2), coefs, value);
         if (truthy(coefs)) {
             ev::for_each_item(coefs, [&](py::handle vname, py::handle coef) {
                 py::object idx = get(var_indices, vname);
@@ -133,7 +178,24 @@ py::object gen_accumulate_objective_sum(Args &a) {
             });
         }
         if (is_number(value)) add_to_offset(self, ev::mul(ev::to_float(value), sign));
+    };
+    try {
+        if (ev::unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
+            resolution::walk_dynamic(a, self, iterators, py::dict(),
+                                     [&](py::handle env, py::handle) { each(steal(PyDict_Copy(env.ptr()))); });
+        } else {
+            py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
+            for (py::handle combo : combos) {
+                py::object env2, values;
+                unpack2(combo, env2, values);
+                each(env2);
+            }
+        }
+    } catch (...) {
+        flush_offset();
+        throw;
     }
+    flush_offset();
     return py::none();
 }
 

@@ -4,6 +4,8 @@
 
 #include "../pyops.hpp"
 
+#include <functional>
+
 namespace sparseforge::resolution {
 
 using namespace pyops;
@@ -25,6 +27,24 @@ py::object inline_range_decl(py::handle decls, py::handle range_name);
 // `range` object, unchecked (see listed_domain); any other domain may be the
 // data dictionary's own list: callers only iterate it.
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name);
+
+// The combinations of an iterator list with dependent domains, in order (the
+// first iterator outermost): each level's domain is evaluated with the
+// enclosing loop values bound (`_eval_bound_dynamic` for a range written
+// start..end, the named range or set otherwise), and `visit(env, values)`
+// is called for each combination with the working environment (the outer
+// bindings plus the loop values; valid only during the call: copy it to
+// keep it) and the tuple of loop values.  `_iterate_iterators_dynamic` is
+// this walk collected into a list.
+void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
+                  const std::function<void(py::handle env, py::handle values)> &visit);
+
+// The column name `name_v1_v2...` that `_resolve_variable` tries first,
+// for indices (a list) that are all plain ints (bools included), integral
+// finite floats or ASCII strs, with an ASCII name: str() of each
+// normalized value joined by "_", written without intermediate texts.  A
+// null object for any other input.
+py::object simple_candidate(py::handle name, py::handle indices);
 
 // A set's data entry with a record {"elements": [...]} (a dict holding that
 // key) unwrapped to its element list; any other entry unchanged.

@@ -2,6 +2,7 @@
 // dependent domains, the sum-term filter and the tuple-set loop variables.
 #include "common.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace sparseforge {
@@ -122,15 +123,18 @@ py::object gen_unroll_iterators(Args &a) {
     return py::make_tuple(loop_vars, loop_ranges);
 }
 
-py::object gen_iterate_iterators_dynamic(Args &a) {
-    auto [self, iterators_arg, outer_env] = a.take<3>();
+namespace resolution {
+
+void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, py::handle outer_env,
+                  const std::function<void(py::handle env, py::handle values)> &visit) {
+    if (!PyList_Check(iterators_arg.ptr())) rt::raise_arg_type("iterators", "list", iterators_arg);
+    if (!PyDict_Check(outer_env.ptr())) rt::raise_arg_type("outer_env", "dict", outer_env);
     py::list iterators = py::reinterpret_borrow<py::list>(iterators_arg);
     py::dict env = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(outer_env.ptr())).release());
-    py::list results;
     const size_t n = iterators.size();
     if (n == 0) {
-        results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), py::tuple()));
-        return results;
+        visit(env, py::tuple());
+        return;
     }
 
     struct Level {
@@ -196,7 +200,7 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
             if (level + 1 == n) {
                 py::tuple values(n);
                 for (size_t i = 0; i < n; ++i) values[i] = acc[i];
-                results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), values));
+                visit(env, values);
             } else {
                 ++level;
                 enter(level);
@@ -208,6 +212,16 @@ py::object gen_iterate_iterators_dynamic(Args &a) {
             --level;
         }
     }
+}
+
+}  // namespace resolution
+
+py::object gen_iterate_iterators_dynamic(Args &a) {
+    auto [self, iterators, outer_env] = a.take<3>();
+    py::list results;
+    walk_dynamic(a, self, iterators, outer_env, [&](py::handle env, py::handle values) {
+        results.append(py::make_tuple(steal(PyDict_Copy(env.ptr())), values));
+    });
     return results;
 }
 

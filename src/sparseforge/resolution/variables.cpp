@@ -156,12 +156,9 @@ py::object normalized(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// The column name `name_v1_v2...` for indices that are all plain ints (bools
-// included), integral finite floats or ASCII strs, with an ASCII name: the
-// text the general path below makes (str() of each normalized value joined
-// by "_"), written without the intermediate lists and texts.  A null object
-// for any other input.
-py::object simple_candidate(py::handle name, py::handle indices) {
+}  // namespace
+
+py::object resolution::simple_candidate(py::handle name, py::handle indices) {
     PyObject *base = name.ptr();
     if (!PyUnicode_IS_ASCII(base) || !PyList_CheckExact(indices.ptr())) return py::object();
     char buf[256];
@@ -199,6 +196,8 @@ py::object simple_candidate(py::handle name, py::handle indices) {
     }
     return ascii_str(buf, static_cast<size_t>(p - buf));
 }
+
+namespace {
 
 
 // Values of a set named by a dimension: the data entry (a record's

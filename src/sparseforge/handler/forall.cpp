@@ -1,0 +1,57 @@
+// Forall expansion: every member constraint is handled once per combination
+// of the loop values that passes the filter, in product order (the first
+// iterator outermost), each combination in a new environment holding the
+// enclosing bindings and the loop values.
+//
+// The domains are walked with the enclosing loop values bound, so a range
+// may depend on an earlier iterator (forall(i in 1..n, j in i+1..n)).  The
+// filter decides at generation time or not at all: an error while
+// evaluating it propagates, and a value that is not decided (coefficients,
+// or text standing for an undecided comparison) is a SemanticError.
+#include "call.hpp"
+#include "../evaluator/common.hpp"
+#include "combinations.hpp"
+
+namespace sparseforge::handler {
+
+using namespace pyops;
+
+namespace {
+
+[[noreturn]] void unsupported(const Call &c, const char *context, const char *what) {
+    raise(method(c.self, RT_STR("_unsupported_type_error"))(py::str(context), py::str(what)));
+}
+
+// Whether the filter keeps the combination bound in `env`.
+bool filter_keeps(const Call &c, py::handle filter, py::handle env) {
+    py::object coefs, value;
+    unpack2(method(c.self, RT_STR("_eval_expr"))(filter, env), coefs, value);
+    if (evaluator::has_coefs(coefs) || (PyUnicode_Check(value.ptr()) && !evaluator::ground_text(filter, env, value)))
+        unsupported(c, "forall filter", "non-ground condition");
+    return truthy(value);
+}
+
+}  // namespace
+
+void expand_forall(Call &c) {
+    py::object iterators = get(c.constr, RT_STR("iterators"), py::none());
+    py::object filter = get(c.constr, RT_STR("index_constraint"), py::none());
+    if (iterators.is_none()) unsupported(c, "forall_constraint", "missing iterators");
+    py::object members;
+    if (contains(c.constr, RT_STR("constraint"))) {
+        py::list one;
+        one.append(item(c.constr, RT_STR("constraint")));
+        members = one;
+    } else if (contains(c.constr, RT_STR("constraints"))) {
+        members = steal(PySequence_List(item(c.constr, RT_STR("constraints")).ptr()));
+    } else {
+        unsupported(c, "forall_constraint", "missing constraint(s)");
+    }
+
+    for_each_combination(c.args, c.self, iterators, env_copy(c), [&](py::object env2) {
+        if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
+        for (py::handle member : members) handle(c.build, member, env2, c.shared);
+    });
+}
+
+}  // namespace sparseforge::handler

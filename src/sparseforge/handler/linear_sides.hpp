@@ -1,0 +1,17 @@
+// The two sides of a general linear constraint read natively, for the
+// common shapes, with exactly the row and right-hand side that the
+// accumulation through `_accumulate_sum_to_dict` gives.
+#pragma once
+
+#include "call.hpp"
+
+namespace sparseforge::handler {
+
+// Fills `terms` (left - right by column position) and `rhs` (the right
+// constant minus the left one) and returns true, when both sides are of the
+// shapes read natively and nothing observable differs from the general road
+// (the methods involved are the built ones, debug lines are off); returns
+// false, having written nothing, otherwise.
+bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs);
+
+}  // namespace sparseforge::handler

@@ -1,0 +1,90 @@
+"""Solving and compiling models given in their parsed JSON form.
+
+This build has no OPL parser; what it takes instead is a model already
+parsed into the dictionary form the code generator reads, written as JSON
+(``tanvex.model_json`` describes the form), with its data as JSON too.
+``solve`` and ``OPLCompiler.compile_model`` come here when the model text is
+such a document.
+"""
+
+import json
+
+from . import model_json
+from ._unavailable import FrontEndUnavailableError
+
+__all__ = ["parsed_model", "split_data", "data_of", "compile_model", "run_program"]
+
+_GUROBI_MESSAGE = (
+    "The Gurobi back end is not part of this build; models are solved with "
+    "SciPy's HiGHS (solver 'highs' or 'scipy')."
+)
+
+
+def parsed_model(text):
+    """The model of a JSON document of the parsed form, else None.
+
+    The document may carry the model's data under the key ``"data"`` (one
+    text holding both, as an MCP client's string tools need: their data
+    argument is read as JSON by the server library before it reaches the
+    tool); ``split_data`` takes it out.
+
+    A text that begins like a JSON object (``{`` then ``"``) but does not
+    parse raises ``ValueError`` naming the JSON error, rather than being
+    taken for OPL source.
+    """
+    if not isinstance(text, str):
+        return None
+    stripped = text.lstrip()
+    if not stripped.startswith("{"):
+        return None
+    try:
+        value = model_json.loads(stripped)
+    except json.JSONDecodeError as e:
+        if stripped[1:].lstrip().startswith(('"', "}")):
+            raise ValueError(f"The model text is not valid JSON: {e}") from None
+        return None
+    return value if model_json.is_parsed_model(value) else None
+
+
+def split_data(model):
+    """(the model without its ``"data"`` entry, that entry or {})."""
+    if "data" not in model:
+        return model, {}
+    model = dict(model)
+    data = model.pop("data")
+    if not isinstance(data, dict):
+        raise ValueError(f"The model's \"data\" entry must be a JSON object of names to values, got {type(data).__name__}")
+    return model, data
+
+
+def data_of(data_text):
+    """The data dictionary of a JSON data text (None or blank: no data)."""
+    if data_text is None or not data_text.strip():
+        return {}
+    try:
+        data = model_json.loads(data_text)
+    except json.JSONDecodeError as e:
+        raise ValueError(
+            f"The data of a model in parsed JSON form must be JSON too (an object of names to values): {e}"
+        ) from None
+    if not isinstance(data, dict):
+        raise ValueError(f"The data must be a JSON object of names to values, got {type(data).__name__}")
+    return data
+
+
+def compile_model(model, data, solver="scipy"):
+    """The Python program of a parsed model and its data dictionary: the
+    code generator's output."""
+    if isinstance(solver, str) and solver.strip().lower() == "gurobi":
+        raise FrontEndUnavailableError(_GUROBI_MESSAGE)
+    from .sparseforge import SciPyCSCCodeGenerator
+
+    return SciPyCSCCodeGenerator(model, data).generate_code()
+
+
+def run_program(source):
+    """Run a generated program in a fresh namespace; its results dictionary
+    (``results_container['scipy_output']``)."""
+    namespace = {"__name__": "__tanvex_program__", "results_container": {}}
+    exec(compile(source, "<tanvex program>", "exec"), namespace)
+    return namespace["results_container"]["scipy_output"]
