@@ -3,10 +3,15 @@
 // "==" and in the less-or-equal system for "<=", ">=" (negated) and the
 // strict "<" and ">".
 //
-// A strict comparison is met with a margin s: l < r is l <= r - s, l > r is
-// l >= r + s, with s = 1 when the row is integral (every column in it
-// integer, every coefficient and the constant whole numbers), else
-// BOOL_EPS.  A coefficient keyed by a name that is no column is the
+// A strict comparison over integer columns whose coefficients are fractions
+// with a small common denominator k is met exactly: k * l takes only whole
+// values, so l < r is l <= (ceil(k r) - 1) / k and l > r is
+// l >= (floor(k r) + 1) / k (k = 1 for whole coefficients: x < 5 is
+// x <= 4, x > 2.5 is x >= 3).  Any other strict comparison keeps the margin
+// BOOL_EPS: l < r is l <= r - BOOL_EPS.  (A margin alone would not do on
+// integer columns: the solver accepts a row violated by its feasibility
+// tolerance, which is of the same size, so 1.5 x < 0 would admit x = 0.)
+// A coefficient keyed by a name that is no column is the
 // not-found error of a variable (dropping it would solve another model), and
 // a side that is a logical expression, which a linear row cannot hold, is
 // refused.
@@ -15,7 +20,9 @@
 #include "linear_sides.hpp"
 #include "../evaluator/common.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace sparseforge::handler {
 
@@ -82,21 +89,74 @@ py::str dense_row_text(const Call &c, const RowTerms &terms) {
     return py::str(s);
 }
 
-// The strictness margin of a row: 1 when it is integral, else BOOL_EPS.
-py::object strict_margin(const Call &c, const RowTerms &terms, py::handle rhs) {
-    auto whole = [](double v) { return std::isfinite(v) && std::floor(v) == v; };
-    bool integral = is_number(rhs) && whole(PyFloat_AsDouble(rhs.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (integral) {
-        py::object integrality = rt::attr(c.self, RT_STR("integrality"));
-        for (const auto &[column, v] : terms.entries()) {
-            if (!whole(v) || !truthy(item(integrality, column))) {
-                integral = false;
-                break;
-            }
+// The denominator q (1 <= q <= kMaxDenominator) of the fraction p / q that
+// equals v up to rounding, or 0 when there is none: the convergents of v's
+// continued fraction are tried in turn.
+constexpr long long kMaxDenominator = 10'000;
+constexpr long long kMaxCommonDenominator = 1'000'000;
+constexpr double kFractionTolerance = 1e-9;  // relative
+
+bool near_whole(double v) {
+    return std::fabs(v - std::nearbyint(v)) <= kFractionTolerance * std::max(1.0, std::fabs(v));
+}
+
+long long small_denominator(double v) {
+    if (!std::isfinite(v)) return 0;
+    double x = std::fabs(v);
+    if (std::floor(x) == x) return 1;
+    long long h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // the two latest convergents h/k
+    double r = x;
+    for (int step = 0; step < 64; ++step) {
+        const double a = std::floor(r);
+        if (a > 1e12) return 0;
+        const auto ai = static_cast<long long>(a);
+        const long long h2 = ai * h1 + h0, k2 = ai * k1 + k0;
+        if (k2 > kMaxDenominator) return 0;
+        h0 = h1, h1 = h2, k0 = k1, k1 = k2;
+        if (std::fabs(x * static_cast<double>(k1) - static_cast<double>(h1)) <=
+            kFractionTolerance * std::max(1.0, x * static_cast<double>(k1)))
+            return k1;
+        if (r == a) return 0;
+        r = 1.0 / (r - a);
+    }
+    return 0;
+}
+
+// The common denominator k of the row's coefficients when every column in it
+// is integer and k is small (then k times the row is whole at every point),
+// else 0.
+long long lattice_denominator(const Call &c, const RowTerms &terms) {
+    py::object integrality = rt::attr(c.self, RT_STR("integrality"));
+    long long k = 1;
+    for (const auto &[column, v] : terms.entries()) {
+        if (!truthy(item(integrality, column))) return 0;
+        const long long q = small_denominator(v);
+        if (q == 0) return 0;
+        k = std::lcm(k, q);
+        if (k > kMaxCommonDenominator) return 0;
+    }
+    return k;
+}
+
+// The right-hand side of the "<=" row that stands for `row < rhs`
+// (`less`), or of the ">=" row for `row > rhs` (before that row is negated).
+py::object strict_bound(const Call &c, const RowTerms &terms, py::handle rhs, bool less) {
+    if (is_number(rhs)) {
+        const double r = PyFloat_AsDouble(rhs.ptr());
+        if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const long long k = std::isfinite(r) ? lattice_denominator(c, terms) : 0;
+        if (k > 0) {
+            const double kd = static_cast<double>(k), kr = kd * r;
+            double n;
+            if (near_whole(kr))
+                n = std::nearbyint(kr) + (less ? -1.0 : 1.0);
+            else
+                n = less ? std::floor(kr) : std::ceil(kr);
+            return py::float_(n / kd);
         }
     }
-    return integral ? py::object(py::float_(1.0)) : c.args.global("BOOL_EPS");
+    py::object eps = c.args.global("BOOL_EPS");
+    return steal(less ? PyNumber_Subtract(rhs.ptr(), eps.ptr()) : PyNumber_Add(rhs.ptr(), eps.ptr()));
 }
 
 // The row with every coefficient negated (a ">=" row stored as "<=").
@@ -137,11 +197,9 @@ void general_linear(Call &c) {
     } else if (is(op, RT_STR(">="))) {
         c.build.commit(System::Ub, negated(terms), steal(PyNumber_Negative(rhs_value.ptr())));
     } else if (is(op, RT_STR("<"))) {
-        py::object s = strict_margin(c, terms, rhs_value);
-        c.build.commit(System::Ub, terms, steal(PyNumber_Subtract(rhs_value.ptr(), s.ptr())));
+        c.build.commit(System::Ub, terms, strict_bound(c, terms, rhs_value, true));
     } else if (is(op, RT_STR(">"))) {
-        py::object s = strict_margin(c, terms, rhs_value);
-        py::object bound = steal(PyNumber_Add(rhs_value.ptr(), s.ptr()));
+        py::object bound = strict_bound(c, terms, rhs_value, false);
         c.build.commit(System::Ub, negated(terms), steal(PyNumber_Negative(bound.ptr())));
     } else {
         // An operator no linear row expresses: refused, never dropped.
