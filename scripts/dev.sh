@@ -7,6 +7,11 @@
 #                                  folder holding model.json and data.json, e.g. examples/diet)
 #   scripts/dev.sh bench [args]    setup with the benchmark extra (PuLP, Pyomo, linopy), then
 #                                  run benchmarks/bench_basic_model.py
+#   scripts/dev.sh fuzz [N]        setup, then a long fuzz run: N fresh random hostile models
+#                                  (default 20000) through tests/fuzz_models.py, and N random
+#                                  linear models checked against brute force
+#                                  (tests/test_brute_force_optima.py); the suite runs a
+#                                  fixed-seed share of both
 #   scripts/dev.sh check           what CI runs: `test`, then `sanitize`
 #   scripts/dev.sh sanitize [args] build the extensions with AddressSanitizer and
 #                                  UndefinedBehaviorSanitizer into .venv-asan (its own
@@ -79,6 +84,13 @@ case "$cmd" in
         .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[bench]'
         exec .venv/bin/python benchmarks/bench_basic_model.py "$@" ;;
     sanitize) sanitize "$@" ;;
+    fuzz)
+        setup
+        n="${1:-20000}"
+        # Memory capped at 8 GB: a runaway allocation is a MemoryError, which
+        # the fuzz run reports, not a machine out of memory.
+        (ulimit -v $((8 * 1024 * 1024)); TANVEX_FUZZ_EXAMPLES="$n" .venv/bin/python tests/fuzz_models.py)
+        TANVEX_FUZZ_EXAMPLES="$n" exec .venv/bin/python -m pytest -q tests/test_brute_force_optima.py ;;
     check) setup; .venv/bin/python -m pytest; sanitize -q ;;
-    *) echo "usage: scripts/dev.sh setup|test|run|bench|check|sanitize [args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/dev.sh setup|test|run|bench|fuzz|check|sanitize [args]" >&2; exit 2 ;;
 esac

@@ -454,9 +454,10 @@ def test_deep_nesting_raises_recursion_error():
     with pytest.raises(RecursionError):
         SciPyCSCCodeGenerator.normalize_index(looped)
     # a bound nested that deep is refused while the bounds line is written
+    # (past the depth a program line can hold)
     gen = make_gen([dvar("x")])
     gen._tighten_bounds_from_constraints = lambda b, n, i, c: b[0].__setitem__(1, deep)
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="nested more than 100 levels deep"):
         gen._build_variables()
     deep_tuple = ()
     for _ in range(100_000):

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <unordered_set>
 
 namespace sparseforge::pyops {
 
@@ -207,5 +208,21 @@ inline bool is_tuple_set_kind(py::handle type) {
 inline py::object declarations(py::handle self) {
     return get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());
 }
+
+// The nodes met by a walk down a chain of nodes without recursion (the left
+// spine of a long written-out sum).  A node met twice means that the tree
+// contains itself: RecursionError, as a recursive walk would end, instead of
+// a walk that never ends.  The walker keeps the nodes alive meanwhile.
+class ChainWalk {
+  public:
+    void enter(py::handle node) {
+        if (seen_.insert(node.ptr()).second) return;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded: an expression contains itself");
+        throw py::error_already_set();
+    }
+
+  private:
+    std::unordered_set<PyObject *> seen_;
+};
 
 }  // namespace sparseforge::pyops

@@ -14,7 +14,6 @@ using pyops::item;
 using pyops::join;
 using pyops::repr_of;
 using pyops::steal;
-using pyops::str_of;
 using pyops::text;
 
 namespace {
@@ -87,40 +86,98 @@ bool append_plain_str_repr(TextBuilder &out, PyObject *o) {
     return true;
 }
 
+void append_code_repr(TextBuilder &out, py::handle v, int depth = 0);
+void append_items(TextBuilder &out, py::handle seq, int depth);
+
+// A value other than None, a bool, a float, a list, a tuple or a dict, as a
+// literal the program reads back: an int (a subclass, or a number with
+// __index__ such as a NumPy integer, as its int) in digits; a str (a
+// subclass as its plain text) and bytes as repr() writes them; another real
+// number with __float__ (a NumPy float, a Decimal) as a float; a set or a
+// frozenset as a display of its items (`set()`, `frozenset({...})`).  No
+// other value has a text the program could read, and its own repr() or
+// str() could be any code: TypeError.  `str_as_text` writes a str as its
+// text instead of its repr (code_text).
+void append_other(TextBuilder &out, py::handle v, bool str_as_text, int depth) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_Check(o)) {
+        if (!str_as_text && append_plain_str_repr(out, o)) return;
+        py::object plain = steal(PyUnicode_FromObject(o));  // an exact copy of a subclass
+        return out.piece(str_as_text ? py::str(plain) : py::str(steal(PyUnicode_Type.tp_repr(plain.ptr()))));
+    }
+    if (PyBytes_CheckExact(o)) return out.piece(repr_of(v));
+    if (PyLong_Check(o) || (!PyComplex_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index)) {
+        if (PyObject *i = PyNumber_Index(o)) {
+            py::object owned = steal(i);
+            if (append_small_int(out, i)) return;
+            return out.piece(py::str(steal(PyLong_Type.tp_repr(i))));
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an __index__ that refuses (a NumPy bool): read as a float below
+    }
+    if (!PyComplex_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        if (PyObject *f = PyNumber_Float(o)) {
+            py::object owned = steal(f);
+            return append_float_code(out, owned);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // no number after all (a NumPy array): refused below
+    }
+    if (PyAnySet_Check(o)) {
+        const bool frozen = PyFrozenSet_Check(o);
+        if (PySet_GET_SIZE(o) == 0) return out.ascii(frozen ? "frozenset()" : "set()");
+        if (frozen) out.ascii("frozenset(");
+        out.ascii('{');
+        py::object items = steal(PySequence_Tuple(o));
+        append_items(out, items, depth);
+        out.ascii('}');
+        if (frozen) out.ascii(')');
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "a value of type %.200s cannot be written into the program", Py_TYPE(o)->tp_name);
+    throw py::error_already_set();
+}
+
 // repr(v) for a value other than a float, list, tuple or dict.
-void append_repr(TextBuilder &out, py::handle v) {
+void append_repr(TextBuilder &out, py::handle v, int depth) {
     PyObject *o = v.ptr();
     if (o == Py_None) return out.ascii("None");
     if (o == Py_True) return out.ascii("True");
     if (o == Py_False) return out.ascii("False");
     if (append_small_int(out, o) || append_plain_str_repr(out, o)) return;
-    out.piece(repr_of(v));
+    append_other(out, v, false, depth);
 }
 
-void append_code_repr(TextBuilder &out, py::handle v);
-
-void append_items(TextBuilder &out, py::handle seq) {
+void append_items(TextBuilder &out, py::handle seq, int depth) {
     // A tuple copy keeps every item alive whatever an item's repr does.
     py::object items = steal(PySequence_Tuple(seq.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out.ascii(", ");
-        append_code_repr(out, PyTuple_GET_ITEM(items.ptr(), i));
+        append_code_repr(out, PyTuple_GET_ITEM(items.ptr(), i), depth);
     }
 }
 
-void append_code_repr(TextBuilder &out, py::handle v) {
+void append_code_repr(TextBuilder &out, py::handle v, int depth) {
     PyObject *o = v.ptr();
     if (PyFloat_Check(o)) return append_float_code(out, v);
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
         rt::RecursionGuard guard(" while writing a value into program code");
+        // Python's parser refuses brackets nested 200 deep; the line around
+        // the literal may add a few levels.
+        if (++depth > kMaxLiteralDepth) {
+            PyErr_Format(PyExc_ValueError,
+                         "a value nested more than %d levels deep cannot be written into the program",
+                         kMaxLiteralDepth);
+            throw py::error_already_set();
+        }
         if (PyList_Check(o)) {
             out.ascii('[');
-            append_items(out, v);
+            append_items(out, v, depth);
             out.ascii(']');
         } else if (PyTuple_Check(o)) {
             out.ascii('(');
-            append_items(out, v);
+            append_items(out, v, depth);
             if (PyTuple_GET_SIZE(o) == 1) out.ascii(',');
             out.ascii(')');
         } else {
@@ -131,15 +188,15 @@ void append_code_repr(TextBuilder &out, py::handle v) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
                 if (i) out.ascii(", ");
-                append_code_repr(out, PyTuple_GET_ITEM(kv, 0));
+                append_code_repr(out, PyTuple_GET_ITEM(kv, 0), depth);
                 out.ascii(": ");
-                append_code_repr(out, PyTuple_GET_ITEM(kv, 1));
+                append_code_repr(out, PyTuple_GET_ITEM(kv, 1), depth);
             }
             out.ascii('}');
         }
         return;
     }
-    append_repr(out, v);
+    append_repr(out, v, depth);
 }
 
 void append_code_text(TextBuilder &out, py::handle v) {
@@ -152,7 +209,7 @@ void append_code_text(TextBuilder &out, py::handle v) {
     if (o == Py_False) return out.ascii("False");
     if (append_small_int(out, o)) return;
     if (PyUnicode_CheckExact(o)) return out.piece(v);
-    out.piece(str_of(o));
+    append_other(out, v, true, 0);
 }
 
 // pair[i] for a bounds pair: a plain list's item directly, anything else
@@ -411,6 +468,8 @@ constexpr std::string_view kProgramNames[] = {
     "float", "len", "enumerate", "zip", "print", "abs", "getattr", "str", "Exception", "NameError",
     // the compact form of long lists, and the builtins namespace itself
     "__import__", "__builtins__",
+    // the displays of set values
+    "set", "frozenset",
 };
 
 // Python's hard keywords, and __debug__, which cannot be assigned either.

@@ -12,11 +12,16 @@ namespace sparseforge::pytext {
 // gives them, a str unchanged, floats as Python float text with non-finite
 // values spelled float('inf'), -float('inf'), float('nan'); lists, tuples and
 // dicts as their literal with every nested float spelled that way and nested
-// strings quoted by repr.  Anything else by str().
+// strings quoted by repr.  Other numbers as their int or float, sets as a
+// display of their items, bytes by repr(); any other value (whose own text
+// could be any code) raises TypeError.
 py::str code_text(py::handle v);
 // Literal text of a value inside program code: like repr(), but floats
 // (also inside lists, tuples and dicts) as in code_text.
 py::str code_repr(py::handle v);
+// Both raise ValueError for lists, tuples and dicts nested deeper than this:
+// the program would not compile.
+inline constexpr int kMaxLiteralDepth = 100;
 
 // "[[lower, upper], ...]": a bounds list (one [lower, upper] pair per
 // column) as program text, each bound by code_text.

@@ -107,7 +107,9 @@ py::object left_operand(const Args &a, py::handle self, py::handle left, py::han
     logs::DebugLog log(a);
     std::vector<Level> levels;
     py::object node = obj(left);
+    ChainWalk walk;
     do {
+        walk.enter(node);
         log_entry(log, RT_STR("binop"), node, env);
         levels.push_back(std::move(level));
         node = next;

@@ -254,10 +254,13 @@ bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
     if (!ok && PyDict_CheckExact(decl.ptr())) {
         py::object t = dict_find(decl, RT_STR("type"));
         py::object dims = dict_find(decl, RT_STR("dimensions"));
+        auto named_set = [](py::handle dim) {  // a dimension that is no dict has no type
+            py::object dt = Reader::type_of(dim);
+            return dt && is(dt, RT_STR("named_set_dimension"));
+        };
         ok = t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"dvar_indexed", "dvar"}) &&
              (!dims || (PyList_CheckExact(dims.ptr()) &&
-                        !(PyList_GET_SIZE(dims.ptr()) == 1 &&
-                          is(Reader::type_of(PyList_GET_ITEM(dims.ptr(), 0)), RT_STR("named_set_dimension")))));
+                        !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(PyList_GET_ITEM(dims.ptr(), 0)))));
     }
     decls_.push_back({gen.ptr(), name.ptr(), ok});
     return ok;

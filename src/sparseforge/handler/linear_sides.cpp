@@ -63,7 +63,11 @@ class Accumulator {
         py::object t = dict_find(node, RT_STR("type"));
         return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
     }
-    static bool is_sum(py::handle node) { return is(type_of(node), RT_STR("sum")); }
+    // (type_of gives a null object for a node that is no dict: never read.)
+    static bool is_sum(py::handle node) {
+        py::object t = type_of(node);
+        return t && is(t, RT_STR("sum"));
+    }
 
     // float(v) of an int or a float.
     static bool ev_number(py::handle v, double &out) {
@@ -117,7 +121,8 @@ class Accumulator {
 
     // Whether the chain walk of the accumulation goes on into `node`.
     static bool chain_node(py::handle node) {
-        if (!is(type_of(node), RT_STR("binop"))) return false;
+        py::object t = type_of(node);
+        if (!t || !is(t, RT_STR("binop"))) return false;
         py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
         if (!l || !r || !PyDict_CheckExact(l.ptr()) || !PyDict_CheckExact(r.ptr())) return false;
         for (py::handle s : {l, r}) {
@@ -130,9 +135,12 @@ class Accumulator {
 
     bool chain(py::handle top, ev::NativeForm &out) {
         std::vector<py::object> nodes{obj(top)};
+        ChainWalk walk;
+        walk.enter(top);
         for (;;) {
             py::object next = dict_find(nodes.back(), RT_STR("left"));
             if (!next || !chain_node(next)) break;
+            walk.enter(next);
             nodes.push_back(next);
         }
         py::object deepest_left = dict_find(nodes.back(), RT_STR("left"));

@@ -82,9 +82,12 @@ bool exactly_one(py::handle v) {
 void accumulate_chain(py::handle self, py::handle expr, py::handle env, py::handle sign, py::handle coefs,
                       py::handle cell) {
     std::vector<py::object> nodes{obj(expr)};
+    ChainWalk walk;
+    walk.enter(expr);
     for (;;) {
         py::object next = item(nodes.back(), RT_STR("left"));
         if (!chain_node(self, next)) break;
+        walk.enter(next);
         nodes.push_back(next);
     }
     py::object lmap, k;
