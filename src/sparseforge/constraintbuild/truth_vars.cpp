@@ -24,6 +24,7 @@
 // with the same values, as dense rows thinned to their nonzeros.
 #include "../bigm/bigm.hpp"
 #include "../evaluator/common.hpp"
+#include "../resolution/common.hpp"
 #include "keys.hpp"
 
 #include <cmath>
@@ -228,6 +229,13 @@ std::optional<std::vector<py::object>> sum_truths(BuildScope &scope, py::handle 
     std::vector<py::object> out;
     for (const auto &r : ranges)
         if (PyList_GET_SIZE(r.ptr()) == 0) return out;
+    // A column for every combination: the product is bounded first.
+    std::vector<resolution::ProductLevel> path;
+    long double product = 1.0L;
+    for (size_t i = 0; i < ranges.size() && i < static_cast<size_t>(PyList_GET_SIZE(names.ptr())); ++i)
+        resolution::enter_product_level(scope.args(), path, product,
+                                        {obj(PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i))), ranges[i],
+                                         py::object()});
     // The product, the first loop outermost.
     std::vector<Py_ssize_t> at(ranges.size(), 0);
     while (true) {

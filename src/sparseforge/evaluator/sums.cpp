@@ -1,6 +1,7 @@
 // Sums over iterators inside expressions.
 #include "bodies.hpp"
 #include "common.hpp"
+#include "../handler/combinations.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -12,16 +13,13 @@ py::object ev_eval_sum(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object iterators = item(expr, RT_STR("iterators"));
     py::object gen = parent_of(self);
-    py::object combos = method(gen, RT_STR("_iterate_iterators_dynamic"))(iterators, env);
 
     py::dict total;
     double number = 0.0;  // the value while it is a number
     py::object text;      // the value once it has become text
     py::object semantic_error = a.global(RT_STR("SemanticError"));
-    for (py::handle combo : combos) {
-        py::object env2, values;
-        unpack2(combo, env2, values);
-        if (!truthy(method(self, RT_STR("_sum_index_constraint_satisfied"))(expr, env2))) continue;
+    auto each = [&](py::object env2) {
+        if (!truthy(method(self, RT_STR("_sum_index_constraint_satisfied"))(expr, env2))) return;
         py::object term = item(expr, RT_STR("expression"));
         py::object coefs, c;
         try {
@@ -38,7 +36,9 @@ py::object ev_eval_sum(Args &a) {
         } else if (is_number(c)) {
             number += PyFloat_AS_DOUBLE(to_float(c).ptr());
         }
-    }
+    };
+    // Walked one by one: a product of domains is never held as a list.
+    handler::for_each_combination(a, gen, iterators, env, each);
     return pair(total, text ? text : float_of(number));
 }
 

@@ -4,6 +4,7 @@
 // anything else is evaluated with missing parameters counting as zero.
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
+#include "../handler/combinations.hpp"
 
 #include <vector>
 
@@ -229,22 +230,20 @@ py::object gen_accumulate_sum_expr(Args &a) {
     py::object iterators = item(expr, RT_STR("iterators"));
     py::object condition = get(expr, RT_STR("index_constraint"));
     py::object outer = truthy(env) ? obj(env) : py::object(py::dict());
-    py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, outer);
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     auto eval_expr = method(self, RT_STR("_eval_expr"));
-    for (py::handle combo : combos) {
-        py::object env2, values;
-        unpack2(combo, env2, values);
+    // Walked one by one: a product of domains is never held as a list.
+    handler::for_each_combination(a, self, iterators, outer, [&](py::object env2) {
         if (!condition.is_none()) {
             py::object coef, val;
             unpack2(eval_expr(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, condition, env2, coef, val)) continue;
+            if (!ev::filter_keeps(self, condition, env2, coef, val)) return;
         }
         py::object term = item(expr, RT_STR("expression"));
         // A comparison is no term of a linear side: every one is passed over.
         if (PyDict_Check(term.ptr()) && is(get(term, RT_STR("type")), RT_STR("binop")) &&
             is_one_of(get(term, RT_STR("op")), {">=", "==", ">", "<", "!=", "<="}))
-            continue;
+            return;
         py::object cd, val;
         unpack2(eval_expr(term, env2), cd, val);
         ev::for_each_item(cd, [&](py::handle name, py::handle c) {
@@ -261,7 +260,7 @@ py::object gen_accumulate_sum_expr(Args &a) {
             ev::add_entry(coefs, key, ev::mul(sign, c));
         });
         if (is_number(val)) add_const(cell, ev::mul(sign, val));
-    }
+    });
     return py::none();
 }
 

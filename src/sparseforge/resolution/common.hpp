@@ -5,6 +5,7 @@
 #include "../pyops.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace sparseforge::resolution {
 
@@ -60,6 +61,26 @@ py::object int_range(py::handle start, py::handle end);
 // process would be killed before any MemoryError; past the limit the model is
 // refused with a SemanticError before anything is built.
 constexpr long long kMaxDomainSize = 100'000'000;
+
+// The most combinations one iterator list may walk (a sum or forall over
+// several domains, each within kMaxDomainSize): counted before a level is
+// walked as the product of the sizes of the domains on the way to it, the
+// number of combinations itself when no domain depends on an outer loop
+// value.  Past it the model is refused with the SemanticError "Domain too
+// large: iterators 'i' in 1..100000, 'j' in 1..100000 give 10000000000
+// combinations; the limit is 100000000 combinations per iterator list"
+// (a named domain shown by its name), before anything is walked or built.
+constexpr long long kMaxCombinations = kMaxDomainSize;
+// One iterator of such a product: its name, its domain (a range or any
+// sized domain) and the name of a named domain (null for a written range).
+struct ProductLevel {
+    py::object name, domain, domain_name;
+};
+// Adds a level to `path` and refuses the product of the sizes along it past
+// kMaxCombinations.  `product` holds the product before the level (1 for
+// the first) and gets the one after it.
+void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, long double &product,
+                         ProductLevel level);
 
 // Refuses a range (a `range` object) of more than kMaxDomainSize ints with
 // the SemanticError "Domain too large: <kind> '<name>' (<first>..<last>)

@@ -3,6 +3,7 @@
 #include "common.hpp"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace sparseforge {
@@ -31,6 +32,38 @@ void check_range_size(const rt::Args &a, py::handle range, const char *kind, py:
     raise_semantic_global(a, cat({RT_STR("Domain too large: "), py::str(kind), RT_STR(" '"), name, RT_STR("' ("), first,
                                   RT_STR(".."), last, RT_STR(") holds "), count, RT_STR(" elements; the limit is "),
                                   py::int_(kMaxDomainSize), RT_STR(" elements per domain")}));
+}
+
+void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, long double &product,
+                         ProductLevel level) {
+    const Py_ssize_t n = PyObject_Length(level.domain.ptr());
+    if (n < 0) throw py::error_already_set();
+    path.push_back(std::move(level));
+    product *= static_cast<long double>(n);
+    if (product <= static_cast<long double>(kMaxCombinations)) return;
+    // The exact count, in Python ints, for the message.
+    py::object count = py::int_(1);
+    py::list parts;
+    parts.append(RT_STR("Domain too large: iterators "));
+    for (size_t i = 0; i < path.size(); ++i) {
+        const ProductLevel &l = path[i];
+        if (i) parts.append(RT_STR(", "));
+        parts.append(concat({RT_STR("'"), text(l.name), RT_STR("' in ")}));
+        if (l.domain_name) {
+            parts.append(text(l.domain_name));
+        } else if (PyRange_Check(l.domain.ptr())) {
+            py::object stop = rt::attr(l.domain, RT_STR("stop"));
+            py::object last = steal(PyNumber_Subtract(stop.ptr(), py::int_(1).ptr()));
+            parts.append(concat({text(rt::attr(l.domain, RT_STR("start"))), RT_STR(".."), text(last)}));
+        } else {
+            parts.append(RT_STR("its domain"));
+        }
+        py::object size = steal(PyLong_FromSsize_t(PyObject_Length(l.domain.ptr())));
+        count = steal(PyNumber_Multiply(count.ptr(), size.ptr()));
+    }
+    parts.append(concat({RT_STR(" give "), text(count), RT_STR(" combinations; the limit is "),
+                         py::str(std::to_string(kMaxCombinations)), RT_STR(" combinations per iterator list")}));
+    raise_semantic_global(a, join(RT_STR(""), parts));
 }
 
 py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind, py::handle name) {
@@ -143,9 +176,14 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
     std::vector<Level> levels(n);
     std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
     auto dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
+    // The domains on the way to the current level and the product of their
+    // sizes (products[i] before level i), for the bound on combinations.
+    std::vector<ProductLevel> path;
+    std::vector<long double> products(n + 1, 1.0L);
 
-    // A range is walked as it is, never built as a list.
-    auto domain_for = [&](size_t i, py::handle it, py::handle name) -> py::object {
+    // A range is walked as it is, never built as a list.  `domain_name` gets
+    // the name of a named domain.
+    auto domain_for = [&](size_t i, py::handle it, py::handle name, py::object &domain_name) -> py::object {
         if (!PyDict_CheckExact(it.ptr())) rt::raise_arg_type("it", "dict", it);
         py::object rng = get(it, RT_STR("range"));
         if (!truthy(rng)) rng = py::dict();
@@ -158,8 +196,9 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
             return range;
         }
         if (is(t, RT_STR("named_range")) || is(t, RT_STR("named_set")) || is(t, RT_STR("named_set_dimension"))) {
+            domain_name = get(rng, RT_STR("name"));
             if (!fixed[i]) {
-                py::object range_name = get(rng, RT_STR("name"));
+                py::object range_name = domain_name;
                 py::object domain = named_domain(a, self, range_name);
                 if (PyRange_Check(domain.ptr()))
                     check_range_size(a, domain, "range", range_name);
@@ -175,7 +214,12 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
         py::object it = iterators[i];
         Level &l = levels[i];
         l.name = get(it, RT_STR("iterator"));
-        l.values = steal(PyObject_GetIter(domain_for(i, it, l.name).ptr()));
+        py::object domain_name;
+        py::object domain = domain_for(i, it, l.name, domain_name);
+        path.resize(i);
+        products[i + 1] = products[i];
+        enter_product_level(a, path, products[i + 1], {l.name, domain, domain_name});
+        l.values = steal(PyObject_GetIter(domain.ptr()));
         guard_key(l.name);
         l.saved = dict_find(env, l.name);
     };
