@@ -24,6 +24,7 @@ import logging
 import math
 import os
 import reprlib
+import signal
 import sys
 import tempfile
 
@@ -320,7 +321,29 @@ class Outcome:
     refused = accepted = failed_in_program = 0
 
 
+class TooSlow(BaseException):
+    """An example that did not finish in `EXAMPLE_SECONDS`: a hang to report
+    (not an Exception, so that nothing on the way can take it for a model
+    error)."""
+
+
+EXAMPLE_SECONDS = 120
+
+
+def too_slow(signum, frame):
+    raise TooSlow(f"an example ran for more than {EXAMPLE_SECONDS} seconds")
+
+
 def check_model(ast, data):
+    signal.signal(signal.SIGALRM, too_slow)
+    signal.alarm(EXAMPLE_SECONDS)
+    try:
+        run_model(ast, data)
+    finally:
+        signal.alarm(0)
+
+
+def run_model(ast, data):
     assert not os.path.exists(SENTINEL)
     from tanvex.sparseforge import SciPyCSCCodeGenerator
     try:
