@@ -196,3 +196,15 @@ for ant in (c(">=", side, num(2)), c("==", side, num(2))):
         print("RecursionError")
 """
     assert run_python(code).split() == ["RecursionError", "RecursionError"]
+
+
+def test_benchmark_runs_and_checks_itself():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "bench_bigm_forms.py"
+    spec = importlib.util.spec_from_file_location("bench_bigm_forms", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    lines = []
+    assert set(bench.run((300,), solve_n=12, out=lines.append)) == {300} and len(lines) == 2

@@ -59,13 +59,6 @@ Py_ssize_t column_or_key_error(const Call &c, py::handle name) {
     return col;
 }
 
-py::object true_literal() {
-    py::dict t;
-    t[RT_STR("type")] = RT_STR("boolean_literal");
-    t[RT_STR("value")] = py::bool_(true);
-    return std::move(t);
-}
-
 bool is_true(py::handle x) {
     return pr::is_bool_literal(x) && get(x, RT_STR("value")).ptr() == Py_True;
 }
@@ -84,7 +77,7 @@ py::object unwrap_bool_eq_true(py::handle node) {
     out[RT_STR("op")] = get(inner, RT_STR("op"));
     out[RT_STR("left")] = get(inner, RT_STR("left"));
     out[RT_STR("right")] = get(inner, RT_STR("right"));
-    return std::move(out);
+    return out;
 }
 
 // The conjunction of an antecedent (and-tree) == true, either order,
