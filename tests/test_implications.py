@@ -93,6 +93,12 @@ AND_XY3 = {"type": "and", "left": cmp(">=", X, num(3)), "right": cmp(">=", Y, nu
                            "maximize", W), 2, id="M14 antecedent true"),
     pytest.param(int_model("xyw", [eq(X, 3), imp(con("==", AND_XY3, TRUE), eq(name("b"), 1))], "maximize", minus(Y, times(20, name("b"))), [var("b", "boolean")]), 2, id="conjunction => b==1"),
     pytest.param(int_model("xy", [imp(con(">=", Y, num(1)), con("<", X, num(5)))], "maximize", plus(X, Y)), 14, id="M15"),
+    # Indexed sides name their elements under the loop values (x[i + 1]).
+    pytest.param(model([var("x", "int", 3), var("y", "float", 2)],
+                       [con("==", at("x", nli(2)), num(7)), con("==", at("x", nli(3)), num(2)),
+                        forall("i", 1, 2, con("<=", at("y", ix("i")), num(8)),
+                               imp(con(">=", at("x", plus(ix("i"), nli(1))), num(5)), con("<=", at("y", ix("i")), num(3))))],
+                       "maximize", plus(at("y", nli(1)), at("y", nli(2)))), 11, id="forall x[i+1] >= 5 => y[i] <= 3"),
     pytest.param(model([var("x"), var("y")], between(X, 0, 10) + between(Y, 0, 10) +
                        [imp(con(">=", Y, num(1)), con("<", X, num(5)))], "maximize", plus(X, Y)), 15 - 1e-6,
                  id="M15 continuous"),
