@@ -75,13 +75,15 @@ def run(sizes=(10_000, 30_000, 100_000), solve_n=40, out=print):
     timings = {}
     for n in sizes:
         ast = model(n)
+        # Memory traced in a run of its own: tracing slows the run it watches.
         tracemalloc.start()
+        SciPyCSCCodeGenerator(ast, {}, logging.getLogger("bench")).generate_code()
+        _, peak = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
         t0 = time.perf_counter()
         gen = SciPyCSCCodeGenerator(ast, {}, logging.getLogger("bench"))
         text = gen.generate_code()
         t_gen = time.perf_counter() - t0
-        _, peak = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
         # Columns: x, y, z; a flag per implication, a side binary per
         # equality antecedent whose difference can take both signs, two
         # or-flags per disjunction, one cmp_sum per counted comparison.
