@@ -5,8 +5,7 @@ else is refused."""
 
 import pytest
 
-from bigm_models import (FALSE, TRUE, X, Y, between, cmp, con, forall, generate, model, optimum, rows, solve,
-                         var)
+from bigm_models import FALSE, TRUE, X, Y, between, cmp, con, forall, generate, model, optimum, rows, var
 from opl_nodes import name, num
 from tanvex.semantic_error import SemanticError
 

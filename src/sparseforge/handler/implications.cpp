@@ -97,7 +97,9 @@ bool zero_antecedent(Call &c, py::handle v_node, py::handle cons) {
     py::object op = get(cons, RT_STR("op")), lc = get(cons, RT_STR("left")), rc = get(cons, RT_STR("right"));
     const bool shape = pr::is_var(lc) && pr::is_num(rc);
     const bool z1 = shape && is(op, RT_STR("<="));
-    auto bound_of = [&] { return bigm::number_of(steal(PyNumber_Float(get(rc, RT_STR("value"), py::float_(0.0)).ptr()))); };
+    auto bound_of = [&] {
+        return bigm::number_of(steal(PyNumber_Float(get(rc, RT_STR("value"), py::float_(0.0)).ptr())));
+    };
     const bool z2 = !z1 && shape && is(op, RT_STR("==")) && std::fabs(bound_of()) < 1e-12;
     if (!z1 && !z2) return false;
 
