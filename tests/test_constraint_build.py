@@ -276,9 +276,9 @@ def test_a_refused_constraint_restores_the_flag_and_writes_no_matrix(handler):
         SciPyCSCCodeGenerator({"declarations": []})._build_constraints()
 
 
-def test_forms_not_built_yet_fail_loudly():
+def test_a_constraint_of_no_known_form_fails_loudly():
     gen = generator(["x"], [{"type": "implication_constraint", "antecedent": {}, "consequent": {}}])
-    with pytest.raises(NotImplementedError, match="^constraint form not supported yet: implication$"):
+    with pytest.raises(SemanticError, match="^Implication antecedent must be boolean var == 1 or linear constraint$"):
         gen._build_constraints()
 
 

@@ -6,11 +6,15 @@
 //                          tied to expressions, reified cardinality, trees
 //                          compared with literals, relations of booleans
 //   bounds_collection.cpp  the inequality pre-step and simple-bound collection
-//   implication_cases.cpp  implication constraints
-//   count_cases.cpp        weighted boolean sums, sums and counts of
-//                          comparisons, indicators, reified counts
+//   implications.cpp, implication_flags.cpp
+//                          implication constraints
+//   count_cases.cpp        weighted boolean sums, counts of comparisons
+//                          over iterators, reified counts
+//   comparison_sums.cpp    sums of comparisons and their indicators
 //   normalise.cpp          comparison normalisation
-//   conjunction_cases.cpp  conjunctions and disjunctions
+//   conjunction_cases.cpp  conjunctions and disjunctions of literals
+//   disjunctions.cpp       conjunctions and disjunctions of comparisons
+//   bigm_rows.cpp          what the big-M cases share
 //   linear.cpp             general linear constraints
 //   forall.cpp             forall expansion
 // A case not built yet still recognises its form and refuses it with
@@ -88,10 +92,10 @@ Outcome implication_vs_literal(Call &c);
 Outcome implication_constraint(Call &c);
 // 8  weighted boolean sum, early form
 Outcome weighted_bool_sum_early(Call &c);
-// 9  sum of comparisons (writes its rows and goes on)
-void sum_of_comparisons(Call &c);
-// 10  indicator of counted comparisons (writes its rows and goes on)
-void counted_comparison_indicator(Call &c);
+// 9  sum of comparisons
+Outcome sum_of_comparisons(Call &c);
+// 10  indicator of counted comparisons
+Outcome counted_comparison_indicator(Call &c);
 // 11  comparison normalisation
 void normalise(Call &c);
 // 12  inequality encodings

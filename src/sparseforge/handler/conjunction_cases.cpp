@@ -1,6 +1,7 @@
-// Conjunctions and disjunctions compared with a literal: of 0/1 literals,
-// and of linear comparisons.  Their encodings are not built yet: each
-// recognises its form where it stands in the order and refuses it.
+// Conjunctions and disjunctions of 0/1 literals compared with a literal
+// (those of linear comparisons: disjunctions.cpp).  The encoding is not
+// built yet: the form is recognised where it stands in the order and
+// refused.
 #include "call.hpp"
 #include "predicates.hpp"
 
@@ -15,12 +16,6 @@ Outcome literal_conjunction(Call &c) {
     if (pr::is_bool_literal(c.left) && pr::is_and_or(c.right)) std::swap(c.left, c.right);
     if (pr::is_and_or(c.left) && pr::is_bool_literal(c.right) && is(get(c.constr, RT_STR("op")), RT_STR("==")))
         not_supported_yet("conjunction or disjunction of literals");
-    return Outcome::GoesOn;
-}
-
-Outcome comparison_conjunction(Call &c) {
-    if (pr::is_and_or(c.left) && is(get(c.constr, RT_STR("op")), RT_STR("==")))
-        not_supported_yet("conjunction or disjunction of comparisons");
     return Outcome::GoesOn;
 }
 

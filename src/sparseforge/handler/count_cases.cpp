@@ -1,7 +1,7 @@
-// The counting cases of the handler: weighted boolean sums, sums of
-// comparisons and their indicators, counts over iterators and reified
-// counts.  Their encodings are not built yet: each recognises its form
-// where it stands in the order and refuses it.
+// The counting cases of the handler: weighted boolean sums, counts over
+// iterators and reified counts (sums of comparisons and their indicators:
+// comparison_sums.cpp).  Their encodings are not built yet: each recognises
+// its form where it stands in the order and refuses it.
 #include "call.hpp"
 #include "predicates.hpp"
 
@@ -37,20 +37,6 @@ Outcome weighted_bool_sum_early(Call &c) {
     }
     if (!PyDict_Check(coefs.ptr()) || PyDict_GET_SIZE(coefs.ptr()) != 0 || !is_number(value)) return Outcome::GoesOn;
     not_supported_yet("weighted boolean sum");
-}
-
-void sum_of_comparisons(Call &c) {
-    if (pr::sum_of_comparisons_shape(c.left, c.right, c.op_sym_top)) not_supported_yet("sum of comparisons");
-}
-
-void counted_comparison_indicator(Call &c) {
-    if (!is(c.op_sym_top, RT_STR("==")) || !pr::has_type(c.left, {"name"})) return;
-    py::object r = pr::unwrap_paren(c.right);
-    if (!pr::has_type(r, {"binop"}) || !is_one_of(get(r, RT_STR("op")), {">=", ">"})) return;
-    py::object sum = pr::unwrap_paren(get(r, RT_STR("left")));
-    if (!pr::has_type(sum, {"sum"}) || !pr::is_num(get(r, RT_STR("right")))) return;
-    if (pr::is_simple_comparison(get(sum, RT_STR("expression"))))
-        not_supported_yet("indicator of counted comparisons");
 }
 
 Outcome weighted_sums_and_counts(Call &c) {
