@@ -7,10 +7,13 @@
 //                          compared with literals, relations of booleans
 //   bounds_collection.cpp  the inequality pre-step and simple-bound collection
 //   implication_cases.cpp  implication constraints
-//   count_cases.cpp        weighted boolean sums, sums and counts of
-//                          comparisons, indicators, reified counts
+//   count_cases.cpp        sums of comparisons and their indicators
+//   weighted_counts.cpp    weighted boolean sums, counts over iterators,
+//                          reified counts
 //   normalise.cpp          comparison normalisation
-//   conjunction_cases.cpp  conjunctions and disjunctions
+//   literal_conjunctions.cpp  conjunctions and disjunctions of literals
+//   conjunction_cases.cpp  conjunctions and disjunctions of comparisons
+//   logic.hpp              what the logical cases share
 //   linear.cpp             general linear constraints
 //   forall.cpp             forall expansion
 // A case not built yet still recognises its form and refuses it with
