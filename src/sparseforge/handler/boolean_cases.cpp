@@ -10,6 +10,7 @@
 #include "call.hpp"
 #include "logic.hpp"
 #include "predicates.hpp"
+#include "../evaluator/common.hpp"
 
 #include <cmath>
 
@@ -76,6 +77,70 @@ void emit_bool_relation(Call &c, py::handle lhs, py::handle rhs) {
     row.set(l, ge ? -1.0 : 1.0);
     row.add(r, ge ? 1.0 : -1.0);
     c.build.commit(is(c.rel_op, RT_STR("==")) ? System::Eq : System::Ub, row, 0.0);
+}
+
+// A side of a "!=" between truth values: a constant (a boolean literal, a
+// 0/1 number), a 0/1 column (a declared boolean variable, or the reified
+// column of a boolean expression), or neither.
+struct TruthSide {
+    enum Kind { Constant, Column, Neither } kind = Neither;
+    double value = 0.0;
+    Py_ssize_t column = -1;
+};
+
+TruthSide truth_side(Call &c, py::handle side, bool reify) {
+    if (pr::is_bool_literal(side)) return {TruthSide::Constant, logic::literal_truth(side, false) ? 1.0 : 0.0};
+    if (pr::is_number_01(side)) {
+        const double v = PyFloat_AsDouble(evaluator::to_float(get(side, RT_STR("value"))).ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return {TruthSide::Constant, v};
+    }
+    if (pr::is_bool_dvar(c, side)) {
+        return {TruthSide::Column, 0.0, reify ? logic::column_index(c, logic::column_name(c, side)) : -1};
+    }
+    if (pr::is_bool_expr(side) || pr::has_type(side, {"implies"})) {
+        return {TruthSide::Column, 0.0, reify ? logic::column_index(c, logic::reify(c, side)) : -1};
+    }
+    return {};
+}
+
+// A "!=" between two truth values one of which is a boolean expression
+// (a literal, a comparison, a tree): the two differ.  Their columns t, u:
+// t + u = 1; a column against a constant v: t = 1 - v; two constants: no
+// row when they differ, 0 = 1 otherwise.  (The comparison truth column
+// would read a constraint-shaped side as the number 0.)  Goes on for any
+// other pair; a logical side against anything else is refused.
+Outcome boolean_sides_differ(Call &c) {
+    auto expression = [](py::handle n) {
+        return (pr::is_bool_expr(n) && !pr::is_bool_literal(n)) || pr::has_type(n, {"implies"});
+    };
+    const bool expr_left = expression(c.left), expr_right = expression(c.right);
+    if (!expr_left && !expr_right) return Outcome::GoesOn;
+    if (truth_side(c, c.left, false).kind == TruthSide::Neither ||
+        truth_side(c, c.right, false).kind == TruthSide::Neither) {
+        py::object logical = pr::unwrap_paren(expr_left ? c.left : c.right);
+        raise(method(c.self, RT_STR("_unsupported_type_error"))(RT_STR("!= side"), pr::type_of(logical)));
+    }
+    const TruthSide l = truth_side(c, c.left, true), r = truth_side(c, c.right, true);
+    if (l.kind == TruthSide::Column && r.kind == TruthSide::Column) {
+        if (l.column == r.column) {
+            logic::infeasible_row(c);
+        } else {
+            RowTerms row;
+            row.add(l.column, 1.0);
+            row.add(r.column, 1.0);
+            c.build.commit(System::Eq, row, 1.0);
+        }
+    } else if (l.kind == TruthSide::Column || r.kind == TruthSide::Column) {
+        const TruthSide &t = l.kind == TruthSide::Column ? l : r, &v = l.kind == TruthSide::Column ? r : l;
+        RowTerms row;
+        row.add(t.column, 1.0);
+        c.build.commit(System::Eq, row, 1.0 - v.value);
+    } else if (l.value == r.value) {
+        logic::infeasible_row(c);
+    }
+    comment(c, "# encoded != (boolean xor)");
+    return Outcome::Ends;
 }
 
 // Reified cardinality: y == (x1 + ... + xn + k0 >= k) over declared boolean
@@ -187,6 +252,7 @@ Outcome inequality(Call &c) {
         comment(c, "# encoded != (boolean var vs literal)");
         return Outcome::Ends;
     }
+    if (boolean_sides_differ(c) == Outcome::Ends) return Outcome::Ends;
     py::dict cmp = node3(RT_STR("binop"), RT_STR("!="), c.left, c.right);
     cmp[RT_STR("sem_type")] = RT_STR("boolean");
     py::object t = constraintbuild::comparison_truth_var(c.build, cmp, c.env);
