@@ -6,9 +6,9 @@
 // d only takes integral values, else EPS; w a helper binary choosing the
 // side of a difference):
 //   <=   d + M z <= M                 z = 1 forces d <= 0
-//        -d - M z <= -EPS             z = 0 forces d >= EPS
+//        -d - M z <= -s               z = 0 forces d >= s
 //   >=   -d + M z <= M                z = 1 forces d >= 0
-//        d - M z <= -EPS              z = 0 forces d <= -EPS
+//        d - M z <= -s                z = 0 forces d <= -s
 //   ==   d + M z <= M, -d + M z <= M  z = 1 forces d = 0
 //        -d - M w - M z <= -s         z = 0 forces d >= s (w = 0)
 //        d + M w - M z <= M - s                  or d <= -s (w = 1)
@@ -343,18 +343,21 @@ py::object comparison_truth_var(BuildScope &scope, py::handle node, py::handle e
     const Terms d = terms_of(scope, coefs);
     const Py_ssize_t zc = column_of_new(scope, z);
 
+    // The separation: 1 when d only takes whole values (BOOL_EPS alone lies
+    // within the solver's feasibility tolerance, so z = 0 would pass with
+    // d = 0), else BOOL_EPS.
+    const double s = bigm::integral_difference(self, coefs, k) ? 1.0 : eps;
     switch (*op) {
         case Cmp::Le:
             write_row(scope, d, 1.0, {{zc, m}}, m - k);
-            write_row(scope, d, -1.0, {{zc, -m}}, k - eps);
+            write_row(scope, d, -1.0, {{zc, -m}}, k - s);
             break;
         case Cmp::Ge:
             write_row(scope, d, -1.0, {{zc, m}}, m + k);
-            write_row(scope, d, 1.0, {{zc, -m}}, -k - eps);
+            write_row(scope, d, 1.0, {{zc, -m}}, -k - s);
             break;
         case Cmp::Eq:
         case Cmp::Ne: {
-            const double s = bigm::integral_difference(self, coefs, k) ? 1.0 : eps;
             py::object w = method(self, RT_STR("_ensure_aux_binary"))(concat({z, RT_STR("_side")}));
             const Py_ssize_t wc = column_of_new(scope, w);
             if (*op == Cmp::Eq) {

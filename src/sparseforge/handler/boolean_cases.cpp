@@ -55,18 +55,6 @@ py::dict boolean_literal(bool value) {
     return n;
 }
 
-// `r + eps` / `r - eps` with the margin BOOL_EPS, typed as `r` is.
-py::dict shifted(const Call &c, py::handle r, py::handle sign) {
-    py::object sem_type = get(r, RT_STR("sem_type"), RT_STR("float"));
-    py::dict eps;
-    eps[RT_STR("type")] = RT_STR("number");
-    eps[RT_STR("value")] = c.args.global("BOOL_EPS");
-    eps[RT_STR("sem_type")] = RT_STR("float");
-    py::dict n = node3(RT_STR("binop"), sign, r, eps);
-    n[RT_STR("sem_type")] = sem_type;
-    return n;
-}
-
 // `_emit_bool_relation`: one row between two 0/1 columns by the call's
 // `rel_op`: lhs - rhs = 0 ("=="), lhs - rhs <= 0 ("<="), rhs - lhs <= 0
 // (any other).
@@ -262,9 +250,9 @@ Outcome inequality(Call &c) {
 }
 
 // 13: not(e) compared with a literal, handed back without the negation:
-// not(e) == false is e == true; not(l <= r) == true is l >= r + BOOL_EPS,
-// not(l >= r) is l <= r - BOOL_EPS, not(l == r) is l != r, not(l != r) is
-// l == r; any other e is e == false.
+// not(e) == false is e == true; not(l <= r) == true is l > r, not(l >= r)
+// is l < r, not(l == r) is l != r, not(l != r) is l == r; any other e is
+// e == false.
 Outcome negated_comparison(Call &c) {
     if (!is(c.op_sym_top, RT_STR("==")) || !pr::has_type(c.left, {"not"}) || !pr::is_bool_literal(c.right))
         return Outcome::GoesOn;
@@ -277,10 +265,11 @@ Outcome negated_comparison(Call &c) {
         return hand(node3(RT_STR("constraint"), RT_STR("=="), operand, boolean_literal(true)));
     if (pr::has_type(operand, {"constraint"})) {
         py::object op = get(operand, RT_STR("op")), l = get(operand, RT_STR("left")), r = get(operand, RT_STR("right"));
-        if (is(op, RT_STR("<=")))
-            return hand(node3(RT_STR("constraint"), RT_STR(">="), l, shifted(c, r, RT_STR("+"))));
-        if (is(op, RT_STR(">=")))
-            return hand(node3(RT_STR("constraint"), RT_STR("<="), l, shifted(c, r, RT_STR("-"))));
+        // The strict comparison keeps its margin to the case that writes it:
+        // 1 on a row of whole numbers (a margin of BOOL_EPS alone lies
+        // within the solver's tolerance), BOOL_EPS otherwise.
+        if (is(op, RT_STR("<="))) return hand(node3(RT_STR("constraint"), RT_STR(">"), l, r));
+        if (is(op, RT_STR(">="))) return hand(node3(RT_STR("constraint"), RT_STR("<"), l, r));
         if (is(op, RT_STR("=="))) {
             comment(c, "# encoded != (NOT of ==)");
             return hand(node3(RT_STR("constraint"), RT_STR("!="), l, r));
