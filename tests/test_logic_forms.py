@@ -195,8 +195,11 @@ def test_solved(key):
 # feasible with the variables fixed to a set of values exactly when the
 # constraint holds for them.
 
-DOMAINS = {"a": (0, 1), "b": (0, 1), "c": (0, 1), "y": (0, 1), "n": (0, 1, 2)}
-DECLS = boolean("a", "b", "c", "y") + [{"type": "dvar", "name": "n", "var_type": "int+"}]
+DOMAINS = {"a": (0, 1), "b": (0, 1), "c": (0, 1), "y": (0, 1), "n": (0, 1, 2), "v_1": (0, 1), "v_2": (0, 1),
+           "v_3": (0, 1)}
+DECLS = boolean("a", "b", "c", "y") + [{"type": "dvar", "name": "n", "var_type": "int+"},
+                                       {"type": "dvar_indexed", "name": "v", "var_type": "boolean",
+                                        "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}]
 
 
 def feasible_assignments(constraints, names):
@@ -328,3 +331,242 @@ def test_forms_hold_exactly_when_true(key):
     node, truth = FORMS[key]
     names = names_in(node)
     assert feasible_assignments([node], names) == meaning(truth, names), key
+
+
+# Sums over i in 1..3 of a boolean array v (columns v_1, v_2, v_3).
+V = ("v_1", "v_2", "v_3")
+V_ON = cmp(">=", at("v", ix("i")), num(1))
+NOT_2 = cmp("!=", name("i"), num(2))
+STRICT = {**COMPARE, ">": lambda t, k: t > k, "<": lambda t, k: t < k}
+
+
+def counted(weight=None, where=None):
+    term = V_ON if weight is None else times(weight, V_ON)
+    return over3(term, where), lambda v: (weight or 1) * sum(v[n] for k, n in enumerate(V, 1)
+                                                              if where is None or k != 2)
+
+
+SUMS = {
+    **{f"sum {w or 1}*(v[i] >= 1){' (i != 2)' if where else ''} {op} {k}": (
+        con(op, counted(w, where)[0], num(k)), (lambda f, op, k: lambda v: STRICT[op](f(v), k))(counted(w, where)[1], op, k))
+       for w in (None, 2) for where in (None, NOT_2) for op in STRICT if op != "!=" for k in (1, 1.5, 2, 4)
+       if w or op in ("<=", "<", ">")},  # (a count >= or == k is a sum of comparisons, another case)
+    **{f"(count{' (i != 2)' if where else ''} {op} {k}) == y": (
+        con("==", cmp(op, counted(None, where)[0], num(k)), name("y")),
+        (lambda f, op, k: lambda v: v["y"] == int(STRICT[op](f(v), k)))(counted(None, where)[1], op, k))
+       for where in (None, NOT_2) for op in (">=", ">") for k in (0, 1, 1.5, 3)},
+}
+
+
+@pytest.mark.parametrize("key", list(SUMS))
+def test_sums_hold_exactly_when_true(key):
+    node, truth = SUMS[key]
+    names = V + (("y",) if key.endswith("y") else ())
+    assert feasible_assignments([node], names) == meaning(truth, names), key
+
+
+# --- rows, columns and texts --------------------------------------------------------
+
+def rows_of(gen):
+    """The rows written by the build, as ({column name: coefficient}, rhs),
+    equality rows first."""
+    out = []
+    for matrix, rhs, kind in ((gen.A_eq, gen.b_eq, "=="), (gen.A_ub, gen.b_ub, "<=")):
+        for row, b in zip(matrix, rhs):
+            out.append((kind, {gen.var_names[j]: v for j, v in enumerate(row) if v}, b))
+    return out
+
+
+def built(constraints, decls=ABCY):
+    return generate(model(decls, constraints))
+
+
+def test_a_tree_equal_to_something_else_than_a_literal_is_left_to_the_later_cases():
+    # (a & b) == y ties y to the conjunction (no fixing row from the value
+    # "y" of the name node, which is no number)
+    gen, _ = built([con("==", AND(lit("a"), lit("b")), name("y"))])
+    z = gen.var_names[-1]
+    assert rows_of(gen)[0] == ("==", {"y": 1.0, z: -1.0}, 0.0)
+    names = ("a", "b", "y")
+    assert feasible_assignments([con("==", AND(lit("a"), lit("b")), name("y"))], names) == \
+        meaning(lambda v: v["y"] == (v["a"] & v["b"]), names)
+
+
+WEIGHTED = lambda w, op, k: con(op, over3(times(w, cmp(">=", x_(), num(1)))), num(k))
+
+
+@pytest.mark.parametrize("constraint, coefficient, rhs", [
+    # whole weights: "> 4" is ">= 5", "< 4" is "<= 3"
+    (WEIGHTED(2, ">", 4), -2.0, -5.0),
+    (WEIGHTED(2, "<", 4), 2.0, 3.0),
+    (WEIGHTED(2, ">", 4.5), -2.0, -5.0),
+    (WEIGHTED(2, ">=", 4), -2.0, -4.0),
+    (WEIGHTED(2, "==", 4), 2.0, 4.0),
+    # a weight that is no whole number: a margin of BOOL_EPS
+    (WEIGHTED(1.5, ">", 4), -1.5, -(4 + 1e-06)),
+    (WEIGHTED(1.5, "<", 4), 1.5, 4 - 1e-06),
+    # counts: thresholds rounded to the whole bound
+    (con("<=", over3(cmp(">=", x_(), num(1))), num(1.5)), 1.0, 1.0),
+    (con("<", over3(cmp(">=", x_(), num(1))), num(1.5)), 1.0, 1.0),
+    (con("<", over3(cmp(">=", x_(), num(1))), num(2)), 1.0, 1),
+    (con(">", over3(cmp(">=", x_(), num(1))), num(1.5)), -1.0, -2.0),
+    (con(">", over3(cmp(">=", x_(), num(1))), num(2)), -1.0, -3),
+])
+def test_weighted_and_counted_rows(constraint, coefficient, rhs):
+    gen, _ = built(XS_BOUND + [constraint], XS + ABCY)
+    kind, row, b = rows_of(gen)[-1] if constraint["op"] != "==" else rows_of(gen)[0]
+    truths = [n for n in gen.var_names if n.startswith("cmp_flag_") and not n.endswith("_side")]
+    assert row == {t: coefficient for t in truths} and len(truths) == 3
+    assert b == rhs and type(b) is type(rhs)
+
+
+def test_reified_count_rows_and_indicator_registration():
+    count = cmp(">", over3(cmp(">=", x_(), num(1))), num(1.5))  # rounded: at least 2
+    gen, text = built(XS_BOUND + [con("==", count, name("w"))], XS)
+    truths = [n for n in gen.var_names if n.startswith("cmp_flag_") and not n.endswith("_side")]
+    # the indicator is registered after the truth columns, under its own name
+    assert gen.var_names[-1] == "w" and gen.bounds[-1] == [0, 1] and gen.integrality[-1] == 1
+    assert gen.c[-1] == 0.0 and "w" not in gen.aux_created
+    assert rows_of(gen)[-2:] == [("<=", {"w": 2.0, **{t: -1.0 for t in truths}}, 0.0),
+                                 ("<=", {"w": -2.0, **{t: 1.0 for t in truths}}, 1.0)]
+    assert re.search(r"^bounds = \[.*, \[0, 1\]\]$", text, re.M)
+
+
+def test_a_reified_count_makes_its_indicator_binary():
+    decls = XS + integer("w", 5)[0]
+    count = cmp(">=", over3(cmp(">=", x_(), num(1))), num(1))
+    # w in 0..5 would reach 3 (3 w <= the number of true comparisons)
+    ast = model(decls, XS_BOUND + [con("<=", name("w"), num(5)), con("==", count, name("w"))], "maximize",
+                minus(times(5, "w"), sum_x()))
+    gen, text = generate(ast)
+    w = gen.var_indices["w"]
+    assert gen.bounds[w] == [0, 1] and gen.integrality[w] == 1
+    out = run(text)["results_container"]["scipy_output"]
+    assert out["status"] == "OPTIMAL" and out["objective_value"] == pytest.approx(5 - 1)
+
+
+@pytest.mark.parametrize("indicator, message", [
+    (name("p"), "^Indicator 'p' of a reified count names model data, not a decision variable$"),
+    (at("u", ix("i")), "^Not found: variable 'u'$"),
+    (at("x", {"type": "number_literal_index", "value": 7}), "^Not found: variable 'x'$"),
+])
+def test_reified_count_indicators_that_are_no_variable(indicator, message):
+    count = cmp(">=", over3(cmp(">=", x_(), num(1))), num(2))
+    decls = XS + [{"type": "parameter_inline", "name": "p", "value": 3}]
+    constraint = {"type": "forall_constraint", "iterators": [over("i", rng(num(1), num(2)))],
+                  "constraint": con("==", count, indicator)}
+    with pytest.raises(SemanticError, match=message):
+        built(XS_BOUND + [constraint], decls)
+
+
+MISSING = cmp("==", name("nope"), num(1))
+
+
+@pytest.mark.parametrize("constraint", [
+    WEIGHTED(2, ">=", 1) | {"left": over3(times(2, cmp(">=", x_(), num(1))), MISSING)},
+    con("<=", over3(cmp(">=", x_(), num(1)), MISSING), num(1)),
+    con("==", cmp(">=", over3(cmp(">=", x_(), num(1)), MISSING), num(1)), name("y")),
+    con("<=", total([over("i", "NOWHERE")], cmp(">=", x_(), num(1))), num(1)),
+    con("==", cmp(">=", total([over("i", "NOWHERE")], cmp(">=", x_(), num(1))), num(1)), name("y")),
+])
+def test_filters_and_domains_that_fail_are_errors(constraint):
+    with pytest.raises(SemanticError):
+        built(XS_BOUND + [constraint], XS + ABCY)
+
+
+def test_weights_must_be_numbers():
+    with pytest.raises(SemanticError, match="^Weighted boolean sums require numeric weights$"):
+        built(XS_BOUND + [con(">=", over3(binop("*", name("c"), cmp(">=", x_(), num(1)))), num(1))], XS + ABCY)
+
+
+def test_b_different_from_itself_is_an_empty_row_that_cannot_hold():
+    gen, text = built([con("!=", name("b"), name("b"))])
+    assert (gen.A_eq, gen.b_eq) == ([[0.0] * 4], [1.0]) and "# encoded != (boolean xor)" in text
+
+
+def test_a_literal_before_a_tree_is_mirrored_for_the_later_cases():
+    # false < (1 <= 2 && 1 <= 3) holds (0 < 1); read as (tree) < false it would not
+    ground = AND(cmp("<=", num(1), num(2)), cmp("<=", num(1), num(3)))
+    ast = model(ABCY, [con("<", FALSE, ground)], "maximize", name("a"))
+    before = repr(ast)
+    assert solve(ast)["status"] == "OPTIMAL" and repr(ast) == before
+    assert solve(model(ABCY, [con(">", FALSE, ground)]))["status"] == "INFEASIBLE"
+
+
+def test_conjunctions_of_literals_are_written_over_their_columns():
+    gen, _ = built([con("==", TRUE, OR(lit("a"), lit("b", 0)))])
+    assert gen.var_names == ["a", "b", "c", "y"] and rows_of(gen) == [("<=", {"a": -1.0, "b": 1.0}, 0.0)]
+    gen, _ = built([con("==", FALSE, AND(lit("a"), lit("b", 0)))])
+    z = gen.var_names[-1]
+    # the literal row first, then the conjunction's column (its rows, and fixed to 0)
+    assert [r for r in rows_of(gen) if r[0] == "<="][0] == ("<=", {"a": 1.0, "b": -1.0}, 0.0)
+    assert [r for r in rows_of(gen) if r[0] == "=="][-1] == ("==", {z: 1.0}, 0.0)
+
+
+def test_relation_rows_keep_the_constraint_orientation():
+    gen, _ = built([con(">=", name("b"), AND(lit("a"), lit("c")))])
+    z = gen.var_names[-1]
+    assert rows_of(gen)[-1] == ("<=", {"b": -1.0, z: 1.0}, 0.0)
+
+
+def test_comment_lines_in_order():
+    _, text = built(X5_BOUND + [con("==", cmp("==", name("a"), name("b")), FALSE), con("!=", name("c"), num(0)),
+                                con("!=", name("x"), num(3))], X5 + ABCY)
+    comments = [line for line in text.splitlines() if line.startswith("# encoded") or line.startswith("# comparison")]
+    assert comments == ["# encoded != (NOT of ==)", "# encoded != (boolean xor)",
+                        "# encoded != (boolean var vs literal)", "# comparison truth var for !=",
+                        "# encoded != via truth var fallback"]
+
+
+def test_debug_lines_of_trees(caplog):
+    settled = con("==", AND(lit("a"), lit("b")), TRUE)
+    tautology = con(">=", OR(lit("a"), lit("b")), num(0))
+    with caplog.at_level(logging.DEBUG, logger="tanvex.sparseforge"):
+        gen, _ = built([settled, tautology])
+    lines = [r.getMessage() for r in caplog.records]
+    z = gen.var_names[-1]
+    assert any(line.startswith("[DEBUG] Created auxiliary _baux") and line.endswith(" for boolean expr: "
+                                                                                       + str(settled["left"]))
+               for line in lines)
+    assert f"[DEBUG] Skipping tautological constraint: {z} >= {tautology['right']}" in lines
+    assert not any("handle_constraint: " in line for line in lines)
+
+
+def test_the_callers_ast_is_unchanged():
+    ast = model(ABCY + XS, XS_BOUND + [con("==", TRUE, OR(lit("a"), lit("b"))),
+                                       con("==", {"type": "parenthesized_expression",
+                                                  "expression": cmp("<=", name("a"), name("b"))}, FALSE),
+                                       con("<", FALSE, AND(cmp("<=", num(1), num(2)), cmp("<=", num(1), num(3))))])
+    before = repr(ast)
+    generate(ast)
+    assert repr(ast) == before
+
+
+def test_cyclic_and_deep_inputs_raise_in_a_child_process():
+    code = """
+import logging
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+num = lambda v: {"type": "number", "value": v}
+name = lambda v: {"type": "name", "value": v}
+def con(op, l, r): return {"type": "constraint", "op": op, "left": l, "right": r}
+paren = {"type": "parenthesized_expression"}
+paren["expression"] = paren
+tree = {"type": "and", "left": con("==", name("a"), num(1))}
+tree["right"] = tree
+chain = {"type": "binop", "op": "+", "left": name("a")}
+chain["right"] = chain
+deep = name("a")
+for _ in range(100000):
+    deep = {"type": "binop", "op": "+", "left": deep, "right": name("a")}
+cases = [con("<=", paren, num(1)), con("==", {"type": "boolean_literal", "value": True}, tree),
+         con("==", name("y"), con(">=", chain, num(1))), con("==", name("y"), con(">=", deep, num(1)))]
+for c in cases:
+    ast = {"declarations": [{"type": "dvar", "name": v, "var_type": "boolean"} for v in "ay"],
+           "constraints": [c], "objective": {"type": "minimize", "expression": num(0)}}
+    try:
+        SciPyCSCCodeGenerator(ast, {}, logging.getLogger("q")).generate_code()
+        print("no error")
+    except RecursionError:
+        print("RecursionError")
+"""
+    assert run_python(code).split() == ["RecursionError"] * 4
