@@ -285,10 +285,10 @@ Outcome boolean_variable_equality(Call &c) {
     if (!is(c.op_sym_top, RT_STR("==")) || !PyDict_Check(c.left.ptr()) || !PyDict_Check(c.right.ptr()))
         return Outcome::GoesOn;
     for (auto [var, expr] : {std::pair{c.left, c.right}, std::pair{c.right, c.left}}) {
-        if (!pr::is_decl_bool_var(c, var)) continue;
+        py::object v = pr::decl_bool_column(c, var);
+        if (!v) continue;
         py::object z = logic::try_reify(c, expr);
         if (!z) continue;
-        py::object v = logic::column_name(c, var);
         if (!equal(z, v)) {
             if (!PyUnicode_Check(z.ptr()))
                 raise_semantic_global(c.args, concat({RT_STR("expr_var is not a string: "), repr_of(z)}));

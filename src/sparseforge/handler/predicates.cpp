@@ -119,22 +119,22 @@ bool is_bool_dvar(const Call &c, py::handle n) {
     return false;
 }
 
-bool is_decl_bool_var(const Call &c, py::handle node) {
-    if (!is_var(node)) return false;
+py::object decl_bool_column(const Call &c, py::handle node) {
+    if (!is_var(node)) return py::object();
     py::object column = has_type(node, {"indexed_name"}) ? reification::var_column(c.build, node, c.env)
                                                          : get(node, RT_STR("value"));
     py::object indices = rt::attr(c.self, RT_STR("var_indices"));
-    if (!contains(indices, column)) return false;
+    if (!contains(indices, column)) return py::object();
     try {
         py::object at = item(indices, column);
-        if (!equals_number(item(rt::attr(c.self, RT_STR("integrality")), at), 1)) return false;
+        if (!equals_number(item(rt::attr(c.self, RT_STR("integrality")), at), 1)) return py::object();
         py::object pair = item(rt::attr(c.self, RT_STR("bounds")), at);
-        if (!equals_number(item(pair, 0), 0)) return false;
+        if (!equals_number(item(pair, 0), 0)) return py::object();
         py::object upper = item(pair, 1);
-        return upper.is_none() || equals_number(upper, 1);
+        return upper.is_none() || equals_number(upper, 1) ? column : py::object();
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
-        return false;
+        return py::object();
     }
 }
 

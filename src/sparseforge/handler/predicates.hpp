@@ -57,10 +57,9 @@ bool is_bool_expr(py::handle e);
 // `_is_bool_dvar` (= `_is_boolean_var_node`, `_is_boolean_var`): a
 // variable node whose base name is declared `dvar`/`dvar_indexed` boolean.
 bool is_bool_dvar(const Call &c, py::handle n);
-// `_is_decl_bool_var`: a variable node whose column is registered integer
-// with bounds [0, 1] or [0, None].
-bool is_decl_bool_var(const Call &c, py::handle node);
-
+// `_is_decl_bool_var`: the column of a variable node that is registered
+// integer with bounds [0, 1] or [0, None]; a null object when it is none.
+py::object decl_bool_column(const Call &c, py::handle node);
 // `_collect_sum`: a sum of declared boolean names and numbers joined by
 // "+": each name with the number of times it occurs (a name met twice
 // counts twice: its weight is 2), in order of first occurrence, and the

@@ -68,13 +68,16 @@ struct Tightening {
         return py::none();
     }
 
-    // A truth value built of literals and logical connectives: the
-    // evaluator gives it a constant that does not stand for its variables
-    // (a "constraint" node evaluates to 0), so it bounds nothing.
+    // A truth value (a comparison, literals and logical connectives) bounds
+    // nothing: a logical tree evaluates to a constant that does not stand
+    // for its variables (a "constraint" node evaluates to 0), and a
+    // comparison over variables is refused by the evaluator, at the cost
+    // of an exception, to teach nothing.
     static bool logical(py::handle node) {
         rt::RecursionGuard guard(" while tightening bounds");
         py::object t = node_type(node);
         if (is(t, RT_STR("parenthesized_expression"))) return logical(get(node, RT_STR("expression")));
+        if (is(t, RT_STR("binop"))) return is_one_of(get(node, RT_STR("op")), {"<=", ">=", "==", "!=", "<", ">"});
         return is_one_of(t, {"constraint", "and", "or", "not", "implies"});
     }
 
