@@ -172,7 +172,8 @@ SOLVED = {
     # issue M1 (the implication written as a literal comparison) and M3
     "M1": case([con("==", IMP(lit("a"), lit("b", 0)), TRUE), con("==", OR(lit("b"), lit("c")), TRUE),
                 con("==", {"type": "parenthesized_expression", "expression": NOT(AND(lit("c"), lit("d")))}, TRUE)],
-               "maximize", plus(times(4, "a"), times(3, "b"), times(2, "c"), "d"), 6, decls=boolean("a", "b", "c", "d")),
+               "maximize", plus(times(4, "a"), times(3, "b"), times(2, "c"), "d"), 6,
+               decls=boolean("a", "b", "c", "d")),
     "M3 max": case([con("!=", name("a"), name("b"))], "maximize", plus(times(2, "a"), "b"), 2),
     "M3 min": case([con("!=", name("a"), name("b"))], "minimize", plus(times(2, "a"), "b"), 1),
 }
@@ -195,11 +196,37 @@ def test_solved(key):
 # feasible with the variables fixed to a set of values exactly when the
 # constraint holds for them.
 
-DOMAINS = {"a": (0, 1), "b": (0, 1), "c": (0, 1), "y": (0, 1), "n": (0, 1, 2), "v_1": (0, 1), "v_2": (0, 1),
-           "v_3": (0, 1)}
+DOMAINS = {"a": (0, 1), "b": (0, 1), "c": (0, 1), "y": (0, 1), "n": (0, 1, 2),
+           "v_1": (0, 1), "v_2": (0, 1), "v_3": (0, 1)}
 DECLS = boolean("a", "b", "c", "y") + [{"type": "dvar", "name": "n", "var_type": "int+"},
                                        {"type": "dvar_indexed", "name": "v", "var_type": "boolean",
                                         "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}]
+OPS = {"==": lambda t, k: t == k, "!=": lambda t, k: t != k, "<=": lambda t, k: t <= k,
+       ">=": lambda t, k: t >= k, "<": lambda t, k: t < k, ">": lambda t, k: t > k}
+MIRROR = {"==": "==", "!=": "!=", "<=": ">=", ">=": "<="}
+
+
+def compared(op, value, k):
+    """The truth function of `value op k`, value a function of the assignment."""
+    return lambda v: OPS[op](value(v), k)
+
+
+def names_in(node):
+    """The variables of DOMAINS that the node mentions, in DOMAINS order."""
+    seen = set()
+
+    def walk(n):
+        if isinstance(n, dict):
+            if n.get("type") == "name":
+                seen.add(n.get("value"))
+            for v in n.values():
+                walk(v)
+        elif isinstance(n, list):
+            for v in n:
+                walk(v)
+
+    walk(node)
+    return tuple(v for v in DOMAINS if v in seen)
 
 
 def feasible_assignments(constraints, names):
@@ -221,63 +248,69 @@ def feasible_assignments(constraints, names):
     return found
 
 
-def meaning(holds, names):
-    return {values for values in itertools.product(*(DOMAINS[v] for v in names))
-            if holds(dict(zip(names, values)))}
+def assert_exact(node, holds, names=None):
+    names = names or names_in(node)
+    wanted = {values for values in itertools.product(*(DOMAINS[v] for v in names))
+              if holds(dict(zip(names, values)))}
+    assert feasible_assignments([node], names) == wanted
 
 
-# Trees of and/or/not over v == 0/1 literals, each with its truth function;
+# Trees of and/or/not over v == 0/1 literals, each with its truth value;
 # n is an integer 0..2, so n == 1 is no column of its own.
 TREES = {
     "a & !b": (AND(lit("a"), lit("b", 0)), lambda v: v["a"] == 1 and v["b"] == 0),
-    "a | (b & !c)": (OR(lit("a"), AND(lit("b"), lit("c", 0))), lambda v: v["a"] == 1 or (v["b"] == 1 and v["c"] == 0)),
+    "a | (b & !c)": (OR(lit("a"), AND(lit("b"), lit("c", 0))), lambda v: v["a"] == 1 or (v["b"], v["c"]) == (1, 0)),
     "!(a | c)": (NOT(OR(lit("a"), lit("c"))), lambda v: not (v["a"] == 1 or v["c"] == 1)),
     "a | !a": (OR(lit("a"), lit("a", 0)), lambda v: True),
-    "a & a & b": (AND(AND(lit("a"), lit("a")), con("==", num(1), name("b"))), lambda v: v["a"] == 1 and v["b"] == 1),
+    "a & a & b": (AND(AND(lit("a"), lit("a")), con("==", num(1), name("b"))), lambda v: v["a"] == v["b"] == 1),
     "n == 1 | b": (OR(lit("n"), lit("b")), lambda v: v["n"] == 1 or v["b"] == 1),
     "!(n == 1) & b": (AND(NOT(lit("n")), lit("b")), lambda v: v["n"] != 1 and v["b"] == 1),
     "a": (lit("a"), lambda v: v["a"] == 1),
 }
 LITERALS = {"0": (num(0), 0), "1": (num(1), 1), "true": (TRUE, 1), "false": (FALSE, 0)}
-COMPARE = {"==": lambda t, k: t == k, "!=": lambda t, k: t != k, "<=": lambda t, k: t <= k,
-           ">=": lambda t, k: t >= k}
-MIRROR = {"==": "==", "!=": "!=", "<=": ">=", ">=": "<="}
 
 
 @pytest.mark.parametrize("key", list(TREES))
 def test_trees_compared_with_literals(key):
     tree, truth = TREES[key]
-    names = names_in(tree)
-    for (lkey, (literal, k)), op in itertools.product(LITERALS.items(), COMPARE):
-        for left, right, shown in ((tree, literal, f"T {op} {lkey}"), (literal, tree, f"{lkey} {MIRROR[op]} T")):
-            real_op = op if left is tree else MIRROR[op]
-            wanted = meaning(lambda v: COMPARE[op](int(truth(v)), k), names)
-            assert feasible_assignments([con(real_op, left, right)], names) == wanted, (key, shown)
+    value = lambda v: int(truth(v))
+    for (shown, (literal, k)), op in itertools.product(LITERALS.items(), MIRROR):
+        holds = compared(op, value, k)
+        for node in (con(op, tree, literal), con(MIRROR[op], literal, tree)):
+            try:
+                assert_exact(node, holds)
+            except AssertionError:
+                raise AssertionError(f"{key}: {node['left'].get('type')} {node['op']} {shown}") from None
 
 
-A_OR_NOT_C = (OR(lit("a"), lit("c", 0)), lambda v: v["a"] == 1 or v["c"] == 0)
-IMPLIES = (IMP(lit("a"), lit("b")), lambda v: v["a"] == 0 or v["b"] == 1)
-COUNT_ABC = (cmp(">=", plus("a", "b", "c"), num(2)), lambda v: v["a"] + v["b"] + v["c"] >= 2)
-N_AT_MOST_1 = (cmp("<=", name("n"), num(1)), lambda v: v["n"] <= 1)
+A_OR_NOT_C = OR(lit("a"), lit("c", 0))
+IMPLIES = IMP(lit("a"), lit("b"))
+COUNT_ABC = cmp(">=", plus("a", "b", "c"), num(2))
+N_AT_MOST_1 = cmp("<=", name("n"), num(1))
+EXPRESSIONS = {id(A_OR_NOT_C): lambda v: v["a"] == 1 or v["c"] == 0,
+               id(IMPLIES): lambda v: v["a"] == 0 or v["b"] == 1,
+               id(COUNT_ABC): lambda v: v["a"] + v["b"] + v["c"] >= 2,
+               id(N_AT_MOST_1): lambda v: v["n"] <= 1}
 
 
-def tied(op, var, expr, var_left=True):
-    """var op expr (or expr op var), with its truth function."""
-    node, truth = expr
-    fn = COMPARE[op]
-    if var_left:
-        return con(op, name(var), node), lambda v: fn(v[var], int(truth(v)))
-    return con(op, node, name(var)), lambda v: fn(int(truth(v)), v[var])
+def value_of(node):
+    return lambda v: int(EXPRESSIONS[id(node)](v))
+
+
+def count_value(terms):
+    """The value of a sum of names and whole numbers."""
+    return lambda v: sum(int(t) if t.isdigit() else v[t] for t in terms)
 
 
 FORMS = {
     # implications compared with literals (step 5)
-    **{f"(a => b) {op} {lkey}": (con(op, IMPLIES[0], literal), (lambda op, k: lambda v: COMPARE[op](int(IMPLIES[1](v)), k))(op, k))
-       for op in COMPARE for lkey, (literal, k) in LITERALS.items()},
-    # boolean variables tied to or related with expressions (steps 14, 16)
-    **{f"y {op} expr{i} ({'left' if left else 'right'})": tied(op, "y", expr, left)
-       for op in ("==", "<=", ">=") for i, expr in enumerate((A_OR_NOT_C, COUNT_ABC, N_AT_MOST_1, IMPLIES))
-       for left in (True, False)},
+    **{f"(a => b) {op} {shown}": (con(op, IMPLIES, literal), compared(op, value_of(IMPLIES), k))
+       for op in MIRROR for shown, (literal, k) in LITERALS.items()},
+    # a boolean variable tied to or related with an expression (steps 14, 16)
+    **{f"y {op} {i}": (con(op, name("y"), e), lambda v, op=op, e=e: OPS[op](v["y"], value_of(e)(v)))
+       for op in ("==", "<=", ">=") for i, e in enumerate((A_OR_NOT_C, COUNT_ABC, N_AT_MOST_1, IMPLIES))},
+    **{f"{i} {op} y": (con(op, e, name("y")), lambda v, op=op, e=e: OPS[op](value_of(e)(v), v["y"]))
+       for op in ("==", "<=", ">=") for i, e in enumerate((A_OR_NOT_C, COUNT_ABC, N_AT_MOST_1, IMPLIES))},
     # "!=" between truth values (step 12)
     "a != b": (con("!=", name("a"), name("b")), lambda v: v["a"] != v["b"]),
     "a != 0": (con("!=", name("a"), num(0)), lambda v: v["a"] == 1),
@@ -285,7 +318,7 @@ FORMS = {
     "a != true": (con("!=", name("a"), TRUE), lambda v: v["a"] == 0),
     "a != (b == 1)": (con("!=", name("a"), lit("b")), lambda v: v["a"] != v["b"]),
     "(a & b) != (c == 1)": (con("!=", AND(lit("a"), lit("b")), lit("c")), lambda v: (v["a"] & v["b"]) != v["c"]),
-    "(a => b) != (c == 0)": (con("!=", IMPLIES[0], lit("c", 0)), lambda v: IMPLIES[1](v) != (v["c"] == 0)),
+    "(a => b) != (c == 0)": (con("!=", IMPLIES, lit("c", 0)), lambda v: value_of(IMPLIES)(v) != (v["c"] == 0)),
     "true != (a | b)": (con("!=", TRUE, OR(lit("a"), lit("b"))), lambda v: not (v["a"] or v["b"])),
     "(a + b <= 1) != (c >= 1)": (con("!=", cmp("<=", plus("a", "b"), num(1)), cmp(">=", name("c"), num(1))),
                                  lambda v: (v["a"] + v["b"] <= 1) != (v["c"] >= 1)),
@@ -297,72 +330,55 @@ FORMS = {
     "(n >= 1) == false": (con("==", cmp(">=", name("n"), num(1)), FALSE), lambda v: v["n"] < 1),
     "(a == b) == false": (con("==", cmp("==", name("a"), name("b")), FALSE), lambda v: v["a"] != v["b"]),
     "!(a != b) == true": (con("==", NOT(con("!=", name("a"), name("b"))), TRUE), lambda v: v["a"] == v["b"]),
-    # reified cardinality (step 15): repeated names count as often as they
-    # occur, fractional thresholds are rounded up, constants move the threshold
+    # reified cardinality (step 15): a name counts as often as it occurs, a
+    # fractional threshold is rounded up, a constant moves the threshold
     **{f"y == ({' + '.join(terms)} >= {k})": (
         con("==", name("y"), con(">=", plus(*[num(int(t)) if t.isdigit() else t for t in terms]), num(k))),
-        (lambda terms, k: lambda v: v["y"] == int(sum(int(t) if t.isdigit() else v[t] for t in terms) >= k))(terms, k))
+        lambda v, terms=terms, k=k: v["y"] == int(count_value(terms)(v) >= k))
        for terms in (("a", "b", "c"), ("a", "a", "b"), ("a", "b", "1")) for k in (0, 1, 1.5, 2, 3, 4)},
     "(a + b >= 1) == y": (con("==", con(">=", plus("a", "b"), num(1)), name("y")),
                           lambda v: v["y"] == int(v["a"] + v["b"] >= 1)),
 }
 
 
-def names_in(node):
-    """The variables of DOMAINS that the node mentions, in DOMAINS order."""
-    seen = set()
-
-    def walk(n):
-        if isinstance(n, dict):
-            if n.get("type") == "name":
-                seen.add(n.get("value"))
-            for v in n.values():
-                walk(v)
-        elif isinstance(n, list):
-            for v in n:
-                walk(v)
-
-    walk(node)
-    return tuple(v for v in DOMAINS if v in seen)
-
-
 @pytest.mark.parametrize("key", list(FORMS))
 def test_forms_hold_exactly_when_true(key):
-    node, truth = FORMS[key]
-    names = names_in(node)
-    assert feasible_assignments([node], names) == meaning(truth, names), key
+    assert_exact(*FORMS[key])
 
 
-# Sums over i in 1..3 of a boolean array v (columns v_1, v_2, v_3).
+# Sums over i in 1..3 of a boolean array v (columns v_1, v_2, v_3), the
+# second term left out by a filter where one is given.
 V = ("v_1", "v_2", "v_3")
 V_ON = cmp(">=", at("v", ix("i")), num(1))
 NOT_2 = cmp("!=", name("i"), num(2))
-STRICT = {**COMPARE, ">": lambda t, k: t > k, "<": lambda t, k: t < k}
 
 
 def counted(weight=None, where=None):
+    """The sum node of weight * (v[i] >= 1) and its value."""
     term = V_ON if weight is None else times(weight, V_ON)
-    return over3(term, where), lambda v: (weight or 1) * sum(v[n] for k, n in enumerate(V, 1)
-                                                              if where is None or k != 2)
+    kept = V if where is None else ("v_1", "v_3")
+    return over3(term, where), lambda v: (weight or 1) * sum(v[n] for n in kept)
 
 
 SUMS = {
+    # weighted sums (step 8) and counts (step 17; a count compared by >= or
+    # == is a sum of comparisons, another case)
     **{f"sum {w or 1}*(v[i] >= 1){' (i != 2)' if where else ''} {op} {k}": (
-        con(op, counted(w, where)[0], num(k)), (lambda f, op, k: lambda v: STRICT[op](f(v), k))(counted(w, where)[1], op, k))
-       for w in (None, 2) for where in (None, NOT_2) for op in STRICT if op != "!=" for k in (1, 1.5, 2, 4)
-       if w or op in ("<=", "<", ">")},  # (a count >= or == k is a sum of comparisons, another case)
+        con(op, counted(w, where)[0], num(k)), compared(op, counted(w, where)[1], k))
+       for w in (None, 2) for where in (None, NOT_2) for op in OPS if op != "!=" for k in (1, 1.5, 2, 4)
+       if w or op in ("<=", "<", ">")},
+    # reified counts (step 18)
     **{f"(count{' (i != 2)' if where else ''} {op} {k}) == y": (
         con("==", cmp(op, counted(None, where)[0], num(k)), name("y")),
-        (lambda f, op, k: lambda v: v["y"] == int(STRICT[op](f(v), k)))(counted(None, where)[1], op, k))
+        lambda v, f=compared(op, counted(None, where)[1], k): v["y"] == int(f(v)))
        for where in (None, NOT_2) for op in (">=", ">") for k in (0, 1, 1.5, 3)},
 }
 
 
 @pytest.mark.parametrize("key", list(SUMS))
 def test_sums_hold_exactly_when_true(key):
-    node, truth = SUMS[key]
-    names = V + (("y",) if key.endswith("y") else ())
-    assert feasible_assignments([node], names) == meaning(truth, names), key
+    node, holds = SUMS[key]
+    assert_exact(node, holds, V + (("y",) if key.endswith("y") else ()))
 
 
 # --- rows, columns and texts --------------------------------------------------------
@@ -387,9 +403,7 @@ def test_a_tree_equal_to_something_else_than_a_literal_is_left_to_the_later_case
     gen, _ = built([con("==", AND(lit("a"), lit("b")), name("y"))])
     z = gen.var_names[-1]
     assert rows_of(gen)[0] == ("==", {"y": 1.0, z: -1.0}, 0.0)
-    names = ("a", "b", "y")
-    assert feasible_assignments([con("==", AND(lit("a"), lit("b")), name("y"))], names) == \
-        meaning(lambda v: v["y"] == (v["a"] & v["b"]), names)
+    assert_exact(con("==", AND(lit("a"), lit("b")), name("y")), lambda v: v["y"] == (v["a"] & v["b"]))
 
 
 WEIGHTED = lambda w, op, k: con(op, over3(times(w, cmp(">=", x_(), num(1)))), num(k))

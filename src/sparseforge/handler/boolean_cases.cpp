@@ -140,7 +140,9 @@ Outcome boolean_sides_differ(Call &c) {
 //   sum w x - (W - K + 1) y <= K - 1    y = 0 forces at most K - 1
 Outcome reified_cardinality(Call &c) {
     if (!is(get(c.constr, RT_STR("op")), RT_STR("=="))) return Outcome::GoesOn;
-    auto counted = [](py::handle n) { return pr::has_type(n, {"constraint"}) && is(get(n, RT_STR("op")), RT_STR(">=")); };
+    auto counted = [](py::handle n) {
+        return pr::has_type(n, {"constraint"}) && is(get(n, RT_STR("op")), RT_STR(">="));
+    };
     py::object var, count;
     if (pr::is_bool_dvar(c, c.left) && counted(c.right)) {
         var = c.left;
@@ -157,7 +159,8 @@ Outcome reified_cardinality(Call &c) {
     auto sum = pr::collect_sum(c, get(count, RT_STR("left")));
     if (!sum) return Outcome::GoesOn;
 
-    py::object k_adj = logic::count_threshold(RT_STR(">="), steal(PyNumber_Subtract(k.ptr(), sum->constant.ptr()))).second;
+    py::object left_for_names = steal(PyNumber_Subtract(k.ptr(), sum->constant.ptr()));
+    py::object k_adj = logic::count_threshold(RT_STR(">="), left_for_names).second;
     const double K = PyFloat_AsDouble(k_adj.ptr());
     if (K == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     long long total = 0;
@@ -212,8 +215,9 @@ Outcome implication_vs_literal(Call &c) {
 
 // 12: every "!=".  Two declared boolean variables: x + y = 1 (the same
 // column twice: 0 = 1, infeasible); a boolean variable against 0 or 1: the
-// variable fixed to the other value; anything else: the comparison's truth
-// column fixed to 1.
+// variable fixed to the other value; two truth values one of which is a
+// boolean expression: their columns differ; anything else: the
+// comparison's truth column fixed to 1.
 Outcome inequality(Call &c) {
     if (!is(c.op_sym_top, RT_STR("!="))) return Outcome::GoesOn;
     const bool left_bool = pr::is_bool_dvar(c, c.left), right_bool = pr::is_bool_dvar(c, c.right);
@@ -303,8 +307,9 @@ Outcome boolean_variable_equality(Call &c) {
 }
 
 // 15: reified cardinality, then a tree compared with a literal (either
-// side): t = v by the table; an and/or tree equal to a boolean literal is
-// left to the conjunctions of literals.
+// side): t = v by the table.  An and/or tree equal to a boolean literal is
+// left to the conjunctions of literals; one equal to 0 or 1 is fixed here,
+// as no later case takes it.
 Outcome cardinality_and_tree_vs_literal(Call &c) {
     if (reified_cardinality(c) == Outcome::Ends) return Outcome::Ends;
     py::object op = get(c.constr, RT_STR("op"));
