@@ -436,14 +436,17 @@ def test_weighted_and_counted_rows(constraint, coefficient, rhs):
 
 def test_reified_count_rows_and_indicator_registration():
     count = cmp(">", over3(cmp(">=", x_(), num(1))), num(1.5))  # rounded: at least 2
-    gen, text = built(XS_BOUND + [con("==", count, name("w"))], XS)
-    truths = [n for n in gen.var_names if n.startswith("cmp_flag_") and not n.endswith("_side")]
-    # the indicator is registered after the truth columns, under its own name
-    assert gen.var_names[-1] == "w" and gen.bounds[-1] == [0, 1] and gen.integrality[-1] == 1
-    assert gen.c[-1] == 0.0 and "w" not in gen.aux_created
-    assert rows_of(gen)[-2:] == [("<=", {"w": 2.0, **{t: -1.0 for t in truths}}, 0.0),
-                                 ("<=", {"w": -2.0, **{t: 1.0 for t in truths}}, 1.0)]
-    assert re.search(r"^bounds = \[.*, \[0, 1\]\]$", text, re.M)
+    gen, text = built(XS_BOUND + [con("==", count, name("w")), con("==", AND(lit("a"), lit("b")), TRUE)], XS + ABCY)
+    truths = [n for n in gen.var_names if n.startswith("cmp_flag_")]
+    # the indicator is registered after the truth columns, under its own
+    # name, and is no auxiliary of the build: the next one is _baux0
+    assert gen.var_names[-3:] == ["cmp_flag_2", "w", "_baux0"] and len(truths) == 3
+    w = gen.var_indices["w"]
+    assert (gen.bounds[w], gen.integrality[w], gen.c[w]) == ([0, 1], 1, 0.0) and "w" not in gen.aux_created
+    rows = [r for r in rows_of(gen) if r[0] == "<=" and "w" in r[1]]
+    assert rows == [("<=", {"w": 2.0, **{t: -1.0 for t in truths}}, 0.0),
+                    ("<=", {"w": -2.0, **{t: 1.0 for t in truths}}, 1.0)]
+    assert re.search(r"^bounds = \[.*, \[0, 1\], \[0, 1\], \[0, 1\]\]$", text, re.M)
 
 
 def test_a_reified_count_makes_its_indicator_binary():
