@@ -44,15 +44,10 @@ def test_solved(lo, hi, tree, truth, sense, best):
 
 @pytest.mark.parametrize("truth, sense, best", [(TRUE, "minimize", 7), (FALSE, "maximize", 6)])
 def test_compared_with_a_boolean_literal(truth, sense, best):
-    # A tree compared with true or false is offered to the conjunctions of
-    # literals first, which settle it once they are built.
-    ast = model([var("x", "int")], between(X, 3, 10) + [con("==", LOW_OR_HIGH, truth)], sense, X)
-    try:
-        value = optimum(ast)
-    except NotImplementedError as e:
-        assert str(e) == "constraint form not supported yet: conjunction or disjunction of literals"
-        pytest.skip("the conjunctions of literals are not built in this tree")
-    assert value == pytest.approx(best)
+    # A tree compared with true or false is settled by the conjunctions and
+    # disjunctions of literals, which reify it.
+    ast = model([var("x", "int")], between(X, 4, 10) + [con("==", LOW_OR_HIGH, truth)], sense, X)
+    assert optimum(ast) == pytest.approx(best)
 
 
 def test_a_continuous_inequality_keeps_its_margin():

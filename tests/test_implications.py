@@ -99,6 +99,14 @@ XY_0_10 = {"x": (0, 10), "y": (0, 10)}
                          "maximize", minus(Y, times(20, B))), 2, id="conjunction => b==1"),
     pytest.param(bounded(ints("x", "y"), XY_0_10, [imp(con(">=", Y, num(1)), con("<", X, num(5)))],
                          "maximize", plus(X, Y)), 14, id="M15"),
+    # M1: an implication between literals next to trees compared with true.
+    pytest.param(model([var(v, "boolean") for v in "abcd"],
+                       [imp(eq(name("a"), 1), eq(name("b"), 0)),
+                        con("==", {"type": "or", "left": eq(name("b"), 1), "right": eq(name("c"), 1)}, TRUE),
+                        con("==", paren({"type": "not", "value": {"type": "and", "left": eq(name("c"), 1),
+                                                                    "right": eq(name("d"), 1)}}), TRUE)],
+                       "maximize", plus(times(4, name("a")), times(3, name("b")), times(2, name("c")), name("d"))),
+                 6, id="M1"),
     pytest.param(bounded([var("x"), var("y")], XY_0_10, [imp(con(">=", Y, num(1)), con("<", X, num(5)))],
                          "maximize", plus(X, Y)), 15 - 1e-6, id="M15 continuous"),
     # Indexed sides name their elements under the loop values (x[i + 1]).

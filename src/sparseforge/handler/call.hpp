@@ -8,19 +8,16 @@
 //   bounds_collection.cpp  the inequality pre-step and simple-bound collection
 //   implications.cpp, implication_flags.cpp
 //                          implication constraints
-//   count_cases.cpp        weighted boolean sums, counts of comparisons
-//                          over iterators, reified counts
 //   comparison_sums.cpp    sums of comparisons and their indicators
+//   weighted_counts.cpp    weighted boolean sums, counts over iterators,
+//                          reified counts
 //   normalise.cpp          comparison normalisation
-//   conjunction_cases.cpp  conjunctions and disjunctions of literals
+//   literal_conjunctions.cpp  conjunctions and disjunctions of literals
 //   disjunctions.cpp       conjunctions and disjunctions of comparisons
 //   bigm_rows.cpp          what the big-M cases share
+//   logic.hpp              what the logical cases share
 //   linear.cpp             general linear constraints
 //   forall.cpp             forall expansion
-// A case not built yet still recognises its form and refuses it with
-// NotImplementedError "constraint form not supported yet: <form>"
-// (`not_supported_yet`), so no constraint is ever skipped in silence.
-//
 // Rows go through the build scope's row writer (`BuildScope::commit`): a
 // case gives the row's terms by column position and its right-hand side.
 #pragma once
@@ -76,9 +73,6 @@ inline py::object env_copy(const Call &c) {
 // The whole handler: one constraint node under `env`; nested calls pass on
 // the `shared` state of the outermost call.
 void handle(BuildScope &build, py::handle constr, py::handle env, Shared &shared);
-
-// NotImplementedError "constraint form not supported yet: <form>".
-[[noreturn]] void not_supported_yet(const char *form);
 
 // ---- the cases, in the handler's order
 

@@ -10,11 +10,6 @@ namespace sparseforge::handler {
 using namespace pyops;
 namespace pr = predicates;
 
-void not_supported_yet(const char *form) {
-    PyErr_Format(PyExc_NotImplementedError, "constraint form not supported yet: %s", form);
-    throw py::error_already_set();
-}
-
 namespace {
 
 // The unbound-parameter check of a "constraint" node: its left side, then
