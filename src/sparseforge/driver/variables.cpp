@@ -1,5 +1,6 @@
 // Decision-variable declarations: the variable phase, the column makers for
 // scalar and indexed variables, and the variable section of the program.
+#include "../bulk/column_map.hpp"
 #include "../column_names.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
@@ -334,7 +335,8 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     std::string buf;
     std::vector<size_t> at(n_dims, 0);
     py::list combination(n_dims);
-    while (true) {
+    bulk::ColumnRun run(self, var_indices, var_names, name, value_lists, log.on());
+    for (bool more = true; more;) {
         py::object column;
         if (ascii) {
             buf.assign(ascii_view(name_text));
@@ -352,15 +354,17 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         register_column(a, var_indices, var_names, column, name);
         append_type_entry(kind, bounds, integrality);
         // Next combination.
+        more = n_dims > 0;
         size_t d = n_dims;
         while (d > 0) {
             --d;
             if (++at[d] < texts[d].size()) break;
             at[d] = 0;
-            if (d == 0) return py::none();
+            if (d == 0) more = false;
         }
-        if (n_dims == 0) return py::none();
     }
+    run.finish();
+    return py::none();
 }
 
 }  // namespace sparseforge
