@@ -213,9 +213,10 @@ py::object gen_build_variables(Args &a) {
 
     py::str btext = pt::bounds_code(bounds);
     add_line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
+    LineRun alias_lines(add_line, self);
     for (py::handle vn : var_names) {
         py::object line = alias_line(vn);
-        if (!line.is_none()) add_line(line);
+        if (!line.is_none()) alias_lines(line);
     }
     add_line(concat({RT_STR("bounds = "), btext}));
     add_line(concat({RT_STR("integrality = "), pt::code_repr(integrality)}));
