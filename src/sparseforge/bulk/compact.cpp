@@ -233,19 +233,63 @@ py::object marshal_code(const std::string &raw) {
     return program_text("__import__('marshal').loads(" + bytes_code(raw) + ")");
 }
 
-// list(map(table.__getitem__, indices)), the table a tuple in marshal form.
-py::object palette_code(const Bytes &table, const std::string &indices, bool pairs) {
-    std::string s = "__import__('builtins').list(";
-    if (pairs) s += "__import__('builtins').map(__import__('builtins').list, ";
-    s += "__import__('builtins').map(__import__('marshal').loads(" + bytes_code(table.s) + ").__getitem__, " +
-         bytes_code(indices) + ")";
-    if (pairs) s += ")";
-    s += ")";
-    return program_text(s);
+// [t[i] for i in indices], the table a tuple in marshal form.
+py::object palette_code(const Bytes &table, const std::string &indices) {
+    return program_text("(lambda t, b: [t[i] for i in b])(__import__('marshal').loads(" + bytes_code(table.s) + "), " +
+                        bytes_code(indices) + ")");
+}
+
+// A new list of each table entry (a two-item tuple), looked up in C: a
+// loop in Python code would let the collector run over the growing list
+// again and again.
+py::object pairs_code(const Bytes &table, const std::string &indices) {
+    return program_text("[*__import__('builtins').map(__import__('builtins').list, __import__('builtins').map(" +
+                        std::string("__import__('marshal').loads(") + bytes_code(table.s) + ").__getitem__, " +
+                        bytes_code(indices) + "))]");
 }
 
 py::object steps_code(const std::string &steps) {
-    return program_text("__import__('builtins').list(__import__('itertools').accumulate(" + bytes_code(steps) + "))");
+    return program_text("[*__import__('itertools').accumulate(" + bytes_code(steps) + ")]");
+}
+
+// 'a b c'.split(' ') for strs made of printable ASCII characters other than
+// quotes and backslashes, joined by a character none of them holds; a null
+// object for any other list.
+py::object joined_code(PyObject *list) {
+    bool present[128] = {};
+    size_t total = 0;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return py::object();
+        const auto *c = static_cast<const unsigned char *>(PyUnicode_DATA(v));
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        for (Py_ssize_t k = 0; k < len; ++k) present[c[k]] = true;
+        total += static_cast<size_t>(len) + 1;
+    }
+    for (int c = 0; c < 0x20; ++c)
+        if (present[c]) return py::object();
+    if (present['\''] || present['\\'] || present[0x7f]) return py::object();
+    char sep = 0;
+    for (char candidate : {' ', ',', ';', '|', ':', '/', '#'}) {
+        if (!present[static_cast<unsigned char>(candidate)]) {
+            sep = candidate;
+            break;
+        }
+    }
+    if (!sep) return py::object();
+    std::string text;
+    text.reserve(total + 16);
+    text += '\'';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(list, i);
+        if (i) text += sep;
+        text.append(static_cast<const char *>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+    }
+    text += "'.split('";
+    text += sep;
+    text += "')";
+    return program_text(text);
 }
 
 // The table of a palette: a tuple of its values (the first object met for
@@ -292,6 +336,9 @@ py::object scalar_list(py::handle list) {
     auto at = [&](size_t i) -> PyObject * {
         return static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(l) ? PyList_GET_ITEM(l, static_cast<Py_ssize_t>(i)) : nullptr;
     };
+    if (n > 0 && PyUnicode_CheckExact(PyList_GET_ITEM(l, 0))) {
+        if (py::object text = joined_code(l)) return text;
+    }
     std::string steps;
     if (steps_of(n, [&](size_t i, long long &v) { PyObject *o = at(i); return o && small_int(o, v); }, steps))
         return steps_code(steps);
@@ -314,7 +361,7 @@ py::object scalar_list(py::handle list) {
             Bytes table = table_of(firsts.size(), [&](Bytes &t) {
                 for (PyObject *o : firsts) write_scalar(t, o);
             });
-            return palette_code(table, indices, false);
+            return palette_code(table, indices);
         }
     }
     Bytes out;
@@ -365,7 +412,7 @@ py::object pair_list(py::handle list) {
                     write_scalar(t, hi);
                 }
             });
-            return palette_code(table, indices, true);
+            return pairs_code(table, indices);
         }
     }
     Bytes out;
@@ -400,7 +447,7 @@ py::object ints(std::span<const long long> values) {
             Bytes table = table_of(firsts.size(), [&](Bytes &t) {
                 for (long long v : firsts) write_int(t, v);
             });
-            return palette_code(table, indices, false);
+            return palette_code(table, indices);
         }
     }
     Bytes out;
@@ -428,7 +475,7 @@ py::object floats(std::span<const double> values) {
             Bytes table = table_of(firsts.size(), [&](Bytes &t) {
                 for (double v : firsts) write_float(t, v);
             });
-            return palette_code(table, indices, false);
+            return palette_code(table, indices);
         }
     }
     Bytes out;

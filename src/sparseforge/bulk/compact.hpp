@@ -1,19 +1,23 @@
 // The compact program form of long lists (see pytext.hpp, "long lists"):
-// an expression of one string constant (constant compile time) that loads
-// in linear time into exactly the same values and types.  The bytes it
-// carries are base64 text, zlib-compressed when a sample of them compresses
-// well, and read by one of these forms, all written with `__import__` so
-// that the program binds no name of its own for them:
-//   marshal     __import__('marshal').loads(<bytes>): any plain value;
-//               the generator writes the marshal bytes of flat lists of
-//               scalars and of its native arrays itself;
-//   palette     list(map(<table>.__getitem__, <bytes>)): a list of at most
-//               256 distinct scalars, each byte the position of its value
-//               in the table (a tuple, itself in marshal form);
-//   pairs       list(map(list, map(<table>.__getitem__, <bytes>))): the same
-//               for a list of two-item lists (the bounds), a new list each;
-//   steps       list(itertools.accumulate(<bytes>)): a list of ints from 0
-//               to 255 upwards in steps of at most 255 (row indices).
+// an expression holding one string constant (no display of the elements to
+// compile) that loads in linear time into exactly the same values and
+// types.  It binds no name of its own (modules come through `__import__`,
+// working names are a lambda's parameters).  Bytes are carried as base64
+// text, zlib-compressed when a sample of them compresses well.  The forms:
+//   text     'a b c'.split(' '): strs of printable ASCII characters (no
+//            quote or backslash), joined by a character none of them holds;
+//   steps    [*itertools.accumulate(<bytes>)]: ints from 0..255 upwards in
+//            steps of at most 255 (row indices, all-zero flags);
+//   palette  [t[i] for i in <bytes>]: at most 256 distinct scalars, the
+//            table `t` a tuple in marshal form;
+//   pairs    [*map(list, map(t.__getitem__, <bytes>))]: the same for a
+//            list of two-item lists (the bounds), a new list each, the
+//            table holding two-item tuples (made in C: a Python loop making
+//            containers lets the collector walk the growing list again and
+//            again);
+//   marshal  marshal.loads(<bytes>): any plain value; for flat lists of
+//            scalars and the native arrays the generator writes the bytes
+//            itself.
 // Scalars are None, bools, ints, floats (every bit kept: -0.0, NaN) and
 // strs, of their exact built-in types.
 #pragma once

@@ -211,15 +211,16 @@ py::object gen_build_variables(Args &a) {
     rt::set_attr(self, RT_STR("bounds"), bounds);
     rt::set_attr(self, RT_STR("integrality"), integrality);
 
-    py::str btext = pt::bounds_code(bounds);
-    add_line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
+    // Long lists in their compact form, as everywhere in the program.
+    py::str bounds_line = pt::bounds_assignment(RT_STR("bounds"), bounds);
+    add_line(pt::assignment(RT_STR("var_names"), var_names));
     LineRun alias_lines(add_line, self);
     for (py::handle vn : var_names) {
         py::object line = alias_line(vn);
         if (!line.is_none()) alias_lines(line);
     }
-    add_line(concat({RT_STR("bounds = "), btext}));
-    add_line(concat({RT_STR("integrality = "), pt::code_repr(integrality)}));
+    add_line(bounds_line);
+    add_line(pt::assignment(RT_STR("integrality"), integrality));
     return py::none();
 }
 
