@@ -104,17 +104,18 @@ bool ForallRows::write(size_t k, py::handle values) {
     // The row of left - right and the right constant minus the left one, as
     // the general linear case makes them ("<=" / "==" as they are, ">="
     // negated).
-    constraintbuild::RowTerms terms;
+    terms_.clear();
     for (int i = 0; i < lhs.n; ++i) {
         const double v = 1.0 * lhs.terms[i].coef;
-        terms.add(lhs.terms[i].column, m.negate ? -v : v);
+        terms_.add(lhs.terms[i].column, m.negate ? -v : v);
     }
     for (int i = 0; i < rhs.n; ++i) {
         const double v = -1.0 * rhs.terms[i].coef;
-        terms.add(rhs.terms[i].column, m.negate ? -v : v);
+        terms_.add(rhs.terms[i].column, m.negate ? -v : v);
     }
     const double b = rhs.value - lhs.value;
-    c_.build.commit(m.system, terms, evaluator::float_of(m.negate ? -b : b));
+    c_.build.commit(m.system, terms_, evaluator::float_of(m.negate ? -b : b));
+    ++plan_counts().rows;
     return true;
 }
 

@@ -54,6 +54,7 @@ class ForallRows {
     handler::Call &c_;
     std::unique_ptr<LinearPlans> plans_;
     std::vector<Member> members_;
+    constraintbuild::RowTerms terms_;  // the row being written
 };
 
 }  // namespace sparseforge::bulk

@@ -4,6 +4,7 @@
 // column is known by its position and by a key standing for its name, where
 // the native readings compare the names themselves.
 #include "linear_plan.hpp"
+#include "../bodies.hpp"
 #include "../resolution/common.hpp"
 
 #include <cmath>
@@ -101,7 +102,11 @@ bool add_to(PlanForm &f, const PlanTerm &t, bool subtract) {
 
 constexpr uint64_t kScalarKey = 1ull << 32, kDeclKey = 2ull << 32;
 
+PlanCounts counts;
+
 }  // namespace
+
+PlanCounts &plan_counts() { return counts; }
 
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
                          ev::MethodMemo &methods, bool debug)
@@ -159,7 +164,11 @@ int LinearPlans::loop_of(py::handle name) const {
 
 void LinearPlans::recheck() {
     if (!current_) return;
-    current_ = rt::attr(self_, RT_STR("var_indices")).ptr() == registry_.ptr() && resolution::change_current(stamp_);
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object evaluator = py::reinterpret_steal<py::object>(raw);
+    current_ = evaluator.ptr() == evaluator_.ptr() &&
+               rt::attr(self_, RT_STR("var_indices")).ptr() == registry_.ptr() && resolution::change_current(stamp_);
 }
 
 // ------------------------------------------------------------------ leaves
@@ -528,3 +537,17 @@ bool LinearPlans::eval_side(int at, PyObject *const *values, PlanForm &out) cons
 }
 
 }  // namespace sparseforge::bulk
+
+namespace sparseforge {
+
+py::object mod_plan_counts(Args &a) {
+    (void)a.take<0>();
+    bulk::PlanCounts &c = bulk::plan_counts();
+    py::dict out;
+    out["rows"] = py::int_(c.rows);
+    out["terms"] = py::int_(c.terms);
+    c = {};
+    return out;
+}
+
+}  // namespace sparseforge

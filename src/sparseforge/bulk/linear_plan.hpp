@@ -55,6 +55,14 @@ struct PlanForm {
     double value = 0.0;
 };
 
+// How many constraint rows and objective terms plans have written since
+// the module's `_plan_counts()` last read (and reset) them: the tests'
+// evidence that a plan was used.
+struct PlanCounts {
+    unsigned long long rows = 0, terms = 0;
+};
+PlanCounts &plan_counts();
+
 class LinearPlans {
   public:
     // Plans over the loops `loop_names` (the names bound, in order, by the
@@ -76,10 +84,11 @@ class LinearPlans {
     bool read(int plan, py::handle values, PlanForm &out) const;
     bool read_side(int plan, py::handle values, PlanForm &out) const;
 
-    // Whether the registry still holds what the plans were made of: the
-    // same dict, no key removed or given another value.  Checked by every
-    // read; call `recheck()` after anything that can run Python code, which
-    // may have bound another registry to the generator.
+    // Whether the registry still holds what the plans were made of (the
+    // same dict, no key removed or given another value) is checked by every
+    // read; `recheck()`, to be called after anything that can run Python
+    // code, also tells whether the generator still has the same registry
+    // and evaluator.
     void recheck();
 
     // Names the declarations give the boolean decision variables (the

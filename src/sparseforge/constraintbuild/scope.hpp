@@ -82,6 +82,7 @@ class RowTerms {
     void add(Py_ssize_t column, double v) { terms_.push_back({column, v, false}); }
     void set(Py_ssize_t column, double v) { terms_.push_back({column, v, true}); }
     size_t size() const { return terms_.size(); }
+    void clear() { terms_.clear(); }  // for a new row, keeping the room
 
     struct Term {
         Py_ssize_t column;

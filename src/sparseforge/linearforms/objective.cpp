@@ -172,8 +172,11 @@ py::object gen_accumulate_objective_sum(Args &a) {
     };
     auto planned_term = [&](py::handle values) {
         bulk::PlanForm form;
-        return term_plan >= 0 && PyTuple_CheckExact(values.ptr()) && plans->read(term_plan, values, form) &&
-               enter_native(form.terms, static_cast<size_t>(form.n), form.value);
+        if (term_plan < 0 || !PyTuple_CheckExact(values.ptr()) || !plans->read(term_plan, values, form) ||
+            !enter_native(form.terms, static_cast<size_t>(form.n), form.value))
+            return false;
+        ++bulk::plan_counts().terms;
+        return true;
     };
     auto native_term = [&](py::handle env2) {
         ev::NativeForm form;
