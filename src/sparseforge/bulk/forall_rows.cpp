@@ -61,6 +61,11 @@ ForallRows::ForallRows(handler::Call &c, py::handle iterators, py::handle outer,
     }
 }
 
+void ForallRows::recheck() {
+    if (plans_) plans_->recheck();
+    columns_ = -1;
+}
+
 bool ForallRows::any() const {
     for (const auto &m : members_)
         if (m.left >= 0) return true;
@@ -96,7 +101,7 @@ bool ForallRows::accept(py::handle member, Member &m) {
     return true;
 }
 
-bool ForallRows::write(size_t k, py::handle values) {
+bool ForallRows::write(size_t k, Combination &values) {
     const Member &m = members_[k];
     if (m.left < 0) return false;
     PlanForm lhs, rhs;
@@ -114,7 +119,8 @@ bool ForallRows::write(size_t k, py::handle values) {
         terms_.add(rhs.terms[i].column, m.negate ? -v : v);
     }
     const double b = rhs.value - lhs.value;
-    c_.build.commit(m.system, terms_, evaluator::float_of(m.negate ? -b : b));
+    if (columns_ < 0) columns_ = c_.build.columns();
+    c_.build.commit(m.system, terms_, evaluator::float_of(m.negate ? -b : b), columns_);
     ++plan_counts().rows;
     return true;
 }

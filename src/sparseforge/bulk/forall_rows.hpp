@@ -35,13 +35,11 @@ class ForallRows {
     ForallRows(handler::Call &c, py::handle iterators, py::handle outer, py::handle members);
     // Whether some member has plans.
     bool any() const;
-    // Writes member `k`'s row for the combination `values`; false, having
-    // written nothing, when the handler must take it.
-    bool write(size_t k, py::handle values);
+    // Writes member `k`'s row for a combination of the loop values (a
+    // tuple); false, having written nothing, when the handler must take it.
+    bool write(size_t k, Combination &values);
     // To be called after anything that may have run Python code.
-    void recheck() {
-        if (plans_) plans_->recheck();
-    }
+    void recheck();
 
   private:
     struct Member {
@@ -55,6 +53,7 @@ class ForallRows {
     std::unique_ptr<LinearPlans> plans_;
     std::vector<Member> members_;
     constraintbuild::RowTerms terms_;  // the row being written
+    Py_ssize_t columns_ = -1;          // the column count, read again after any Python code
 };
 
 }  // namespace sparseforge::bulk

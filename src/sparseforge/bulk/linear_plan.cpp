@@ -108,6 +108,22 @@ PlanCounts counts;
 
 PlanCounts &plan_counts() { return counts; }
 
+Combination::Combination(py::handle values) : values_(&PyTuple_GET_ITEM(values.ptr(), 0)) {}
+
+bool Combination::number(int loop, double &out) {
+    if (loop >= kKept) return bulk::number(values_[loop], out);
+    if (!number_state_[loop]) number_state_[loop] = bulk::number(values_[loop], numbers_[loop]) ? 1 : 2;
+    out = numbers_[loop];
+    return number_state_[loop] == 1;
+}
+
+bool Combination::index(int loop, long long &out) {
+    if (loop >= kKept) return int_index(values_[loop], out);
+    if (!index_state_[loop]) index_state_[loop] = int_index(values_[loop], indices_[loop]) ? 1 : 2;
+    out = indices_[loop];
+    return index_state_[loop] == 1;
+}
+
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
                          ev::MethodMemo &methods, bool debug)
     : self_(self), env_(env), loops_(std::move(loop_names)), methods_(methods) {
@@ -225,7 +241,7 @@ bool LinearPlans::leaf_indexed(py::handle node, Leaf &leaf) {
     return true;
 }
 
-bool LinearPlans::column_of(const Leaf &leaf, PyObject *const *values, long long &column) const {
+bool LinearPlans::column_of(const Leaf &leaf, Combination &values, long long &column) const {
     if (!leaf.decl) {
         column = leaf.column;
         return true;
@@ -237,7 +253,7 @@ bool LinearPlans::column_of(const Leaf &leaf, PyObject *const *values, long long
         const Leaf::Index &ix = leaf.dims[d];
         if (ix.loop < 0)
             v[d] = ix.value;
-        else if (!int_index(values[ix.loop], v[d]))
+        else if (!values.index(ix.loop, v[d]))
             return false;
     }
     column = leaf.decl->position(v);
@@ -408,17 +424,17 @@ int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
 
 // --------------------------------------------------------------- reading
 
-bool LinearPlans::read(int plan, py::handle values, PlanForm &out) const {
+bool LinearPlans::read(int plan, Combination &values, PlanForm &out) const {
     if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
-    return eval(plan, &PyTuple_GET_ITEM(values.ptr(), 0), out);
+    return eval(plan, values, out);
 }
 
-bool LinearPlans::read_side(int plan, py::handle values, PlanForm &out) const {
+bool LinearPlans::read_side(int plan, Combination &values, PlanForm &out) const {
     if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
-    return eval_side(plan, &PyTuple_GET_ITEM(values.ptr(), 0), out);
+    return eval_side(plan, values, out);
 }
 
-bool LinearPlans::eval(int at, PyObject *const *values, PlanForm &out) const {
+bool LinearPlans::eval(int at, Combination &values, PlanForm &out) const {
     const Node &n = nodes_[static_cast<size_t>(at)];
     switch (n.kind) {
         case Node::Number:
@@ -427,7 +443,7 @@ bool LinearPlans::eval(int at, PyObject *const *values, PlanForm &out) const {
             return true;
         case Node::Loop:
             out.n = 0;
-            return number(values[n.loop], out.value);
+            return values.number(n.loop, out.value);
         case Node::Column: {
             const Leaf &leaf = leaves_[static_cast<size_t>(n.leaf)];
             long long column;
@@ -478,7 +494,7 @@ bool LinearPlans::eval(int at, PyObject *const *values, PlanForm &out) const {
     return true;
 }
 
-bool LinearPlans::eval_side(int at, PyObject *const *values, PlanForm &out) const {
+bool LinearPlans::eval_side(int at, Combination &values, PlanForm &out) const {
     const SideNode &s = sides_[static_cast<size_t>(at)];
     out.n = 0;
     out.value = 0.0;
@@ -488,7 +504,7 @@ bool LinearPlans::eval_side(int at, PyObject *const *values, PlanForm &out) cons
             return true;
         case SideNode::Loop: {
             double x;
-            if (!number(values[s.loop], x)) return false;
+            if (!values.number(s.loop, x)) return false;
             out.value = 0.0 + x;
             return true;
         }

@@ -63,6 +63,25 @@ struct PlanCounts {
 };
 PlanCounts &plan_counts();
 
+// The loop values of one combination, each read as a number or as an index
+// at most once.
+class Combination {
+  public:
+    explicit Combination(py::handle values);
+    // The value as `eval` takes a number (an int, a bool too, as a float; a
+    // float as it is) / as an index of a declaration's columns (an int, or a
+    // float with an integral value); false for anything else.
+    bool number(int loop, double &out);
+    bool index(int loop, long long &out);
+
+  private:
+    static constexpr int kKept = 8;  // values beyond are read each time
+    PyObject *const *values_;
+    uint8_t number_state_[kKept] = {}, index_state_[kKept] = {};  // 0: not read, 1: read, 2: refused
+    double numbers_[kKept];
+    long long indices_[kKept];
+};
+
 class LinearPlans {
   public:
     // Plans over the loops `loop_names` (the names bound, in order, by the
@@ -79,10 +98,10 @@ class LinearPlans {
     int reading(py::handle node);
     int side(py::handle node);
 
-    // Reads plan `plan` for the combination `values` (a tuple of the loop
-    // values); false when the native reading would not answer.
-    bool read(int plan, py::handle values, PlanForm &out) const;
-    bool read_side(int plan, py::handle values, PlanForm &out) const;
+    // Reads plan `plan` for a combination of the loop values; false when
+    // the native reading would not answer.
+    bool read(int plan, Combination &values, PlanForm &out) const;
+    bool read_side(int plan, Combination &values, PlanForm &out) const;
 
     // Whether the registry still holds what the plans were made of (the
     // same dict, no key removed or given another value) is checked by every
@@ -125,9 +144,9 @@ class LinearPlans {
     int compile_side(py::handle node, int depth, int &columns);
     bool leaf_scalar(py::handle name, Leaf &leaf);
     bool leaf_indexed(py::handle node, Leaf &leaf);
-    bool eval(int node, PyObject *const *values, PlanForm &out) const;
-    bool eval_side(int node, PyObject *const *values, PlanForm &out) const;
-    bool column_of(const Leaf &leaf, PyObject *const *values, long long &column) const;
+    bool eval(int node, Combination &values, PlanForm &out) const;
+    bool eval_side(int node, Combination &values, PlanForm &out) const;
+    bool column_of(const Leaf &leaf, Combination &values, long long &column) const;
     // The loop whose value a name has (-1: none); the last loop of that name
     // binds it.
     int loop_of(py::handle name) const;

@@ -50,12 +50,11 @@ std::vector<std::pair<Py_ssize_t, double>> RowTerms::entries() const {
 BuildScope::BuildScope(const rt::Args &a, py::handle gen)
     : self(obj(gen)), function_(obj(a.function())) {}
 
-void BuildScope::commit(System which, const RowTerms &row, py::handle rhs) {
+void BuildScope::commit(System which, const RowTerms &row, py::handle rhs, Py_ssize_t n) {
     if (closed_) {
         PyErr_SetString(PyExc_RuntimeError, "the constraint build has ended: no row can be added");
         throw py::error_already_set();
     }
-    const Py_ssize_t n = columns();
     for (const auto &t : row.terms()) {
         if (t.column < 0 || t.column >= n) {
             PyErr_Format(PyExc_IndexError, "column %zd out of range (%zd columns)", t.column, n);

@@ -68,8 +68,9 @@ void expand_forall(Call &c) {
                 rows.recheck();
                 if (!keep) return;
             }
+            bulk::Combination loop_values(values);
             for (Py_ssize_t k = 0; k < n; ++k) {
-                if (rows.write(static_cast<size_t>(k), values)) continue;
+                if (rows.write(static_cast<size_t>(k), loop_values)) continue;
                 handle(c.build, obj(PyList_GET_ITEM(members.ptr(), k)), combination_env(), c.shared);
                 rows.recheck();
             }

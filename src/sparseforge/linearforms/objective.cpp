@@ -172,7 +172,9 @@ py::object gen_accumulate_objective_sum(Args &a) {
     };
     auto planned_term = [&](py::handle values) {
         bulk::PlanForm form;
-        if (term_plan < 0 || !PyTuple_CheckExact(values.ptr()) || !plans->read(term_plan, values, form) ||
+        if (term_plan < 0 || !PyTuple_CheckExact(values.ptr())) return false;
+        bulk::Combination loop_values(values);
+        if (!plans->read(term_plan, loop_values, form) ||
             !enter_native(form.terms, static_cast<size_t>(form.n), form.value))
             return false;
         ++bulk::plan_counts().terms;
