@@ -179,7 +179,8 @@ class Palette {
 // ------------------------------------------------------------ program text
 
 // `bytes` as program text: base64 text decoded by binascii, zlib-compressed
-// first when a sample of the bytes compresses to a quarter or less.
+// first when a sample of the bytes compresses to an eighth or less (below
+// that, compressing costs about what the shorter text saves the program).
 std::string bytes_code(const std::string &raw) {
     const char *data = raw.data();
     size_t n = raw.size();
@@ -190,7 +191,7 @@ std::string bytes_code(const std::string &raw) {
         const size_t part = std::min<size_t>(raw.size(), 1 << 16);
         py::object sample = steal(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(part)));
         py::object small = compress(sample, 1);
-        if (static_cast<size_t>(PyBytes_GET_SIZE(small.ptr())) * 4 <= part) {
+        if (static_cast<size_t>(PyBytes_GET_SIZE(small.ptr())) * 8 <= part) {
             py::object whole = steal(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
             z = compress(whole, 1);
             if (static_cast<size_t>(PyBytes_GET_SIZE(z.ptr())) < raw.size()) {
@@ -256,16 +257,19 @@ py::object steps_code(const std::string &steps) {
 // quotes and backslashes, joined by a character none of them holds; a null
 // object for any other list.
 py::object joined_code(PyObject *list) {
+    // One pass over the strs (each is read once: they lie all over the
+    // heap), joined by a stand-in that no accepted str holds.
     bool present[128] = {};
-    size_t total = 0;
+    std::string text = "'";
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(list, i);
         if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return py::object();
         const auto *c = static_cast<const unsigned char *>(PyUnicode_DATA(v));
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
-        for (Py_ssize_t k = 0; k < len; ++k) present[c[k]] = true;
-        total += static_cast<size_t>(len) + 1;
+        const size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(v));
+        for (size_t k = 0; k < len; ++k) present[c[k]] = true;
+        if (i) text += '\0';
+        text.append(reinterpret_cast<const char *>(c), len);
     }
     for (int c = 0; c < 0x20; ++c)
         if (present[c]) return py::object();
@@ -278,14 +282,7 @@ py::object joined_code(PyObject *list) {
         }
     }
     if (!sep) return py::object();
-    std::string text;
-    text.reserve(total + 16);
-    text += '\'';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(list, i);
-        if (i) text += sep;
-        text.append(static_cast<const char *>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
-    }
+    std::replace(text.begin(), text.end(), '\0', sep);
     text += "'.split('";
     text += sep;
     text += "')";

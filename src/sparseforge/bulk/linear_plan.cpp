@@ -126,7 +126,7 @@ bool Combination::index(int loop, long long &out) {
 
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
                          ev::MethodMemo &methods, bool debug)
-    : self_(self), env_(env), loops_(std::move(loop_names)), methods_(methods) {
+    : self_(self), env_(obj(env)), loops_(std::move(loop_names)), methods_(methods) {
     if (debug || !PyDict_CheckExact(env.ptr())) return;
     for (const auto &l : loops_)
         if (!PyUnicode_CheckExact(l.ptr())) return;

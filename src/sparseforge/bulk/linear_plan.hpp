@@ -152,8 +152,7 @@ class LinearPlans {
     int loop_of(py::handle name) const;
 
     py::handle self_;
-    py::handle env_;
-    py::object evaluator_, registry_;
+    py::object env_, evaluator_, registry_;
     std::vector<py::object> loops_;
     evaluator::MethodMemo &methods_;
     ColumnIndex columns_;
