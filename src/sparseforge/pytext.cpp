@@ -301,11 +301,13 @@ py::str assignment(py::handle name, py::handle value, LiteralText literal) {
 py::str bounds_assignment(py::handle name, py::handle bounds) {
     py::object text;
     // Only a long list is rebuilt: the literal writes every pair as a list
-    // [lower, upper], and the compact form carries the same.
-    if (PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr())))
-        text = bulk::compact::pair_list(bounds);
+    // [lower, upper], and the compact form carries the same (written
+    // directly for pairs that are lists of scalars).
+    const bool long_list = PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()));
+    if (long_list) text = bulk::compact::pair_list(bounds);
     if (text) {
-    } else if (PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()))) {
+        // made above
+    } else if (long_list) {
         py::object pairs = steal(PySequence_Tuple(bounds.ptr()));
         py::list rebuilt(PyTuple_GET_SIZE(pairs.ptr()));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.ptr()); ++i) {

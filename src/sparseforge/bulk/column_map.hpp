@@ -33,9 +33,12 @@ struct DeclColumns {
     long long position(const long long *values) const {
         long long at = base;
         for (size_t d = 0; d < starts.size(); ++d) {
-            const long long off = values[d] - starts[d];
-            if (values[d] < starts[d] || off >= counts[d]) return -1;
-            at += off * strides[d];
+            if (values[d] < starts[d]) return -1;
+            // The distance as an unsigned number: exact for any two values.
+            const unsigned long long off =
+                static_cast<unsigned long long>(values[d]) - static_cast<unsigned long long>(starts[d]);
+            if (off >= static_cast<unsigned long long>(counts[d])) return -1;
+            at += static_cast<long long>(off) * strides[d];
         }
         return at;
     }
