@@ -20,7 +20,7 @@ from opl_nodes import at, binop, ix, name, neg, nli, num, over, paren, rng, tota
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STATE = ["var_names", "var_indices", "bounds", "integrality", "c", "obj_const_offset", "b_eq", "b_ub",
-         "_collected_lbs", "_collected_ubs", "scipy_code_lines"]
+         "_collected_lbs", "_collected_ubs", "scipy_code_lines", "_range_column_index"]
 
 
 class Drop(logging.Handler):
@@ -45,6 +45,9 @@ def run(ast, data=None, debug=False, prepare=None):
         except (SemanticError, ValueError, TypeError, IndexError, KeyError, NotImplementedError) as e:
             outcome = (type(e).__name__, str(e))
         state = {k: getattr(gen, k, None) for k in STATE}
+        if state["_range_column_index"] is not None:  # the stamp is a count of the whole process
+            registry, _, decls = state["_range_column_index"]
+            state["_range_column_index"] = (registry is gen.var_indices, decls)
         for k in ("A_eq", "A_ub"):
             state[k] = [list(r) for r in getattr(gen, k, [])]
         return outcome, state

@@ -61,9 +61,9 @@ py::object current_note(py::handle self, py::handle registry) {
 }  // namespace
 
 ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
-                     const std::vector<py::object> &dimensions, bool debug)
+                     const std::vector<py::object> &dimensions)
     : self_(self), registry_(registry), names_(names), decl_name_(decl_name) {
-    if (debug || dimensions.empty() || !PyDict_CheckExact(registry.ptr()) || !PyList_CheckExact(names.ptr()) ||
+    if (dimensions.empty() || !PyDict_CheckExact(registry.ptr()) || !PyList_CheckExact(names.ptr()) ||
         !PyUnicode_CheckExact(decl_name.ptr()))
         return;
     for (const auto &range : dimensions) {

@@ -49,12 +49,13 @@ struct DeclColumns {
 // one notes the declaration's columns.  Nothing is noted when the
 // registration cannot be followed exactly (a registry or name list that is
 // not a plain dict / list, a name that is not a plain str, a dimension that
-// is not a range, a registry watcher that is not available, a change to
-// the registry meanwhile, debug lines being written).
+// is not a range, a registry watcher that is not available, a key removed
+// or changed meanwhile, a name list that did not grow by exactly the
+// columns made).
 class ColumnRun {
   public:
     ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
-              const std::vector<py::object> &dimensions, bool debug);
+              const std::vector<py::object> &dimensions);
     void finish();
 
   private:

@@ -337,7 +337,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     std::string buf;
     std::vector<size_t> at(n_dims, 0);
     py::list combination(n_dims);
-    bulk::ColumnRun run(self, var_indices, var_names, name, value_lists, log.on());
+    bulk::ColumnRun run(self, var_indices, var_names, name, value_lists);
     for (bool more = true; more;) {
         py::object column;
         if (ascii) {
