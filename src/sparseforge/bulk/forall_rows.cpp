@@ -9,18 +9,9 @@ namespace pr = handler::predicates;
 
 namespace {
 
-// The node's `type` when it is an exact str of an exact dict node.
-py::object type_of(py::handle node) {
-    if (!PyDict_CheckExact(node.ptr())) return py::object();
-    py::object t = dict_find(node, RT_STR("type"));
-    return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
-}
-
-bool is_type(py::handle t, const char *text) { return t && PyUnicode_CompareWithASCIIString(t.ptr(), text) == 0; }
-
 bool variable_node(py::handle n) {
-    py::object t = type_of(n);
-    return is_type(t, "name") || is_type(t, "indexed_name");
+    py::object t = node_type(n);
+    return is_text(t, "name") || is_text(t, "indexed_name");
 }
 
 // The side within its parentheses, as the handler's cases see it from the
@@ -29,11 +20,11 @@ bool variable_node(py::handle n) {
 py::object unwrapped(py::handle side) {
     py::object node = obj(side);
     for (;;) {
-        py::object t = type_of(node);
+        py::object t = node_type(node);
         if (!t) return py::object();
         py::object s = dict_find(node, RT_STR("sem_type"));
-        if (s && (!PyUnicode_CheckExact(s.ptr()) || is_type(s, "boolean"))) return py::object();
-        if (!is_type(t, "parenthesized_expression")) return node;
+        if (s && (!PyUnicode_CheckExact(s.ptr()) || is_text(s, "boolean"))) return py::object();
+        if (!is_text(t, "parenthesized_expression")) return node;
         node = dict_find(node, RT_STR("expression"));
         if (!node) return py::object();
     }
@@ -51,7 +42,7 @@ ForallRows::ForallRows(handler::Call &c, py::handle iterators, py::handle outer,
         if (!name || !PyUnicode_CheckExact(name.ptr())) return;
         loops.push_back(name);
     }
-    plans_ = std::make_unique<LinearPlans>(c.self, outer, std::move(loops), c.shared.methods, false);
+    plans_ = std::make_unique<LinearPlans>(c.self, outer, std::move(loops), c.shared.methods);
     if (!plans_->ready()) return;
     const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
     members_.resize(static_cast<size_t>(n));
@@ -73,15 +64,15 @@ bool ForallRows::any() const {
 }
 
 bool ForallRows::accept(py::handle member, Member &m) {
-    if (!is_type(type_of(member), "constraint")) return false;
+    if (!is_text(node_type(member), "constraint")) return false;
     py::object op = dict_find(member, RT_STR("op"));
     py::object left = dict_find(member, RT_STR("left")), right = dict_find(member, RT_STR("right"));
     if (!op || !PyUnicode_CheckExact(op.ptr()) || !left || !right) return false;
-    if (!type_of(left) || !type_of(right)) return false;
-    const bool eq = is_type(op, "=="), le = is_type(op, "<="), ge = is_type(op, ">=");
+    if (!node_type(left) || !node_type(right)) return false;
+    const bool eq = is_text(op, "=="), le = is_text(op, "<="), ge = is_text(op, ">=");
     if (!(eq || le || ge)) return false;
     // A variable compared with a number: the handler records the bound.
-    auto number_node = [](py::handle n) { return is_type(type_of(n), "number"); };
+    auto number_node = [](py::handle n) { return is_text(node_type(n), "number"); };
     if ((variable_node(left) && number_node(right)) || (variable_node(right) && number_node(left))) return false;
     // The unbound-parameter check of the handler's entry.
     if (pr::is_unbound_param_node(c_, left) || pr::is_unbound_param_node(c_, right)) return false;

@@ -20,20 +20,11 @@ namespace {
 // recursion guard).
 constexpr int kMaxDepth = 48;
 
-// The node's `type` when it is an exact str of an exact dict node.
-py::object type_of(py::handle node) {
-    if (!PyDict_CheckExact(node.ptr())) return py::object();
-    py::object t = dict_find(node, RT_STR("type"));
-    return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
-}
-
-bool is_type(py::handle t, const char *text) { return t && PyUnicode_CompareWithASCIIString(t.ptr(), text) == 0; }
-
 // A node the handler's logical cases read as a truth value: a `sem_type`
 // that is "boolean" (or that could compare as anything).
 bool boolean_typed(py::handle node) {
     py::object s = dict_find(node, RT_STR("sem_type"));
-    return s && (!PyUnicode_CheckExact(s.ptr()) || is_type(s, "boolean"));
+    return s && (!PyUnicode_CheckExact(s.ptr()) || is_text(s, "boolean"));
 }
 
 // A number as `eval` returns it: an int (a bool too) as a float, a float as
@@ -125,9 +116,9 @@ bool Combination::index(int loop, long long &out) {
 }
 
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
-                         ev::MethodMemo &methods, bool debug)
+                         ev::MethodMemo &methods)
     : self_(self), env_(obj(env)), loops_(std::move(loop_names)), methods_(methods) {
-    if (debug || !PyDict_CheckExact(env.ptr())) return;
+    if (!PyDict_CheckExact(env.ptr())) return;
     for (const auto &l : loops_)
         if (!PyUnicode_CheckExact(l.ptr())) return;
     // (Interned names: the memo knows a name by its object.)
@@ -154,10 +145,10 @@ LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object
         py::object snapshot = steal(PySequence_Tuple(decls.ptr()));
         for (py::handle d : snapshot) {
             if (!PyDict_CheckExact(d.ptr())) return;
-            py::object t = type_of(d), name = dict_find(d, RT_STR("name")), vt = dict_find(d, RT_STR("var_type"));
-            if (!(is_type(t, "dvar") || is_type(t, "dvar_indexed"))) continue;
+            py::object t = node_type(d), name = dict_find(d, RT_STR("name")), vt = dict_find(d, RT_STR("var_type"));
+            if (!(is_text(t, "dvar") || is_text(t, "dvar_indexed"))) continue;
             if (!vt || !PyUnicode_CheckExact(vt.ptr()) || !name || !PyUnicode_CheckExact(name.ptr())) return;
-            if (is_type(vt, "boolean")) boolean_names_.push_back(name);
+            if (is_text(vt, "boolean")) boolean_names_.push_back(name);
         }
     }
     registry_ = rt::attr(self, RT_STR("var_indices"));
@@ -213,14 +204,14 @@ bool LinearPlans::leaf_indexed(py::handle node, Leaf &leaf) {
     py::object snapshot = steal(PySequence_Tuple(dims.ptr()));
     if (PyTuple_GET_SIZE(snapshot.ptr()) != static_cast<Py_ssize_t>(decl->starts.size())) return false;
     for (py::handle dim : snapshot) {
-        py::object t = type_of(dim);
+        py::object t = node_type(dim);
         if (!t) return false;
         Leaf::Index index{-1, 0};
-        if (is_type(t, "number_literal_index")) {
+        if (is_text(t, "number_literal_index")) {
             py::object v = dict_find(dim, RT_STR("value"));
             if (!v || !(PyLong_CheckExact(v.ptr()) || is_integral_float(v)) || !int_index(v.ptr(), index.value))
                 return false;
-        } else if (is_type(t, "name_reference_index")) {
+        } else if (is_text(t, "name_reference_index")) {
             py::object n = dict_find(dim, RT_STR("name"));
             if (!n || !PyUnicode_CheckExact(n.ptr())) return false;
             index.loop = loop_of(n);
@@ -277,21 +268,21 @@ int LinearPlans::side(py::handle node) {
 }
 
 int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
-    py::object t = type_of(node);
+    py::object t = node_type(node);
     if (!t || depth > kMaxDepth || columns > PlanForm::kMaxTerms || boolean_typed(node)) return -1;
     Node n{};
-    if (is_type(t, "number")) {
+    if (is_text(t, "number")) {
         py::object v = dict_find(node, RT_STR("value"));
         if (!v || !number(v.ptr(), n.value)) return -1;
         n.kind = Node::Number;
-    } else if (is_type(t, "indexed_name")) {
+    } else if (is_text(t, "indexed_name")) {
         Leaf leaf;
         if (!leaf_indexed(node, leaf)) return -1;
         leaves_.push_back(std::move(leaf));
         n.kind = Node::Column;
         n.leaf = static_cast<int>(leaves_.size() - 1);
         ++columns;
-    } else if (is_type(t, "name")) {
+    } else if (is_text(t, "name")) {
         py::object vname = dict_find(node, RT_STR("value"));
         if (!vname || !PyUnicode_CheckExact(vname.ptr()) || declared_boolean(vname)) return -1;
         n.loop = loop_of(vname);
@@ -308,23 +299,23 @@ int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
             n.leaf = static_cast<int>(leaves_.size() - 1);
             ++columns;
         }
-    } else if (is_type(t, "binop")) {
+    } else if (is_text(t, "binop")) {
         py::object op = dict_find(node, RT_STR("op"));
         py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
         if (!op || !PyUnicode_CheckExact(op.ptr()) || !l || !r) return -1;
-        if (is_type(op, "+")) n.kind = Node::Add;
-        else if (is_type(op, "-")) n.kind = Node::Sub;
-        else if (is_type(op, "*")) n.kind = Node::Mul;
-        else if (is_type(op, "/")) n.kind = Node::Div;
+        if (is_text(op, "+")) n.kind = Node::Add;
+        else if (is_text(op, "-")) n.kind = Node::Sub;
+        else if (is_text(op, "*")) n.kind = Node::Mul;
+        else if (is_text(op, "/")) n.kind = Node::Div;
         else return -1;
         n.a = compile_reading(l, depth + 1, columns);
         if (n.a < 0) return -1;
         n.b = compile_reading(r, depth + 1, columns);
         if (n.b < 0) return -1;
-    } else if (is_type(t, "parenthesized_expression")) {
+    } else if (is_text(t, "parenthesized_expression")) {
         py::object inner = dict_find(node, RT_STR("expression"));
         return inner ? compile_reading(inner, depth + 1, columns) : -1;
-    } else if (is_type(t, "uminus")) {
+    } else if (is_text(t, "uminus")) {
         py::object inner = dict_find(node, RT_STR("value"));
         if (!inner) return -1;
         n.kind = Node::Neg;
@@ -338,16 +329,16 @@ int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
 }
 
 int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
-    py::object t = type_of(node);
-    if (!t || depth > kMaxDepth || columns > PlanForm::kMaxTerms || boolean_typed(node) || is_type(t, "sum"))
+    py::object t = node_type(node);
+    if (!t || depth > kMaxDepth || columns > PlanForm::kMaxTerms || boolean_typed(node) || is_text(t, "sum"))
         return -1;
     SideNode s{};
-    auto is_sum = [](py::handle n) { return is_type(type_of(n), "sum"); };
-    if (is_type(t, "binop")) {
+    auto is_sum = [](py::handle n) { return is_text(node_type(n), "sum"); };
+    if (is_text(t, "binop")) {
         py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
         if (!l || !r || is_sum(l) || is_sum(r)) return -1;
         py::object op = dict_find(node, RT_STR("op"));
-        if (!op || !PyUnicode_CheckExact(op.ptr()) || !(is_type(op, "+") || is_type(op, "-"))) {
+        if (!op || !PyUnicode_CheckExact(op.ptr()) || !(is_text(op, "+") || is_text(op, "-"))) {
             s.kind = SideNode::Evaluated;
             s.child = compile_reading(node, depth + 1, columns);
             if (s.child < 0) return -1;
@@ -355,15 +346,15 @@ int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
             // The "+" / "-" chain down the left spine, as the accumulation
             // walks it.
             auto chain_node = [](py::handle n) {
-                if (!is_type(type_of(n), "binop")) return false;
+                if (!is_text(node_type(n), "binop")) return false;
                 py::object cl = dict_find(n, RT_STR("left")), cr = dict_find(n, RT_STR("right"));
                 if (!cl || !cr || !PyDict_CheckExact(cl.ptr()) || !PyDict_CheckExact(cr.ptr())) return false;
                 for (py::handle c : {cl, cr}) {
                     py::object ct = dict_find(c, RT_STR("type"));
-                    if (ct && (!PyUnicode_CheckExact(ct.ptr()) || is_type(ct, "sum"))) return false;
+                    if (ct && (!PyUnicode_CheckExact(ct.ptr()) || is_text(ct, "sum"))) return false;
                 }
                 py::object o = dict_find(n, RT_STR("op"));
-                return o && PyUnicode_CheckExact(o.ptr()) && (is_type(o, "+") || is_type(o, "-"));
+                return o && PyUnicode_CheckExact(o.ptr()) && (is_text(o, "+") || is_text(o, "-"));
             };
             std::vector<py::object> spine{obj(node)};
             for (;;) {
@@ -380,17 +371,17 @@ int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
             for (size_t i = spine.size(); i-- > 0;) {
                 py::object right = dict_find(spine[i], RT_STR("right"));
                 if (!right) return -1;
-                const double factor = is_type(dict_find(spine[i], RT_STR("op")), "+") ? 1.0 : -1.0;
+                const double factor = is_text(dict_find(spine[i], RT_STR("op")), "+") ? 1.0 : -1.0;
                 const int rs = compile_side(right, depth + 1, columns);
                 if (rs < 0) return -1;
                 s.levels.emplace_back(factor, rs);
             }
         }
-    } else if (is_type(t, "number")) {
+    } else if (is_text(t, "number")) {
         py::object v = dict_find(node, RT_STR("value"));
         s.kind = SideNode::Constant;
         if (v && !number(v.ptr(), s.value)) return -1;
-    } else if (is_type(t, "name")) {
+    } else if (is_text(t, "name")) {
         py::object vname = dict_find(node, RT_STR("value"));
         if (!vname || !PyUnicode_CheckExact(vname.ptr()) || declared_boolean(vname)) return -1;
         s.loop = loop_of(vname);
@@ -407,7 +398,7 @@ int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
             s.leaf = static_cast<int>(leaves_.size() - 1);
             ++columns;
         }
-    } else if (is_type(t, "parenthesized_expression")) {
+    } else if (is_text(t, "parenthesized_expression")) {
         py::object inner = dict_find(node, RT_STR("expression"));
         if (!inner) return -1;
         s.kind = SideNode::Paren;

@@ -23,8 +23,9 @@
 // nothing) where the native reading would not answer for that combination:
 // a loop value that is not a number or not an int index, an index outside
 // the declared range, a product of two variable terms, a division by a
-// variable or by (nearly) zero, two distinct columns registered at one
-// position, or a registry changed since the plan was made.  The caller then
+// variable or by (nearly) zero, two names registered at one position
+// (which the native reading keeps apart), or a registry changed since the
+// plan was made.  The caller then
 // takes the general road for that combination, which answers as always
 // (with its errors).
 #pragma once
@@ -38,6 +39,17 @@
 namespace sparseforge::bulk {
 
 namespace py = pybind11;
+
+// A node's `type` when it is an exact str of an exact dict node (a null
+// object otherwise), and whether such a text is `text`.
+inline py::object node_type(py::handle node) {
+    if (!PyDict_CheckExact(node.ptr())) return py::object();
+    py::object t = pyops::dict_find(node, RT_STR("type"));
+    return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
+}
+inline bool is_text(py::handle t, const char *text) {
+    return t && PyUnicode_CompareWithASCIIString(t.ptr(), text) == 0;
+}
 
 // One coefficient of a form: its column and the identity of the column name
 // it stands for (equal names, equal keys).
@@ -87,10 +99,10 @@ class LinearPlans {
     // Plans over the loops `loop_names` (the names bound, in order, by the
     // values tuple of each combination) under the enclosing environment
     // `env` (an exact dict, never changed).  `ready()` is false when no
-    // plan can be made at all (debug lines on, a method on the way
-    // replaced, no evaluator yet, a registry that cannot be watched).
-    LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names, evaluator::MethodMemo &methods,
-                bool debug);
+    // plan can be made at all (a method on the way replaced, no evaluator
+    // yet, a registry that cannot be watched).  Debug lines are the
+    // caller's concern: with them on, make no plan.
+    LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names, evaluator::MethodMemo &methods);
     bool ready() const { return ready_; }
 
     // The plan of `eval(node, env)` / of `_accumulate_sum_to_dict(node,

@@ -133,7 +133,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
     int term_plan = -1;
     auto plan_term = [&] {
         if (plans || !evaluator) return;
-        plans = std::make_unique<bulk::LinearPlans>(self, py::dict(), loop_names, methods, false);
+        plans = std::make_unique<bulk::LinearPlans>(self, py::dict(), loop_names, methods);
         term_plan = plans->reading(term);
     };
     fetch_evaluator();
