@@ -199,6 +199,11 @@ py::object gen_tighten_bounds_from_constraints(Args &a) {
     t.upper.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle entry = PyList_GET_ITEM(entries.ptr(), i);  // the list is our own
+        if (PyList_CheckExact(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) >= 2) {  // read as entry[0], entry[1]
+            t.lower.push_back(obj(PyList_GET_ITEM(entry.ptr(), 0)));
+            t.upper.push_back(obj(PyList_GET_ITEM(entry.ptr(), 1)));
+            continue;
+        }
         t.lower.push_back(item(entry, 0));
         t.upper.push_back(item(entry, 1));
     }
