@@ -84,10 +84,11 @@ def run(n=50_000, out=print):
     assert len(set(names)) == n and len(gen.b_ub) == rows
     assert len(gen.var_names) == n + n + per_op["=="] + per_op["!="]
     # x[1] >= cap[1] (the first item, 0): d = x_1 in [0, 100], M = 101; the
-    # rows are -x_1 + 101 z <= 101 and x_1 - 101 z <= -BOOL_EPS.
+    # rows are -x_1 + 101 z <= 101 and x_1 - 101 z <= -1 (d takes whole
+    # values: separated by 1).
     z1 = gen.var_indices[names[0]]
     assert names[0] == "cmp_flag_0" and gen.A_ub[0][0] == -1.0 and gen.A_ub[0][z1] == 101.0
-    assert gen.b_ub[:2] == [101.0, -sf.BOOL_EPS]
+    assert gen.b_ub[:2] == [101.0, -1.0]
     out(f"_build_constraints: {n:,} reified comparisons over {n:,} columns ({rows:,} rows, "
         f"{len(gen.var_names):,} columns after) in {t_build:.2f} s, peak {peak / 2**20:.0f} MB traced")
 

@@ -276,9 +276,9 @@ def test_a_refused_constraint_restores_the_flag_and_writes_no_matrix(handler):
         SciPyCSCCodeGenerator({"declarations": []})._build_constraints()
 
 
-def test_forms_not_built_yet_fail_loudly():
+def test_a_constraint_of_no_known_form_fails_loudly():
     gen = generator(["x"], [{"type": "implication_constraint", "antecedent": {}, "consequent": {}}])
-    with pytest.raises(NotImplementedError, match="^constraint form not supported yet: implication$"):
+    with pytest.raises(SemanticError, match="^Implication antecedent must be boolean var == 1 or linear constraint$"):
         gen._build_constraints()
 
 
@@ -415,8 +415,13 @@ def mid_size_program(threshold):
 def test_compact_and_literal_forms_give_the_same_program_values():
     pytest.importorskip("scipy")
     compact, literal = mid_size_program(10_000), mid_size_program(10**9)
-    assert "__import__('marshal')" not in literal
-    compact_lines = [line.split(" = ")[0] for line in compact.split("\n") if "__import__('marshal')" in line]
+    assert "__import__(" not in literal and "lambda" not in literal and ".split(" not in literal
+    def compact_form(line):  # the forms of bulk/compact.hpp
+        rhs = line.split(" = ", 1)[1]
+        return rhs.startswith(("__import__(", "[*__import__(", "(lambda ")) or (
+            rhs.startswith("'") and rhs.endswith("')") and "'.split('" in rhs)
+
+    compact_lines = [line.split(" = ")[0] for line in compact.split("\n") if " = " in line and compact_form(line)]
     assert compact_lines == ["w", "names", "c", "A_eq_rows", "A_eq_cols", "A_eq_data", "b_eq", "A_ub_rows",
                              "A_ub_cols", "A_ub_data", "b_ub", "var_names", "bounds", "integrality"]
     a, b = run_program(compact), run_program(literal)

@@ -255,37 +255,8 @@ def test_a_coefficient_of_no_column_is_the_not_found_error(monkeypatch):
         generate(model(XY, [con("<=", name("x"), num(1))]))
 
 
-TRUE = {"type": "boolean_literal", "value": True}
 LEAF = con("==", name("b"), num(1))
 SUMCMP = {"type": "sum", "iterators": [over("i", rng(num(1), num(2)))], "expression": cmp(">=", x_i(), num(1))}
-
-
-@pytest.mark.parametrize("constraint, form", [
-    (con("==", {"type": "and", "left": LEAF, "right": LEAF}, TRUE), "boolean tree compared with a number"),
-    (con("==", {"type": "implies", "left": LEAF, "right": LEAF}, TRUE), "implication compared with a literal"),
-    ({"type": "implication_constraint", "antecedent": LEAF, "consequent": LEAF}, "implication"),
-    (con(">=", {"type": "sum", "iterators": [over("i", rng(num(1), num(2)))],
-                "expression": binop("*", num(2), cmp(">=", x_i(), num(1)))}, num(1)), "weighted boolean sum"),
-    (con(">=", SUMCMP, num(1)), "sum of comparisons"),
-    (con("<=", SUMCMP, num(1)), "count of comparisons"),
-    (con("==", name("b"), cmp(">=", SUMCMP, num(1))), "indicator of counted comparisons"),
-    (con("==", at("x", ix("i")), paren(cmp(">=", SUMCMP, num(1)))), "reified count"),
-    (con("!=", name("x"), num(3)), "inequality (!=)"),
-    (con("==", cmp("<=", name("x"), num(3)), {"type": "boolean_literal", "value": False}),
-     "negated comparison compared with a literal"),
-    (con("==", name("b"), cmp("<=", name("x"), num(3))), "binary variable equal to a boolean expression"),
-    (con("==", paren(LEAF), TRUE), "boolean tree compared with a literal"),
-    (con("<=", name("b"), cmp(">=", name("x"), num(3))), "relation between a boolean variable and a boolean expression"),
-    (con("==", {"type": "or", "left": cmp("<=", name("x"), num(1)), "right": cmp(">=", name("x"), num(2))}, TRUE),
-     "conjunction or disjunction of literals"),
-    (con("==", {"type": "or", "left": cmp("<=", name("x"), num(1)), "right": cmp(">=", name("x"), num(2))}, num(1)),
-     "conjunction or disjunction of comparisons"),
-])
-def test_forms_not_built_yet_are_refused_by_name(constraint, form):
-    decls = [var("x", hi=2), var("b", "boolean")]
-    constraint = forall([over("i", rng(num(1), num(1)))], constraint)
-    with pytest.raises(NotImplementedError, match="^" + re.escape(f"constraint form not supported yet: {form}") + "$"):
-        generate(model(decls, [constraint]))
 
 
 def test_linear_forms_next_to_boolean_variables_stay_linear():

@@ -194,9 +194,10 @@ NAMES = ["itertools", "logging", "defaultdict", "Any", "Dict", "List", "Optional
          "Union", "cast", "SciPyCodeGeneratorBase", "SemanticError", "TupleSetHelper",
          "BIG_M_DEFAULT", "BOOL_EPS", "logger"]
 # Private module-level functions, after the classes: the seam through which
-# the constraint build hands constraints to the handler, and the long-list
-# threshold hook of the program text.
-PRIVATE = ["_handle_constraint", "_long_list_threshold"]
+# the constraint build hands constraints to the handler, the long-list
+# threshold hook of the program text, and the count of rows and terms
+# written from plans.
+PRIVATE = ["_handle_constraint", "_long_list_threshold", "_plan_counts"]
 
 
 def test_import_without_logging_configuration_attaches_one_debug_handler():

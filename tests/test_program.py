@@ -347,8 +347,9 @@ def test_phase_errors_propagate():
     install_doubles(gen)
     with pytest.raises(SemanticError, match="^Unsupported declaration type: foo$"):
         gen.generate_code()
-    implication = {"type": "implication_constraint", "antecedent": cons("x", "==", 1), "consequent": cons("x", "<=", 0)}
-    with pytest.raises(NotImplementedError, match="^constraint form not supported yet: implication$"):
+    implication = {"type": "implication_constraint", "antecedent": {"type": "name", "value": "x"},
+                   "consequent": cons("x", "<=", 0)}
+    with pytest.raises(SemanticError, match="^Implication antecedent must be boolean var == 1 or linear constraint$"):
         SciPyCSCCodeGenerator(model([dvar("x")], [implication])).generate_code()
 
 

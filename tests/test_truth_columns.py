@@ -138,7 +138,8 @@ def test_constant_comparisons_and_cancelled_terms(monkeypatch):
     _, scope = in_build(monkeypatch, gen, lambda s: [s.comparison_truth_var(cmp("<=", num(3), num(5)), {}),
                                                     s.comparison_truth_var(cmp("<=", name("x"), name("x")), {})])
     # 3 <= 5: d = -2, M = 3, z forced to 1; x <= x: M = 1, the rows hold z alone.
-    assert ub_rows(scope) == [({1: 3.0}, 5.0), ({1: -3.0}, -2.0 - EPS), ({2: 1.0}, 1.0), ({2: -1.0}, -EPS)]
+    # Both differences are whole numbers: z = 0 would need d >= 1.
+    assert ub_rows(scope) == [({1: 3.0}, 5.0), ({1: -3.0}, -3.0), ({2: 1.0}, 1.0), ({2: -1.0}, -1.0)]
 
 
 @pytest.mark.parametrize("replacement, m", [
@@ -203,10 +204,14 @@ def dense_reference(gen, scope, node, env, rows_before):
     m = gen._big_m_for_comparison(node, env=env)
     z = scope.comparison_truth_cache[scope.comparison_key(node, env)]
     neg = {n: -c for n, c in coef.items()}
+    # the separation: 1 for a difference that only takes whole values
+    whole = const == int(const) and all(abs(c) <= 1e-12 or (c == int(c) and gen.integrality[gen.var_indices[n]] == 1)
+                                        for n, c in coef.items())
+    s = 1.0 if whole else EPS
     if node["op"] == "<=":
-        table = [(coef, m, m - const), (neg, -m, const - EPS)]
+        table = [(coef, m, m - const), (neg, -m, const - s)]
     else:
-        table = [(neg, m, m + const), (coef, -m, -const - EPS)]
+        table = [(neg, m, m + const), (coef, -m, -const - s)]
     out = []
     for row_dict, zc, rhs in table:
         row_dict = dict(row_dict)

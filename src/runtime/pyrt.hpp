@@ -159,12 +159,21 @@ bool guarded(const std::function<void()> &f) noexcept;
 
 // Scoped guard for every recursive walk over model data: raises RecursionError
 // (a py::error_already_set) before the C stack can overflow.
+//
+// Every step checks the room left on this thread's C stack.  The
+// interpreter's own recursion accounting (Py_EnterRecursiveCall) is entered
+// by the steps nested more than a few deep in one another: a shallow nest
+// cannot exhaust anything, and the accounting costs two thread-state
+// lookups per step on the hottest paths.
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char *where);
     ~RecursionGuard();
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+  private:
+    bool counted_ = false;  // entered the interpreter's accounting
 };
 
 // Makes `exc` the exception being handled (what `sys.exception()` returns)

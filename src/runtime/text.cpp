@@ -80,6 +80,10 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t floor_cache = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t reserve_cache = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool floor_known = false;
+// How many guarded steps are open on this thread.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned guard_depth = 0;
+// Steps nested at most this deep skip the interpreter's accounting.
+constexpr unsigned kShallowSteps = 16;
 
 // What must stay free below a guarded step for the interpreter to raise
 // and unwind: an eighth of the stack, between 32 KiB and 256 KiB (so a
@@ -115,9 +119,16 @@ RecursionGuard::RecursionGuard(const char *where) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         throw py::error_already_set();
     }
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    if (guard_depth >= kShallowSteps) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+        counted_ = true;
+    }
+    ++guard_depth;
 }
 
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+RecursionGuard::~RecursionGuard() {
+    --guard_depth;
+    if (counted_) Py_LeaveRecursiveCall();
+}
 
 }  // namespace rt

@@ -94,5 +94,8 @@ py::object gen_tighten_bounds_from_constraints(Args &a);
 // (pytext.cpp).
 py::object mod_handle_constraint(Args &a);
 py::object mod_long_list_threshold(Args &a);
+// `_plan_counts()`: rows and objective terms written from plans since the
+// last call (bulk/linear_plan.cpp; for the tests).
+py::object mod_plan_counts(Args &a);
 
 }  // namespace sparseforge

@@ -269,4 +269,5 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
                          sparseforge::mod_handle_constraint});
     rt::def_function(m, {"_long_list_threshold", std::nullopt, {Pd("n", py::none())}, "int",
                          sparseforge::mod_long_list_threshold});
+    rt::def_function(m, {"_plan_counts", std::nullopt, {}, "dict", sparseforge::mod_plan_counts});
 }

@@ -1,7 +1,6 @@
 // Texts of values inside the emitted program.
 #include "pytext.hpp"
-
-#include <marshal.h>
+#include "bulk/compact.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -308,47 +307,6 @@ Py_ssize_t plain_size(PyObject *v) {
     return total;
 }
 
-constexpr std::string_view kCompactHead = "__import__('marshal').loads(__import__('binascii').a2b_base64('";
-constexpr std::string_view kCompactTail = "'))";
-
-// The compact form of a plain value; a null object when marshal refuses it
-// (a nesting deeper than marshal's limit).
-py::object compact_code(py::handle value) {
-    PyObject *raw = PyMarshal_WriteObjectToString(value.ptr(), Py_MARSHAL_VERSION);
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object bytes = py::reinterpret_steal<py::object>(raw);
-    const auto *in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(raw));
-    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(raw));
-    const size_t encoded = (n + 2) / 3 * 4;
-    const size_t len = kCompactHead.size() + encoded + kCompactTail.size();
-    py::object out = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
-    char *p = static_cast<char *>(PyUnicode_DATA(out.ptr()));
-    std::memcpy(p, kCompactHead.data(), kCompactHead.size());
-    p += kCompactHead.size();
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-        *p++ = alphabet[(w >> 18) & 63];
-        *p++ = alphabet[(w >> 12) & 63];
-        *p++ = alphabet[(w >> 6) & 63];
-        *p++ = alphabet[w & 63];
-    }
-    if (i < n) {
-        const unsigned w = (unsigned(in[i]) << 16) | (i + 1 < n ? unsigned(in[i + 1]) << 8 : 0u);
-        *p++ = alphabet[(w >> 18) & 63];
-        *p++ = alphabet[(w >> 12) & 63];
-        *p++ = i + 1 < n ? alphabet[(w >> 6) & 63] : '=';
-        *p++ = '=';
-    }
-    std::memcpy(p, kCompactTail.data(), kCompactTail.size());
-    return out;
-}
-
 bool long_enough(Py_ssize_t n) { return n > g_long_list_threshold; }
 
 }  // namespace
@@ -377,12 +335,16 @@ namespace sparseforge::pytext {
 
 py::str value_code(py::handle value, LiteralText literal) {
     PyObject *v = value.ptr();
+    // A long flat list of scalars takes the forms made for it.
+    if (PyList_CheckExact(v) && long_enough(PyList_GET_SIZE(v))) {
+        if (py::object compact = bulk::compact::scalar_list(value)) return py::reinterpret_steal<py::str>(compact.release());
+    }
     // Only containers can be long; a short top level with long nested
     // values is measured in full.
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
         const Py_ssize_t n = plain_size(v);
         if (n >= 0 && long_enough(n)) {
-            py::object compact = compact_code(value);
+            py::object compact = bulk::compact::marshalled(value);
             if (compact) return py::reinterpret_steal<py::str>(compact.release());
         }
     }
@@ -396,8 +358,13 @@ py::str assignment(py::handle name, py::handle value, LiteralText literal) {
 py::str bounds_assignment(py::handle name, py::handle bounds) {
     py::object text;
     // Only a long list is rebuilt: the literal writes every pair as a list
-    // [lower, upper], and the compact form carries the same.
-    if (PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()))) {
+    // [lower, upper], and the compact form carries the same (written
+    // directly for pairs that are lists of scalars).
+    const bool long_list = PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()));
+    if (long_list) text = bulk::compact::pair_list(bounds);
+    if (text) {
+        // made above
+    } else if (long_list) {
         py::object pairs = steal(PySequence_Tuple(bounds.ptr()));
         py::list rebuilt(PyTuple_GET_SIZE(pairs.ptr()));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.ptr()); ++i) {
@@ -415,12 +382,8 @@ py::str bounds_assignment(py::handle name, py::handle bounds) {
 }
 
 py::str int_array_code(std::span<const long long> values) {
-    if (long_enough(static_cast<Py_ssize_t>(values.size()))) {
-        py::list list(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromLongLong(values[i])).release().ptr());
-        if (py::object compact = compact_code(list)) return py::reinterpret_steal<py::str>(compact.release());
-    }
+    if (long_enough(static_cast<Py_ssize_t>(values.size())))
+        return py::reinterpret_steal<py::str>(bulk::compact::ints(values).release());
     TextBuilder out;
     out.ascii('[');
     char buf[24];
@@ -434,12 +397,8 @@ py::str int_array_code(std::span<const long long> values) {
 }
 
 py::str float_array_code(std::span<const double> values) {
-    if (long_enough(static_cast<Py_ssize_t>(values.size()))) {
-        py::list list(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), steal(PyFloat_FromDouble(values[i])).release().ptr());
-        if (py::object compact = compact_code(list)) return py::reinterpret_steal<py::str>(compact.release());
-    }
+    if (long_enough(static_cast<Py_ssize_t>(values.size())))
+        return py::reinterpret_steal<py::str>(bulk::compact::floats(values).release());
     TextBuilder out;
     out.ascii('[');
     for (size_t i = 0; i < values.size(); ++i) {

@@ -13,17 +13,36 @@ using namespace pyops;
 
 // ------------------------------------------------------------------ scope
 
+namespace {
+
+// NaN is kept: the solver must see it rather than lose the term.
+bool kept(double v) { return !(std::fabs(v) <= 1e-12); }
+
+// The usual row: one addition per column, columns increasing, so each
+// entry is 0.0 + its value, in the order given.
+bool plain_row(const std::vector<RowTerms::Term> &terms) {
+    for (size_t i = 0; i < terms.size(); ++i)
+        if (terms[i].replace || (i > 0 && terms[i - 1].column >= terms[i].column)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::pair<Py_ssize_t, double>> RowTerms::entries() const {
+    std::vector<std::pair<Py_ssize_t, double>> out;
+    if (plain_row(terms_)) {
+        for (const auto &t : terms_)
+            if (kept(0.0 + t.value)) out.emplace_back(t.column, 0.0 + t.value);
+        return out;
+    }
     // A dense row of zeros, written in order and read in column order.
     std::vector<Term> terms = terms_;
     std::stable_sort(terms.begin(), terms.end(), [](const auto &x, const auto &y) { return x.column < y.column; });
-    std::vector<std::pair<Py_ssize_t, double>> out;
     for (size_t i = 0; i < terms.size();) {
         const Py_ssize_t column = terms[i].column;
         double v = 0.0;
         for (; i < terms.size() && terms[i].column == column; ++i) v = terms[i].replace ? terms[i].value : v + terms[i].value;
-        // NaN is kept: the solver must see it rather than lose the term.
-        if (!(std::fabs(v) <= 1e-12)) out.emplace_back(column, v);
+        if (kept(v)) out.emplace_back(column, v);
     }
     return out;
 }
@@ -31,34 +50,43 @@ std::vector<std::pair<Py_ssize_t, double>> RowTerms::entries() const {
 BuildScope::BuildScope(const rt::Args &a, py::handle gen)
     : self(obj(gen)), function_(obj(a.function())) {}
 
-void BuildScope::commit(System which, const RowTerms &row, py::handle rhs) {
+void BuildScope::commit(System which, const RowTerms &row, py::handle rhs, Py_ssize_t n) {
     if (closed_) {
         PyErr_SetString(PyExc_RuntimeError, "the constraint build has ended: no row can be added");
         throw py::error_already_set();
     }
-    const Py_ssize_t n = columns();
     for (const auto &t : row.terms()) {
         if (t.column < 0 || t.column >= n) {
             PyErr_Format(PyExc_IndexError, "column %zd out of range (%zd columns)", t.column, n);
             throw py::error_already_set();
         }
     }
-    const std::vector<std::pair<Py_ssize_t, double>> entries = row.entries();
+    // A plain row is stored as given; any other is combined first.
+    const bool plain = plain_row(row.terms());
+    std::vector<std::pair<Py_ssize_t, double>> entries;
+    if (!plain) entries = row.entries();
     RowSystem &sys = system(which);
     Triplets &t = sys.triplets;
-    // Room first (growing geometrically), so the appends below cannot fail
-    // halfway through a row.
+    // Room first (growing geometrically; a row has at most one entry per
+    // term), so the appends below cannot fail halfway through a row.
+    const size_t most = row.size();
     auto room = [&](auto &v) {
-        if (v.size() + entries.size() > v.capacity()) v.reserve(std::max(2 * v.capacity(), v.size() + entries.size()));
+        if (v.size() + most > v.capacity()) v.reserve(std::max(2 * v.capacity(), v.size() + most));
     };
     room(t.rows);
     room(t.cols);
     room(t.data);
     list_append(sys.b, rhs);
-    for (const auto &[column, v] : entries) {
+    auto store = [&](Py_ssize_t column, double v) {
         t.rows.push_back(sys.next_row);
         t.cols.push_back(column);
         t.data.push_back(v);
+    };
+    if (plain) {
+        for (const auto &term : row.terms())
+            if (kept(0.0 + term.value)) store(term.column, 0.0 + term.value);
+    } else {
+        for (const auto &[column, v] : entries) store(column, v);
     }
     ++sys.next_row;
 }

@@ -82,6 +82,7 @@ class RowTerms {
     void add(Py_ssize_t column, double v) { terms_.push_back({column, v, false}); }
     void set(Py_ssize_t column, double v) { terms_.push_back({column, v, true}); }
     size_t size() const { return terms_.size(); }
+    void clear() { terms_.clear(); }  // for a new row, keeping the room
 
     struct Term {
         Py_ssize_t column;
@@ -110,8 +111,11 @@ class BuildScope {
 
     RowSystem &system(System which) { return which == System::Eq ? eq : ub; }
 
-    void commit(System which, const RowTerms &terms, py::handle rhs);
+    void commit(System which, const RowTerms &terms, py::handle rhs) { commit(which, terms, rhs, columns()); }
     void commit(System which, const RowTerms &terms, double rhs) { commit(which, terms, py::float_(rhs)); }
+    // The same for a writer of many rows that has read columns() since the
+    // last step that could add a column (anything that runs Python code).
+    void commit(System which, const RowTerms &terms, py::handle rhs, Py_ssize_t columns);
 
     Py_ssize_t columns() const;
     Py_ssize_t column_of(py::handle name) const;

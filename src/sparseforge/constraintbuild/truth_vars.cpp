@@ -2,13 +2,13 @@
 // linear comparison d = left - right  op  0, tied to it by big-M rows, and
 // cached under the comparison's key for the generator's life.
 //
-// Rows (M the comparison's big-M, EPS = BOOL_EPS, s the separation: 1 when
-// d only takes integral values, else EPS; w a helper binary choosing the
-// side of a difference):
+// Rows (M the comparison's big-M, s the separation: 1 when d only takes
+// integral values, else BOOL_EPS; w a helper binary choosing the side of a
+// difference):
 //   <=   d + M z <= M                 z = 1 forces d <= 0
-//        -d - M z <= -EPS             z = 0 forces d >= EPS
+//        -d - M z <= -s               z = 0 forces d >= s
 //   >=   -d + M z <= M                z = 1 forces d >= 0
-//        d - M z <= -EPS              z = 0 forces d <= -EPS
+//        d - M z <= -s                z = 0 forces d <= -s
 //   ==   d + M z <= M, -d + M z <= M  z = 1 forces d = 0
 //        -d - M w - M z <= -s         z = 0 forces d >= s (w = 0)
 //        d + M w - M z <= M - s                  or d <= -s (w = 1)
@@ -347,22 +347,23 @@ py::object comparison_truth_var(BuildScope &scope, py::handle node, py::handle e
 
     py::object z = register_truth_column(scope);
     const double m = big_m(scope, node, env, coefs, left_val, right_val, k);
-    const double eps = bigm::bool_eps(a);
+    // A whole margin where d is integral: d <= -1e-6 would sit within the
+    // solver's integrality tolerance of d = 0.
+    const double s = bigm::integral_difference(self, coefs, k) ? 1.0 : bigm::bool_eps(a);
     const Terms d = terms_of(scope, coefs);
     const Py_ssize_t zc = column_of_new(scope, z);
 
     switch (*op) {
         case Cmp::Le:
             write_row(scope, d, 1.0, {{zc, m}}, m - k);
-            write_row(scope, d, -1.0, {{zc, -m}}, k - eps);
+            write_row(scope, d, -1.0, {{zc, -m}}, k - s);
             break;
         case Cmp::Ge:
             write_row(scope, d, -1.0, {{zc, m}}, m + k);
-            write_row(scope, d, 1.0, {{zc, -m}}, -k - eps);
+            write_row(scope, d, 1.0, {{zc, -m}}, -k - s);
             break;
         case Cmp::Eq:
         case Cmp::Ne: {
-            const double s = bigm::integral_difference(self, coefs, k) ? 1.0 : eps;
             py::object w = method(self, RT_STR("_ensure_aux_binary"))(concat({z, RT_STR("_side")}));
             const Py_ssize_t wc = column_of_new(scope, w);
             if (*op == Cmp::Eq) {

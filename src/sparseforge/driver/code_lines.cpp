@@ -1,5 +1,6 @@
 // The indented code-line buffer.
 #include "code_lines.hpp"
+#include "../evaluator/common.hpp"
 
 namespace sparseforge {
 
@@ -32,6 +33,25 @@ py::object gen_add_code_line(Args &a) {
         method(lines, RT_STR("append"))(text);
     }
     return py::none();
+}
+
+LineRun::LineRun(const CodeLineWriter &add, py::handle self) : add_(add) {
+    py::handle fn = add.method();
+    const bool own = PyMethod_Check(fn.ptr()) && PyMethod_GET_SELF(fn.ptr()) == self.ptr() &&
+                     PyMethod_GET_FUNCTION(fn.ptr()) == _PyType_Lookup(Py_TYPE(self.ptr()), RT_STR("_add_code_line").ptr()) &&
+                     evaluator::unreplaced(self, RT_STR("_add_code_line")) && evaluator::unreplaced(self, RT_STR("_indent"));
+    if (!own) return;
+    py::object buffer = rt::attr(self, RT_STR("scipy_code_lines"));
+    if (!PyList_CheckExact(buffer.ptr()) || !PyLong_CheckExact(rt::attr(self, RT_STR("indent_level")).ptr())) return;
+    indent_ = indent_text(self);
+    buffer_ = std::move(buffer);
+}
+
+void LineRun::operator()(py::handle line) const {
+    if (buffer_)
+        list_append(buffer_, add(indent_, line));
+    else
+        add_(line);
 }
 
 }  // namespace sparseforge

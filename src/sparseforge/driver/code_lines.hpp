@@ -14,8 +14,25 @@ class CodeLineWriter {
     void operator()(py::handle line) const { pyops::steal(PyObject_CallOneArg(fn_.ptr(), line.ptr())); }
     void operator()(const char *line) const { (*this)(py::str(line)); }
 
+    py::handle method() const { return fn_; }
+
   private:
     py::object fn_;
+};
+
+// A run of lines, each added as a call of `add` would add it, for a caller
+// that runs no Python code between the lines: when `add` calls the
+// generator's own `_add_code_line` and `_indent` is its own too, a line
+// goes straight into the buffer with the indentation taken once; otherwise
+// through `add`.
+class LineRun {
+  public:
+    LineRun(const CodeLineWriter &add, py::handle self);
+    void operator()(py::handle line) const;
+
+  private:
+    const CodeLineWriter &add_;
+    py::object buffer_, indent_;  // set for the direct way
 };
 
 }  // namespace sparseforge

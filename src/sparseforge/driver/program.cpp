@@ -140,6 +140,29 @@ void solver_part(const Writer &w, bool any_integer) {
     w.line(concat({RT_STR("results_container['scipy_output'] = "), r}));
 }
 
+// line.strip().startswith(prefixes), read directly for an exact str.
+bool variable_line(py::handle line, py::handle prefixes) {
+    PyObject *s = line.ptr();
+    if (!PyUnicode_CheckExact(s)) {
+        py::object stripped = rt::attr(line, RT_STR("strip"))();
+        return truthy(rt::attr(stripped, RT_STR("startswith"))(prefixes));
+    }
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(s);
+    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    for (py::handle p : prefixes) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (end - start < n) continue;
+        const char *text = static_cast<const char *>(PyUnicode_DATA(p.ptr()));  // ASCII
+        Py_ssize_t i = 0;
+        while (i < n && PyUnicode_READ(kind, data, start + i) == static_cast<Py_UCS4>(text[i])) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
 py::object joined_buffer(py::handle self) {
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
     return join(RT_STR("\n"), lines);
@@ -199,8 +222,7 @@ py::object gen_generate_code(Args &a) {
     py::object prefixes = py::make_tuple(RT_STR("var_names = "), RT_STR("bounds = "), RT_STR("integrality = "));
     py::list kept;
     for (py::handle line : rt::attr(self, RT_STR("scipy_code_lines"))) {
-        py::object stripped = rt::attr(line, RT_STR("strip"))();
-        if (!truthy(rt::attr(stripped, RT_STR("startswith"))(prefixes))) kept.append(line);
+        if (!variable_line(line, prefixes)) kept.append(line);
     }
     rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
 

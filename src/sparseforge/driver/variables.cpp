@@ -1,5 +1,6 @@
 // Decision-variable declarations: the variable phase, the column makers for
 // scalar and indexed variables, and the variable section of the program.
+#include "../bulk/column_map.hpp"
 #include "../column_names.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
@@ -210,14 +211,16 @@ py::object gen_build_variables(Args &a) {
     rt::set_attr(self, RT_STR("bounds"), bounds);
     rt::set_attr(self, RT_STR("integrality"), integrality);
 
-    py::str btext = pt::bounds_code(bounds);
-    add_line(concat({RT_STR("var_names = "), pt::code_repr(var_names)}));
+    // Long lists in their compact form, as everywhere in the program.
+    py::str bounds_line = pt::bounds_assignment(RT_STR("bounds"), bounds);
+    add_line(pt::assignment(RT_STR("var_names"), var_names));
+    LineRun alias_lines(add_line, self);
     for (py::handle vn : var_names) {
         py::object line = alias_line(vn);
-        if (!line.is_none()) add_line(line);
+        if (!line.is_none()) alias_lines(line);
     }
-    add_line(concat({RT_STR("bounds = "), btext}));
-    add_line(concat({RT_STR("integrality = "), pt::code_repr(integrality)}));
+    add_line(bounds_line);
+    add_line(pt::assignment(RT_STR("integrality"), integrality));
     return py::none();
 }
 
@@ -334,7 +337,8 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     std::string buf;
     std::vector<size_t> at(n_dims, 0);
     py::list combination(n_dims);
-    while (true) {
+    bulk::ColumnRun run(self, var_indices, var_names, name, value_lists);
+    for (bool more = true; more;) {
         py::object column;
         if (ascii) {
             buf.assign(ascii_view(name_text));
@@ -352,15 +356,17 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         register_column(a, var_indices, var_names, column, name);
         append_type_entry(kind, bounds, integrality);
         // Next combination.
+        more = n_dims > 0;
         size_t d = n_dims;
         while (d > 0) {
             --d;
             if (++at[d] < texts[d].size()) break;
             at[d] = 0;
-            if (d == 0) return py::none();
+            if (d == 0) more = false;
         }
-        if (n_dims == 0) return py::none();
     }
+    run.finish();
+    return py::none();
 }
 
 }  // namespace sparseforge

@@ -2,6 +2,8 @@
 // the result `eval` gives through its handlers (see common.hpp, NativeForm).
 // Every step mirrors the handler it stands for, operation for operation, so
 // the coefficients and the value are the same floats in the same order.
+// The plans of bulk/linear_plan.cpp read compiled expressions the same way:
+// a change here is a change there.
 #include "common.hpp"
 #include "../resolution/common.hpp"
 

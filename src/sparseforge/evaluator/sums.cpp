@@ -16,7 +16,12 @@ py::object ev_eval_sum(Args &a) {
 
     py::dict total;
     double number = 0.0;  // the value while it is a number
-    py::object text;      // the value once it has become text
+    // Once a term's value is text, the value is the text
+    // "((base) + (t1)) + (t2)..." of the number so far and the later terms:
+    // kept as its pieces and joined once at the end (joining at each term
+    // would copy the growing text every time).
+    py::object base;      // the number when the value became text
+    py::list later;       // the terms from then on
     py::object semantic_error = a.global(RT_STR("SemanticError"));
     auto each = [&](py::object env2) {
         if (!truthy(method(self, RT_STR("_sum_index_constraint_satisfied"))(expr, env2))) return;
@@ -30,16 +35,27 @@ py::object ev_eval_sum(Args &a) {
             c = float_of(0.0);
         }
         for_each_item(coefs, [&](py::handle k, py::handle v) { add_entry(total, k, to_float(v)); });
-        if (text || str_or_tuple(c)) {
-            py::object so_far = text ? text : float_of(number);
-            text = cat({RT_STR("("), so_far, RT_STR(") + ("), c, RT_STR(")")});
+        if (base || str_or_tuple(c)) {
+            if (!base) base = float_of(number);
+            list_append(later, c);
         } else if (is_number(c)) {
             number += PyFloat_AS_DOUBLE(to_float(c).ptr());
         }
     };
     // Walked one by one: a product of domains is never held as a list.
     handler::for_each_combination(a, gen, iterators, env, each);
-    return pair(total, text ? text : float_of(number));
+    if (!base) return pair(total, float_of(number));
+    const Py_ssize_t m = PyList_GET_SIZE(later.ptr());
+    py::list pieces;
+    for (Py_ssize_t i = 0; i < m; ++i) list_append(pieces, RT_STR("("));
+    list_append(pieces, str_of(base));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        py::handle c = PyList_GET_ITEM(later.ptr(), i);
+        list_append(pieces, RT_STR(") + ("));
+        list_append(pieces, PyUnicode_Check(c.ptr()) ? obj(c) : py::object(str_of(c)));
+        list_append(pieces, RT_STR(")"));
+    }
+    return pair(total, join(RT_STR(""), pieces));
 }
 
 py::object ev_sum_index_constraint_satisfied(Args &a) {

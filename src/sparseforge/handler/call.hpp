@@ -6,17 +6,18 @@
 //                          tied to expressions, reified cardinality, trees
 //                          compared with literals, relations of booleans
 //   bounds_collection.cpp  the inequality pre-step and simple-bound collection
-//   implication_cases.cpp  implication constraints
-//   count_cases.cpp        weighted boolean sums, sums and counts of
-//                          comparisons, indicators, reified counts
+//   implications.cpp, implication_flags.cpp
+//                          implication constraints
+//   comparison_sums.cpp    sums of comparisons and their indicators
+//   weighted_counts.cpp    weighted boolean sums, counts over iterators,
+//                          reified counts
 //   normalise.cpp          comparison normalisation
-//   conjunction_cases.cpp  conjunctions and disjunctions
+//   literal_conjunctions.cpp  conjunctions and disjunctions of literals
+//   disjunctions.cpp       conjunctions and disjunctions of comparisons
+//   bigm_rows.cpp          what the big-M cases share
+//   logic.hpp              what the logical cases share
 //   linear.cpp             general linear constraints
 //   forall.cpp             forall expansion
-// A case not built yet still recognises its form and refuses it with
-// NotImplementedError "constraint form not supported yet: <form>"
-// (`not_supported_yet`), so no constraint is ever skipped in silence.
-//
 // Rows go through the build scope's row writer (`BuildScope::commit`): a
 // case gives the row's terms by column position and its right-hand side.
 #pragma once
@@ -73,9 +74,6 @@ inline py::object env_copy(const Call &c) {
 // the `shared` state of the outermost call.
 void handle(BuildScope &build, py::handle constr, py::handle env, Shared &shared);
 
-// NotImplementedError "constraint form not supported yet: <form>".
-[[noreturn]] void not_supported_yet(const char *form);
-
 // ---- the cases, in the handler's order
 
 // 1  boolean tree compared with a number (before the entry log line)
@@ -88,10 +86,10 @@ Outcome implication_vs_literal(Call &c);
 Outcome implication_constraint(Call &c);
 // 8  weighted boolean sum, early form
 Outcome weighted_bool_sum_early(Call &c);
-// 9  sum of comparisons (writes its rows and goes on)
-void sum_of_comparisons(Call &c);
-// 10  indicator of counted comparisons (writes its rows and goes on)
-void counted_comparison_indicator(Call &c);
+// 9  sum of comparisons
+Outcome sum_of_comparisons(Call &c);
+// 10  indicator of counted comparisons
+Outcome counted_comparison_indicator(Call &c);
 // 11  comparison normalisation
 void normalise(Call &c);
 // 12  inequality encodings

@@ -1,8 +1,7 @@
 // `handle_constraint`: the entry of the constraint handler and the order in
 // which it tries the constraint forms.  The first case whose test matches
 // writes its rows and ends the call; the preparatory steps (bound
-// collection, normalisation) and the cases that write rows and go on let
-// the later cases see the same node.
+// collection, normalisation) let the later cases see the same node.
 #include "call.hpp"
 #include "predicates.hpp"
 
@@ -10,11 +9,6 @@ namespace sparseforge::handler {
 
 using namespace pyops;
 namespace pr = predicates;
-
-void not_supported_yet(const char *form) {
-    PyErr_Format(PyExc_NotImplementedError, "constraint form not supported yet: %s", form);
-    throw py::error_already_set();
-}
 
 namespace {
 
@@ -33,8 +27,8 @@ void comparison_cases(Call &c) {
     c.right = item(c.constr, RT_STR("right"));
     c.op_sym_top = get(c.constr, RT_STR("op"), py::none());
     if (weighted_bool_sum_early(c) == Outcome::Ends) return;          // 8
-    sum_of_comparisons(c);                                            // 9
-    counted_comparison_indicator(c);                                  // 10
+    if (sum_of_comparisons(c) == Outcome::Ends) return;               // 9
+    if (counted_comparison_indicator(c) == Outcome::Ends) return;     // 10
     normalise(c);                                                     // 11
     if (inequality(c) == Outcome::Ends) return;                       // 12
     if (negated_comparison(c) == Outcome::Ends) return;               // 13

@@ -9,7 +9,9 @@
 // evaluating it propagates, and a value that is not decided (coefficients,
 // or text standing for an undecided comparison) is a SemanticError.
 #include "call.hpp"
+#include "../bulk/forall_rows.hpp"
 #include "../evaluator/common.hpp"
+#include "../resolution/common.hpp"
 #include "combinations.hpp"
 
 namespace sparseforge::handler {
@@ -48,7 +50,34 @@ void expand_forall(Call &c) {
         unsupported(c, "forall_constraint", "missing constraint(s)");
     }
 
-    for_each_combination(c.args, c.self, iterators, env_copy(c), [&](py::object env2) {
+    // Plain linear members are written from plans (bulk/forall_rows.hpp);
+    // the others, and any combination a plan cannot read, by the handler.
+    // Either way the members of a combination share one environment.
+    py::object outer = env_copy(c);
+    bulk::ForallRows rows(c, iterators, outer, members);
+    if (rows.any()) {
+        const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+        resolution::walk_dynamic(c.args, c.self, iterators, outer, [&](py::handle env, py::handle values) {
+            py::object env2;
+            auto combination_env = [&]() -> py::handle {
+                if (!env2) env2 = steal(PyDict_Copy(env.ptr()));
+                return env2;
+            };
+            if (!filter.is_none()) {
+                const bool keep = filter_keeps(c, filter, combination_env());
+                rows.recheck();
+                if (!keep) return;
+            }
+            bulk::Combination loop_values(values);
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                if (rows.write(static_cast<size_t>(k), loop_values)) continue;
+                handle(c.build, obj(PyList_GET_ITEM(members.ptr(), k)), combination_env(), c.shared);
+                rows.recheck();
+            }
+        });
+        return;
+    }
+    for_each_combination(c.args, c.self, iterators, outer, [&](py::object env2) {
         if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
         for (py::handle member : members) handle(c.build, member, env2, c.shared);
     });

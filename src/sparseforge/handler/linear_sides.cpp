@@ -5,7 +5,8 @@
 // read by `evaluator::native_eval`.  Any shape outside that subset (sums,
 // parameters, data names, tuples, ...) leaves the whole constraint to the
 // general road, which then computes it from the start: a reading changes
-// nothing.
+// nothing.  The `side` plans of bulk/linear_plan.cpp follow this reading:
+// a change here is a change there.
 #include "linear_sides.hpp"
 #include "../evaluator/common.hpp"
 

@@ -27,6 +27,18 @@ py::object compared_comparison(const Call &c, PyObject *literal) {
     return c.left;
 }
 
+// The node inside the parentheses around it, down to the first wrapper
+// whose `expression` is no dict; a chain that leads back into itself is a
+// RecursionError, never an endless loop.
+py::object unwrapped(py::handle side) {
+    rt::RecursionGuard guard(" while removing parentheses");
+    if (pr::has_type(side, {"parenthesized_expression"})) {
+        py::object inner = get(side, RT_STR("expression"));
+        if (PyDict_Check(inner.ptr())) return unwrapped(inner);
+    }
+    return obj(side);
+}
+
 }  // namespace
 
 void normalise(Call &c) {
@@ -46,12 +58,10 @@ void normalise(Call &c) {
         c.op_sym_top = get(c.constr, RT_STR("op"), py::none());
     };
     auto strip = [&](py::object &side, py::handle key) {
-        while (pr::has_type(side, {"parenthesized_expression"})) {
-            py::object inner = get(side, RT_STR("expression"));
-            if (!PyDict_Check(inner.ptr())) break;
-            side = inner;
-            write(key, side);
-        }
+        py::object inner = unwrapped(side);
+        if (inner.ptr() == side.ptr()) return;
+        side = inner;
+        write(key, side);
     };
     strip(c.left, RT_STR("left"));
     strip(c.right, RT_STR("right"));

@@ -1,6 +1,7 @@
 // Node tests of the constraint handler.
 #include "predicates.hpp"
 #include "../evaluator/common.hpp"
+#include "../reification/columns.hpp"
 
 namespace sparseforge::handler::predicates {
 
@@ -32,9 +33,11 @@ bool has_type(py::handle node, std::initializer_list<const char *> types) {
 }
 
 py::object unwrap_paren(py::handle n) {
-    py::object node = obj(n);
-    while (has_type(node, {"parenthesized_expression"})) node = get(node, RT_STR("expression"));
-    return node;
+    // Guarded: a wrapper that contains itself raises RecursionError instead
+    // of looping for ever.
+    rt::RecursionGuard guard(" while looking through parentheses");
+    if (has_type(n, {"parenthesized_expression"})) return unwrap_paren(get(n, RT_STR("expression")));
+    return obj(n);
 }
 
 bool is_var(py::handle n) { return has_type(n, {"name", "indexed_name"}); }
@@ -116,70 +119,84 @@ bool is_bool_dvar(const Call &c, py::handle n) {
     return false;
 }
 
-bool is_decl_bool_var(const Call &c, py::handle node) {
-    if (!is_var(node)) return false;
-    py::object column = has_type(node, {"indexed_name"})
-                            ? method(c.self, RT_STR("_multi_indexed_var_name"))(node, c.env)
-                            : get(node, RT_STR("value"));
+py::object decl_bool_column(const Call &c, py::handle node) {
+    if (!is_var(node)) return py::object();
+    py::object column = has_type(node, {"indexed_name"}) ? reification::var_column(c.build, node, c.env)
+                                                         : get(node, RT_STR("value"));
     py::object indices = rt::attr(c.self, RT_STR("var_indices"));
-    if (!contains(indices, column)) return false;
+    if (!contains(indices, column)) return py::object();
     try {
         py::object at = item(indices, column);
-        if (!equals_number(item(rt::attr(c.self, RT_STR("integrality")), at), 1)) return false;
+        if (!equals_number(item(rt::attr(c.self, RT_STR("integrality")), at), 1)) return py::object();
         py::object pair = item(rt::attr(c.self, RT_STR("bounds")), at);
-        if (!equals_number(item(pair, 0), 0)) return false;
+        if (!equals_number(item(pair, 0), 0)) return py::object();
         py::object upper = item(pair, 1);
-        return upper.is_none() || equals_number(upper, 1);
+        return upper.is_none() || equals_number(upper, 1) ? column : py::object();
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
-        return false;
+        return py::object();
     }
 }
 
-bool collects_as_boolean_sum(const Call &c, py::handle node) {
+namespace {
+
+// Adds the node's names and numbers to `sum`; false when it holds anything
+// else.  Both operands of a "+" are always read, the left one first.
+bool collect_into(const Call &c, py::handle node, py::dict &counts, BooleanSum &sum) {
     rt::RecursionGuard guard(" while reading a sum of boolean variables");
     if (!PyDict_Check(node.ptr())) return false;
     py::object t = get(node, RT_STR("type"));
-    if (is(t, RT_STR("name"))) return is_bool_dvar(c, node);
+    if (is(t, RT_STR("name"))) {
+        if (!is_bool_dvar(c, node)) return false;
+        py::object name = item(node, RT_STR("value"));
+        py::object seen = get(counts, name);
+        if (seen.is_none()) {
+            set_item(counts, name, py::int_(sum.names.size()));
+            sum.names.emplace_back(name, 1);
+        } else {
+            sum.names[PyLong_AsSize_t(seen.ptr())].second += 1;
+        }
+        return true;
+    }
     if (is(t, RT_STR("binop")) && is(get(node, RT_STR("op")), RT_STR("+"))) {
-        // Both sides are always read, the left one first.
-        const bool left = collects_as_boolean_sum(c, item(node, RT_STR("left")));
-        const bool right = collects_as_boolean_sum(c, item(node, RT_STR("right")));
+        const bool left = collect_into(c, item(node, RT_STR("left")), counts, sum);
+        const bool right = collect_into(c, item(node, RT_STR("right")), counts, sum);
         return left && right;
     }
-    return is(t, RT_STR("number"));
-}
-
-bool weighted_bool_sum(py::handle n, bool early) {
-    py::object node = early ? unwrap_paren(n) : obj(n);
-    if (!has_type(node, {"sum"})) return false;
-    py::object inner = unwrap_paren(get(node, RT_STR("expression")));
-    if (!has_type(inner, {"binop"}) || !is(get(inner, RT_STR("op")), RT_STR("*"))) return false;
-    for (py::handle factor : {get(inner, RT_STR("right")), get(inner, RT_STR("left"))}) {
-        py::object b = unwrap_paren(factor);
-        if (PyDict_Check(b.ptr()) && is(get(b, RT_STR("sem_type")), RT_STR("boolean")) && !is_var(b)) return true;
+    if (is(t, RT_STR("number"))) {
+        sum.constant = add(sum.constant, get(node, RT_STR("value"), py::int_(0)));
+        return true;
     }
     return false;
+}
+
+}  // namespace
+
+std::optional<BooleanSum> collect_sum(const Call &c, py::handle node) {
+    BooleanSum sum{{}, py::int_(0)};
+    py::dict counts;  // name -> its position in sum.names
+    if (!collect_into(c, node, counts, sum)) return std::nullopt;
+    return sum;
+}
+
+std::optional<WeightedBoolSum> weighted_bool_sum(py::handle n, bool early) {
+    py::object node = early ? unwrap_paren(n) : obj(n);
+    if (!has_type(node, {"sum"})) return std::nullopt;
+    py::object inner = unwrap_paren(get(node, RT_STR("expression")));
+    if (!has_type(inner, {"binop"}) || !is(get(inner, RT_STR("op")), RT_STR("*"))) return std::nullopt;
+    py::object left = get(inner, RT_STR("left")), right = get(inner, RT_STR("right"));
+    for (auto [weight, factor] : {std::pair{left, right}, std::pair{right, left}}) {
+        py::object b = unwrap_paren(factor);
+        if (PyDict_Check(b.ptr()) && is(get(b, RT_STR("sem_type")), RT_STR("boolean")) && !is_var(b))
+            return WeightedBoolSum{node, weight, b};
+    }
+    return std::nullopt;
 }
 
 bool sum_of_comparisons_shape(py::handle left, py::handle right, py::handle op) {
     py::object l = unwrap_paren(left), r = unwrap_paren(right);
     if (!has_type(l, {"sum"}) || !is_num(r) || !is_one_of(op, {">=", "=="})) return false;
     return is_simple_comparison(get(l, RT_STR("expression")));
-}
-
-bool reifiable_shape(py::handle n) {
-    py::object node = unwrap_paren(n);
-    if (!PyDict_Check(node.ptr())) return false;
-    py::object t = get(node, RT_STR("type"));
-    if (is(t, RT_STR("binop")))
-        return is(get(node, RT_STR("sem_type")), RT_STR("boolean")) &&
-               is_one_of(get(node, RT_STR("op")), {"<=", ">=", "==", "!=", "<", ">"});
-    if (is(t, RT_STR("constraint")))
-        return is_atomic_bool(node) || (is(get(node, RT_STR("op")), RT_STR("!=")) &&
-                                        is_bool_expr(get(node, RT_STR("left"))) &&
-                                        is_bool_expr(get(node, RT_STR("right"))));
-    return is_one_of(t, {"not", "and", "or", "implies", "aux_var"});
 }
 
 }  // namespace sparseforge::handler::predicates

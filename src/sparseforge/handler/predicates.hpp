@@ -8,6 +8,10 @@
 
 #include "call.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace sparseforge::handler::predicates {
 
 // A dictionary node whose `type` is one of the texts.
@@ -53,27 +57,31 @@ bool is_bool_expr(py::handle e);
 // `_is_bool_dvar` (= `_is_boolean_var_node`, `_is_boolean_var`): a
 // variable node whose base name is declared `dvar`/`dvar_indexed` boolean.
 bool is_bool_dvar(const Call &c, py::handle n);
-// `_is_decl_bool_var`: a variable node whose column is registered integer
-// with bounds [0, 1] or [0, None].
-bool is_decl_bool_var(const Call &c, py::handle node);
-
-// `_collect_sum`: whether the node is a sum of declared boolean names and
-// numbers joined by "+" (the pair it gives is the case's own business).
-bool collects_as_boolean_sum(const Call &c, py::handle node);
+// `_is_decl_bool_var`: the column of a variable node that is registered
+// integer with bounds [0, 1] or [0, None]; a null object when it is none.
+py::object decl_bool_column(const Call &c, py::handle node);
+// `_collect_sum`: a sum of declared boolean names and numbers joined by
+// "+": each name with the number of times it occurs (a name met twice
+// counts twice: its weight is 2), in order of first occurrence, and the
+// sum of the numbers.  Nothing for any other node.
+struct BooleanSum {
+    std::vector<std::pair<py::object, long long>> names;
+    py::object constant;
+};
+std::optional<BooleanSum> collect_sum(const Call &c, py::handle node);
 
 // `_weighted_bool_sum_early` (early = true: `node` is unwrapped first) and
-// `_weighted_bool_sum`: whether the node is a sum of weight times a
-// composite boolean expression.
-bool weighted_bool_sum(py::handle node, bool early);
+// `_weighted_bool_sum`: a sum of weight times a composite boolean
+// expression, as (the sum node, the weight factor as written, the boolean
+// factor without its parentheses); the left factor is the weight when both
+// qualify.
+struct WeightedBoolSum {
+    py::object sum, weight, boolean;
+};
+std::optional<WeightedBoolSum> weighted_bool_sum(py::handle node, bool early);
 
 // The shape test of `_detect_sum_of_comparisons`: an unwrapped "sum" of a
 // simple comparison against an unwrapped "number", operator ">=" or "==".
 bool sum_of_comparisons_shape(py::handle left, py::handle right, py::handle op);
-
-// The node kinds boolean reification turns into a column, judged on the
-// node's own type (its operands are not examined): parenthesized
-// expressions (unwrapped), boolean comparisons, `v == 0/1`, "!=" between
-// boolean sides, not/and/or, implications and auxiliary-variable nodes.
-bool reifiable_shape(py::handle node);
 
 }  // namespace sparseforge::handler::predicates

@@ -68,10 +68,23 @@ struct Tightening {
         return py::none();
     }
 
+    // A truth value (a comparison, literals and logical connectives) bounds
+    // nothing: a logical tree evaluates to a constant that does not stand
+    // for its variables (a "constraint" node evaluates to 0), and a
+    // comparison over variables is refused by the evaluator, at the cost
+    // of an exception, to teach nothing.
+    static bool logical(py::handle node) {
+        rt::RecursionGuard guard(" while tightening bounds");
+        py::object t = node_type(node);
+        if (is(t, RT_STR("parenthesized_expression"))) return logical(get(node, RT_STR("expression")));
+        if (is(t, RT_STR("binop"))) return is_one_of(get(node, RT_STR("op")), {"<=", ">=", "==", "!=", "<", ">"});
+        return is_one_of(t, {"constraint", "and", "or", "not", "implies"});
+    }
+
     void simple(py::handle constr, py::handle env) {
         py::object left = item(constr, RT_STR("left"));
         py::object right = item(constr, RT_STR("right"));
-        const bool var_left = is_one_of(node_type(left), {"name", "indexed_name"});
+        const bool var_left = is_one_of(node_type(left), {"name", "indexed_name"}) && !logical(right);
         // Without a variable on the left nothing can be learnt; the right
         // side is still evaluated when its debug lines are written.
         if (!var_left && !debug) return;
@@ -186,6 +199,11 @@ py::object gen_tighten_bounds_from_constraints(Args &a) {
     t.upper.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle entry = PyList_GET_ITEM(entries.ptr(), i);  // the list is our own
+        if (PyList_CheckExact(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) >= 2) {  // read as entry[0], entry[1]
+            t.lower.push_back(obj(PyList_GET_ITEM(entry.ptr(), 0)));
+            t.upper.push_back(obj(PyList_GET_ITEM(entry.ptr(), 1)));
+            continue;
+        }
         t.lower.push_back(item(entry, 0));
         t.upper.push_back(item(entry, 1));
     }

@@ -1,11 +1,13 @@
 // The objective phase: the cost vector `c` and the constant offset, with
 // top-level sums unrolled term by term and a comment line for each.
+#include "../bulk/linear_plan.hpp"
 #include "../evaluator/common.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "bodies.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace sparseforge::linearforms {
 
@@ -109,18 +111,33 @@ py::object gen_accumulate_objective_sum(Args &a) {
     py::object term = item(expr, RT_STR("expression"));
     py::object condition = get(expr, RT_STR("index_constraint"));
 
-    // The common terms are read natively (evaluator::native_eval) and
-    // entered straight into `c`, with the offset kept here until the next
-    // term that takes the general road (nothing else reads it meanwhile).
+    // The common terms are read natively and entered straight into `c`:
+    // from a plan of the term made once (bulk::LinearPlans), else by
+    // evaluator::native_eval; the offset is kept here until the next term
+    // that takes the general road (nothing else reads it meanwhile).
     ev::MethodMemo methods;
     py::object evaluator;
     const bool native = PyList_CheckExact(c.ptr()) && PyFloat_CheckExact(sign.ptr()) &&
                         !logs::DebugLog(a).on() && methods.unreplaced_on(self, RT_STR("_eval_expr"));
-    if (native) {
+    // The evaluator exists once a term has been evaluated (the general road
+    // makes it); the readings wait for it rather than make it themselves.
+    auto fetch_evaluator = [&] {
+        if (evaluator || !native) return;
         PyObject *raw = nullptr;
         if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
         evaluator = py::reinterpret_steal<py::object>(raw);
-    }
+    };
+    std::vector<py::object> loop_names;
+    for (py::handle v : loop_vars) loop_names.push_back(obj(v));
+    std::unique_ptr<bulk::LinearPlans> plans;
+    int term_plan = -1;
+    auto plan_term = [&] {
+        if (plans || !evaluator) return;
+        plans = std::make_unique<bulk::LinearPlans>(self, py::dict(), loop_names, methods);
+        term_plan = plans->reading(term);
+    };
+    fetch_evaluator();
+    plan_term();
     const double s = PyFloat_CheckExact(sign.ptr()) ? PyFloat_AS_DOUBLE(sign.ptr()) : 0.0;
     bool offset_held = false;
     double offset = 0.0;
@@ -128,37 +145,47 @@ py::object gen_accumulate_objective_sum(Args &a) {
         if (offset_held) rt::set_attr(self, RT_STR("obj_const_offset"), ev::float_of(offset));
         offset_held = false;
     };
-    auto native_term = [&](py::handle env2) {
-        ev::NativeForm form;
-        if (!evaluator || !ev::native_eval(evaluator, term, env2, form, &methods)) return false;
-        for (const auto &t : form.coefs) {
-            const Py_ssize_t n = PyList_GET_SIZE(c.ptr());
-            if (t.column < 0 || t.column >= n || !PyFloat_CheckExact(PyList_GET_ITEM(c.ptr(), t.column))) return false;
+    // c[column] += sign * coef for every term, and the value to the offset,
+    // when every column is within `c` and holds a float.
+    auto enter_native = [&](const auto &terms, size_t n, double value) {
+        const Py_ssize_t len = PyList_GET_SIZE(c.ptr());
+        for (size_t i = 0; i < n; ++i) {
+            const Py_ssize_t column = static_cast<Py_ssize_t>(terms[i].column);
+            if (column < 0 || column >= len || !PyFloat_CheckExact(PyList_GET_ITEM(c.ptr(), column))) return false;
         }
-        for (const auto &t : form.coefs) {
-            const double now = PyFloat_AS_DOUBLE(PyList_GET_ITEM(c.ptr(), t.column));
-            set_item(c, py::int_(t.column), ev::float_of(now + s * t.coef));
+        for (size_t i = 0; i < n; ++i) {
+            const Py_ssize_t column = static_cast<Py_ssize_t>(terms[i].column);
+            const double now = PyFloat_AS_DOUBLE(PyList_GET_ITEM(c.ptr(), column));
+            PyList_SetItem(c.ptr(), column, ev::float_of(now + s * terms[i].coef).release().ptr());
         }
         if (!offset_held) {
             py::object now = rt::attr(self, RT_STR("obj_const_offset"));
             if (!PyFloat_CheckExact(now.ptr())) {
-                add_to_offset(self, ev::float_of(form.value * s));
+                add_to_offset(self, ev::float_of(value * s));
                 return true;
             }
             offset = PyFloat_AS_DOUBLE(now.ptr());
             offset_held = true;
         }
-        offset = offset + form.value * s;
+        offset = offset + value * s;
         return true;
     };
-    auto each = [&](py::handle env2) {
-        if (!condition.is_none()) {
-            flush_offset();
-            py::object coef, val;
-            unpack2(method(self, RT_STR("_eval_expr"))(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, condition, env2, coef, val)) return;
-        }
-        if (native && native_term(env2)) return;
+    auto planned_term = [&](py::handle values) {
+        bulk::PlanForm form;
+        if (term_plan < 0 || !PyTuple_CheckExact(values.ptr())) return false;
+        bulk::Combination loop_values(values);
+        if (!plans->read(term_plan, loop_values, form) ||
+            !enter_native(form.terms, static_cast<size_t>(form.n), form.value))
+            return false;
+        ++bulk::plan_counts().terms;
+        return true;
+    };
+    auto native_term = [&](py::handle env2) {
+        ev::NativeForm form;
+        return evaluator && ev::native_eval(evaluator, term, env2, form, &methods) &&
+               enter_native(form.coefs, form.coefs.size(), form.value);
+    };
+    auto general_term = [&](py::handle env2) {
         flush_offset();
         py::object coefs, value;
         unpack2(method(self, RT_STR("_eval_expr"))(term, env2), coefs, value);
@@ -178,17 +205,40 @@ py::object gen_accumulate_objective_sum(Args &a) {
             });
         }
         if (is_number(value)) add_to_offset(self, ev::mul(ev::to_float(value), sign));
+        fetch_evaluator();
+        plan_term();
+        if (plans) plans->recheck();
+    };
+    // One combination: `env` holds its bindings (copied before anything
+    // keeps it), `values` its loop values.
+    auto each = [&](py::handle env, py::handle values) {
+        py::object env2;
+        auto own_env = [&]() -> py::handle {
+            if (!env2) env2 = steal(PyDict_Copy(env.ptr()));
+            return env2;
+        };
+        if (!condition.is_none()) {
+            flush_offset();
+            py::object coef, val;
+            unpack2(method(self, RT_STR("_eval_expr"))(condition, own_env()), coef, val);
+            const bool keep = ev::filter_keeps(self, condition, own_env(), coef, val);
+            fetch_evaluator();
+            plan_term();
+            if (plans) plans->recheck();
+            if (!keep) return;
+        }
+        if (native && (planned_term(values) || native_term(own_env()))) return;
+        general_term(own_env());
     };
     try {
         if (ev::unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
-            resolution::walk_dynamic(a, self, iterators, py::dict(),
-                                     [&](py::handle env, py::handle) { each(steal(PyDict_Copy(env.ptr()))); });
+            resolution::walk_dynamic(a, self, iterators, py::dict(), each);
         } else {
             py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
             for (py::handle combo : combos) {
                 py::object env2, values;
                 unpack2(combo, env2, values);
-                each(env2);
+                each(env2, values);  // no plan: the walk is not the built one
             }
         }
     } catch (...) {

@@ -101,6 +101,14 @@ py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind,
 // change).  `stamp_current(stamp)` tells whether no key has been removed
 // since the stamp was taken (false for None or anything else).
 py::object removal_stamp(py::handle d);
+// Key removals and replaced values, for an index of what a dict maps each
+// key to: `change_watch(d, stamp)` has both counted for `d` from now on
+// and sets `stamp` to the count so far (false when watching is
+// impossible); `change_current(stamp)` tells whether no key of a watched
+// dict has been removed or given another value since.  Adding keys changes
+// nothing.
+bool change_watch(py::handle d, unsigned long long &stamp);
+bool change_current(unsigned long long stamp);
 // Called once when the module executes: takes a dict watcher slot (with a
 // warning when none is free; every cache is then off).
 void start_watching_removals();

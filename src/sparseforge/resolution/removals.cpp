@@ -6,6 +6,7 @@ namespace sparseforge::resolution {
 namespace {
 
 unsigned long long removal_count = 0;
+unsigned long long change_count = 0;  // removals and replaced values
 int watcher_id = -1;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
@@ -14,6 +15,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
     case PyDict_EVENT_CLEARED:
     case PyDict_EVENT_CLONED:
         ++removal_count;
+        ++change_count;
+        break;
+    case PyDict_EVENT_MODIFIED:
+        ++change_count;
         break;
     default:
         break;
@@ -48,6 +53,14 @@ py::object removal_stamp(py::handle d) {
     if (!watch_removals(d)) return py::none();
     return steal(PyLong_FromUnsignedLongLong(removal_count));
 }
+
+bool change_watch(py::handle d, unsigned long long &stamp) {
+    if (!watch_removals(d)) return false;
+    stamp = change_count;
+    return true;
+}
+
+bool change_current(unsigned long long stamp) { return stamp == change_count; }
 
 bool stamp_current(PyObject *stamp) {
     if (!stamp || !PyLong_CheckExact(stamp)) return false;

@@ -1,0 +1,82 @@
+// Column positions computed from index values.
+//
+// An indexed decision variable over ranges registers its columns in product
+// order (the last dimension varying fastest) at consecutive positions, each
+// under the name `name_v1_v2...`.  Noted when the registration completes,
+// that fact answers "which column is x[i, j]" by arithmetic instead of by
+// building the name and looking it up among millions of keys.  The note is
+// kept on the generator (`_range_column_index`) with the registry it
+// describes and a change stamp of that registry: it answers only while the
+// generator's `var_indices` is the same dict and no key of it has been
+// removed or given another value since (keys added later change nothing).
+#pragma once
+
+#include "../pyops.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sparseforge::bulk {
+
+namespace py = pybind11;
+
+// The columns of one indexed declaration over ranges.
+struct DeclColumns {
+    long long base = 0;                // position of the first combination
+    std::vector<long long> starts;     // first value of each range
+    std::vector<long long> counts;     // number of values of each range
+    std::vector<long long> strides;    // position step of each dimension
+
+    // The position of the combination `values` (one int per dimension), or
+    // -1 when some value lies outside its range.
+    long long position(const long long *values) const {
+        long long at = base;
+        for (size_t d = 0; d < starts.size(); ++d) {
+            if (values[d] < starts[d]) return -1;
+            // The distance as an unsigned number: exact for any two values.
+            const unsigned long long off =
+                static_cast<unsigned long long>(values[d]) - static_cast<unsigned long long>(starts[d]);
+            if (off >= static_cast<unsigned long long>(counts[d])) return -1;
+            at += static_cast<long long>(off) * strides[d];
+        }
+        return at;
+    }
+};
+
+// One declaration's registration, from its first column to its last.
+// Made before the first column is registered; `finish()` after the last
+// one notes the declaration's columns.  Nothing is noted when the
+// registration cannot be followed exactly (a registry or name list that is
+// not a plain dict / list, a name that is not a plain str, a dimension that
+// is not a range, a registry watcher that is not available, a key removed
+// or changed meanwhile, a name list that did not grow by exactly the
+// columns made).
+class ColumnRun {
+  public:
+    ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
+              const std::vector<py::object> &dimensions);
+    void finish();
+
+  private:
+    py::handle self_, registry_, names_, decl_name_;
+    bool active_ = false;
+    unsigned long long stamp_ = 0;
+    Py_ssize_t base_ = 0;
+    DeclColumns columns_;
+};
+
+// The noted declarations of the generator's registry as it stands now:
+// empty when there is no current note.
+class ColumnIndex {
+  public:
+    static ColumnIndex of(py::handle self, py::handle registry);
+    // The columns of the declaration `name` (a str), or null.
+    const DeclColumns *find(py::handle name) const;
+    bool empty() const { return decls_.empty(); }
+
+  private:
+    std::unordered_map<std::string, DeclColumns> decls_;
+};
+
+}  // namespace sparseforge::bulk

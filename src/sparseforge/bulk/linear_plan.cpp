@@ -1,0 +1,560 @@
+// Compiled linear expressions (see linear_plan.hpp).  The reading of a plan
+// mirrors evaluator/native_forms.cpp (Reader) and handler/linear_sides.cpp
+// (Accumulator) operation for operation; the one difference is that a
+// column is known by its position and by a key standing for its name, where
+// the native readings compare the names themselves.
+#include "linear_plan.hpp"
+#include "../bodies.hpp"
+#include "../resolution/common.hpp"
+
+#include <cmath>
+
+namespace sparseforge::bulk {
+
+using namespace pyops;
+namespace ev = evaluator;
+
+namespace {
+
+// Deeper expressions are left to the general road (which has its own
+// recursion guard).
+constexpr int kMaxDepth = 48;
+
+// A node the handler's logical cases read as a truth value: a `sem_type`
+// that is "boolean" (or that could compare as anything).
+bool boolean_typed(py::handle node) {
+    py::object s = dict_find(node, RT_STR("sem_type"));
+    return s && (!PyUnicode_CheckExact(s.ptr()) || is_text(s, "boolean"));
+}
+
+// A number as `eval` returns it: an int (a bool too) as a float, a float as
+// it is.
+bool number(PyObject *v, double &out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (!PyLong_Check(v)) return false;
+    out = PyLong_AsDouble(v);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// An index value as the native reading takes it for a declaration's
+// columns: an int, or a float with an integral value.
+bool int_index(PyObject *v, long long &out) {
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        out = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (out == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    if (!PyFloat_CheckExact(v)) return false;
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) >= 9.0e18) return false;
+    out = static_cast<long long>(d);
+    return true;
+}
+
+// `d[key] = d.get(key, 0.0) + x` (Accumulator) and `d[key] = d.get(key,
+// 0.0) +/- x` (Reader), by column.  Two keys at one column stand for two
+// names that the native reading keeps apart: no answer then.
+bool add_entry(PlanForm &f, const PlanTerm &t, double x) {
+    for (int i = 0; i < f.n; ++i) {
+        PlanTerm &c = f.terms[i];
+        if (c.column != t.column) continue;
+        if (c.key != t.key) return false;
+        c.coef = c.coef + x;
+        return true;
+    }
+    if (f.n == PlanForm::kMaxTerms) return false;
+    f.terms[f.n++] = {t.column, t.key, 0.0 + x};
+    return true;
+}
+
+bool add_to(PlanForm &f, const PlanTerm &t, bool subtract) {
+    for (int i = 0; i < f.n; ++i) {
+        PlanTerm &c = f.terms[i];
+        if (c.column != t.column) continue;
+        if (c.key != t.key) return false;
+        c.coef = subtract ? c.coef - t.coef : c.coef + t.coef;
+        return true;
+    }
+    if (f.n == PlanForm::kMaxTerms) return false;
+    f.terms[f.n++] = {t.column, t.key, subtract ? 0.0 - t.coef : 0.0 + t.coef};
+    return true;
+}
+
+constexpr uint64_t kScalarKey = 1ull << 32, kDeclKey = 2ull << 32;
+
+PlanCounts counts;
+
+}  // namespace
+
+PlanCounts &plan_counts() { return counts; }
+
+Combination::Combination(py::handle values) : values_(&PyTuple_GET_ITEM(values.ptr(), 0)) {}
+
+bool Combination::number(int loop, double &out) {
+    if (loop >= kKept) return bulk::number(values_[loop], out);
+    if (!number_state_[loop]) number_state_[loop] = bulk::number(values_[loop], numbers_[loop]) ? 1 : 2;
+    out = numbers_[loop];
+    return number_state_[loop] == 1;
+}
+
+bool Combination::index(int loop, long long &out) {
+    if (loop >= kKept) return int_index(values_[loop], out);
+    if (!index_state_[loop]) index_state_[loop] = int_index(values_[loop], indices_[loop]) ? 1 : 2;
+    out = indices_[loop];
+    return index_state_[loop] == 1;
+}
+
+LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
+                         ev::MethodMemo &methods)
+    : self_(self), env_(obj(env)), loops_(std::move(loop_names)), methods_(methods) {
+    if (!PyDict_CheckExact(env.ptr())) return;
+    for (const auto &l : loops_)
+        if (!PyUnicode_CheckExact(l.ptr())) return;
+    // (Interned names: the memo knows a name by its object.)
+    for (py::handle m : {RT_STR("_accumulate_sum_to_dict"), RT_STR("_eval_expr"), RT_STR("_lookup_var_or_param"),
+                         RT_STR("_resolve_param_value"), RT_STR("_resolve_variable"),
+                         RT_STR("_iterate_iterators_dynamic"), RT_STR("_find_decl")})
+        if (!methods.unreplaced_on(self, m)) return;
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    if (!raw) return;
+    evaluator_ = py::reinterpret_steal<py::object>(raw);
+    if (ev::parent_of(evaluator_).ptr() != self.ptr()) return;
+    for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_number"), RT_STR("_eval_indexed_name"),
+                         RT_STR("_eval_name"), RT_STR("_eval_binop"), RT_STR("_handle_binop_add"),
+                         RT_STR("_handle_binop_sub"), RT_STR("_handle_binop_mul"), RT_STR("_handle_binop_div"),
+                         RT_STR("_eval_parenthesized_expression"), RT_STR("_eval_uminus"),
+                         RT_STR("_eval_index_expr")})
+        if (!methods.unreplaced_on(evaluator_, m)) return;
+    py::object ast = rt::attr(self, RT_STR("ast"));
+    if (!PyDict_CheckExact(ast.ptr())) return;
+    py::object decls = dict_find(ast, RT_STR("declarations"));
+    if (decls) {
+        if (!PyList_CheckExact(decls.ptr())) return;
+        py::object snapshot = steal(PySequence_Tuple(decls.ptr()));
+        for (py::handle d : snapshot) {
+            if (!PyDict_CheckExact(d.ptr())) return;
+            py::object t = node_type(d), name = dict_find(d, RT_STR("name")), vt = dict_find(d, RT_STR("var_type"));
+            if (!(is_text(t, "dvar") || is_text(t, "dvar_indexed"))) continue;
+            if (!vt || !PyUnicode_CheckExact(vt.ptr()) || !name || !PyUnicode_CheckExact(name.ptr())) return;
+            if (is_text(vt, "boolean")) boolean_names_.push_back(name);
+        }
+    }
+    registry_ = rt::attr(self, RT_STR("var_indices"));
+    if (!PyDict_CheckExact(registry_.ptr()) || !resolution::change_watch(registry_, stamp_)) return;
+    columns_ = ColumnIndex::of(self, registry_);
+    ready_ = current_ = true;
+}
+
+bool LinearPlans::declared_boolean(py::handle name) const {
+    for (const auto &b : boolean_names_)
+        if (PyUnicode_Compare(b.ptr(), name.ptr()) == 0) return true;
+    return false;
+}
+
+int LinearPlans::loop_of(py::handle name) const {
+    for (size_t i = loops_.size(); i-- > 0;)
+        if (PyUnicode_Compare(loops_[i].ptr(), name.ptr()) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+void LinearPlans::recheck() {
+    if (!current_) return;
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object evaluator = py::reinterpret_steal<py::object>(raw);
+    current_ = evaluator.ptr() == evaluator_.ptr() &&
+               rt::attr(self_, RT_STR("var_indices")).ptr() == registry_.ptr() && resolution::change_current(stamp_);
+}
+
+// ------------------------------------------------------------------ leaves
+
+bool LinearPlans::leaf_scalar(py::handle name, Leaf &leaf) {
+    py::object at = dict_find(registry_, name);
+    if (!at || !PyLong_CheckExact(at.ptr())) return false;
+    leaf.column = PyLong_AsLongLong(at.ptr());
+    if (leaf.column < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    size_t i = 0;
+    while (i < scalar_names_.size() && PyUnicode_Compare(scalar_names_[i].ptr(), name.ptr()) != 0) ++i;
+    if (i == scalar_names_.size()) scalar_names_.push_back(obj(name));
+    leaf.key = kScalarKey | i;
+    return true;
+}
+
+bool LinearPlans::leaf_indexed(py::handle node, Leaf &leaf) {
+    py::object name = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
+    if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return false;
+    if (declared_boolean(name) || !methods_.plain_variable_decl(self_, name)) return false;
+    const DeclColumns *decl = columns_.find(name);
+    if (!decl) return false;
+    py::object snapshot = steal(PySequence_Tuple(dims.ptr()));
+    if (PyTuple_GET_SIZE(snapshot.ptr()) != static_cast<Py_ssize_t>(decl->starts.size())) return false;
+    for (py::handle dim : snapshot) {
+        py::object t = node_type(dim);
+        if (!t) return false;
+        Leaf::Index index{-1, 0};
+        if (is_text(t, "number_literal_index")) {
+            py::object v = dict_find(dim, RT_STR("value"));
+            if (!v || !(PyLong_CheckExact(v.ptr()) || is_integral_float(v)) || !int_index(v.ptr(), index.value))
+                return false;
+        } else if (is_text(t, "name_reference_index")) {
+            py::object n = dict_find(dim, RT_STR("name"));
+            if (!n || !PyUnicode_CheckExact(n.ptr())) return false;
+            index.loop = loop_of(n);
+            if (index.loop < 0) {
+                py::object bound = dict_find(env_, n);
+                if (!bound || !int_index(bound.ptr(), index.value)) return false;
+            }
+        } else {
+            return false;
+        }
+        leaf.dims.push_back(index);
+    }
+    size_t i = 0;
+    while (i < decls_.size() && decls_[i] != decl) ++i;
+    if (i == decls_.size()) decls_.push_back(decl);
+    leaf.decl = decl;
+    leaf.key = kDeclKey | i;
+    return true;
+}
+
+bool LinearPlans::column_of(const Leaf &leaf, Combination &values, long long &column) const {
+    if (!leaf.decl) {
+        column = leaf.column;
+        return true;
+    }
+    long long at[8];
+    std::vector<long long> more;
+    long long *v = leaf.dims.size() <= 8 ? at : (more.resize(leaf.dims.size()), more.data());
+    for (size_t d = 0; d < leaf.dims.size(); ++d) {
+        const Leaf::Index &ix = leaf.dims[d];
+        if (ix.loop < 0)
+            v[d] = ix.value;
+        else if (!values.index(ix.loop, v[d]))
+            return false;
+    }
+    column = leaf.decl->position(v);
+    return column >= 0;
+}
+
+// ------------------------------------------------------------- compiling
+
+int LinearPlans::reading(py::handle node) {
+    if (!ready_) return -1;
+    int columns = 0;
+    const int at = compile_reading(node, 0, columns);
+    return columns <= PlanForm::kMaxTerms ? at : -1;
+}
+
+int LinearPlans::side(py::handle node) {
+    if (!ready_) return -1;
+    int columns = 0;
+    const int at = compile_side(node, 0, columns);
+    return columns <= PlanForm::kMaxTerms ? at : -1;
+}
+
+int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
+    py::object t = node_type(node);
+    if (!t || depth > kMaxDepth || columns > PlanForm::kMaxTerms || boolean_typed(node)) return -1;
+    Node n{};
+    if (is_text(t, "number")) {
+        py::object v = dict_find(node, RT_STR("value"));
+        if (!v || !number(v.ptr(), n.value)) return -1;
+        n.kind = Node::Number;
+    } else if (is_text(t, "indexed_name")) {
+        Leaf leaf;
+        if (!leaf_indexed(node, leaf)) return -1;
+        leaves_.push_back(std::move(leaf));
+        n.kind = Node::Column;
+        n.leaf = static_cast<int>(leaves_.size() - 1);
+        ++columns;
+    } else if (is_text(t, "name")) {
+        py::object vname = dict_find(node, RT_STR("value"));
+        if (!vname || !PyUnicode_CheckExact(vname.ptr()) || declared_boolean(vname)) return -1;
+        n.loop = loop_of(vname);
+        if (n.loop >= 0) {
+            n.kind = Node::Loop;
+        } else if (py::object bound = dict_find(env_, vname)) {
+            if (!number(bound.ptr(), n.value)) return -1;
+            n.kind = Node::Number;
+        } else {
+            Leaf leaf;
+            if (!leaf_scalar(vname, leaf)) return -1;
+            leaves_.push_back(std::move(leaf));
+            n.kind = Node::Column;
+            n.leaf = static_cast<int>(leaves_.size() - 1);
+            ++columns;
+        }
+    } else if (is_text(t, "binop")) {
+        py::object op = dict_find(node, RT_STR("op"));
+        py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
+        if (!op || !PyUnicode_CheckExact(op.ptr()) || !l || !r) return -1;
+        if (is_text(op, "+")) n.kind = Node::Add;
+        else if (is_text(op, "-")) n.kind = Node::Sub;
+        else if (is_text(op, "*")) n.kind = Node::Mul;
+        else if (is_text(op, "/")) n.kind = Node::Div;
+        else return -1;
+        n.a = compile_reading(l, depth + 1, columns);
+        if (n.a < 0) return -1;
+        n.b = compile_reading(r, depth + 1, columns);
+        if (n.b < 0) return -1;
+    } else if (is_text(t, "parenthesized_expression")) {
+        py::object inner = dict_find(node, RT_STR("expression"));
+        return inner ? compile_reading(inner, depth + 1, columns) : -1;
+    } else if (is_text(t, "uminus")) {
+        py::object inner = dict_find(node, RT_STR("value"));
+        if (!inner) return -1;
+        n.kind = Node::Neg;
+        n.a = compile_reading(inner, depth + 1, columns);
+        if (n.a < 0) return -1;
+    } else {
+        return -1;
+    }
+    nodes_.push_back(n);
+    return static_cast<int>(nodes_.size() - 1);
+}
+
+int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
+    py::object t = node_type(node);
+    if (!t || depth > kMaxDepth || columns > PlanForm::kMaxTerms || boolean_typed(node) || is_text(t, "sum"))
+        return -1;
+    SideNode s{};
+    auto is_sum = [](py::handle n) { return is_text(node_type(n), "sum"); };
+    if (is_text(t, "binop")) {
+        py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
+        if (!l || !r || is_sum(l) || is_sum(r)) return -1;
+        py::object op = dict_find(node, RT_STR("op"));
+        if (!op || !PyUnicode_CheckExact(op.ptr()) || !(is_text(op, "+") || is_text(op, "-"))) {
+            s.kind = SideNode::Evaluated;
+            s.child = compile_reading(node, depth + 1, columns);
+            if (s.child < 0) return -1;
+        } else {
+            // The "+" / "-" chain down the left spine, as the accumulation
+            // walks it.
+            auto chain_node = [](py::handle n) {
+                if (!is_text(node_type(n), "binop")) return false;
+                py::object cl = dict_find(n, RT_STR("left")), cr = dict_find(n, RT_STR("right"));
+                if (!cl || !cr || !PyDict_CheckExact(cl.ptr()) || !PyDict_CheckExact(cr.ptr())) return false;
+                for (py::handle c : {cl, cr}) {
+                    py::object ct = dict_find(c, RT_STR("type"));
+                    if (ct && (!PyUnicode_CheckExact(ct.ptr()) || is_text(ct, "sum"))) return false;
+                }
+                py::object o = dict_find(n, RT_STR("op"));
+                return o && PyUnicode_CheckExact(o.ptr()) && (is_text(o, "+") || is_text(o, "-"));
+            };
+            std::vector<py::object> spine{obj(node)};
+            for (;;) {
+                py::object next = dict_find(spine.back(), RT_STR("left"));
+                if (!next || !chain_node(next)) break;
+                if (boolean_typed(next) || static_cast<int>(spine.size()) > PlanForm::kMaxTerms) return -1;
+                spine.push_back(next);
+            }
+            py::object deepest_left = dict_find(spine.back(), RT_STR("left"));
+            if (!deepest_left) return -1;
+            s.kind = SideNode::Chain;
+            s.child = compile_side(deepest_left, depth + 1, columns);
+            if (s.child < 0) return -1;
+            for (size_t i = spine.size(); i-- > 0;) {
+                py::object right = dict_find(spine[i], RT_STR("right"));
+                if (!right) return -1;
+                const double factor = is_text(dict_find(spine[i], RT_STR("op")), "+") ? 1.0 : -1.0;
+                const int rs = compile_side(right, depth + 1, columns);
+                if (rs < 0) return -1;
+                s.levels.emplace_back(factor, rs);
+            }
+        }
+    } else if (is_text(t, "number")) {
+        py::object v = dict_find(node, RT_STR("value"));
+        s.kind = SideNode::Constant;
+        if (v && !number(v.ptr(), s.value)) return -1;
+    } else if (is_text(t, "name")) {
+        py::object vname = dict_find(node, RT_STR("value"));
+        if (!vname || !PyUnicode_CheckExact(vname.ptr()) || declared_boolean(vname)) return -1;
+        s.loop = loop_of(vname);
+        if (s.loop >= 0) {
+            s.kind = SideNode::Loop;
+        } else if (py::object bound = dict_find(env_, vname)) {
+            if (!number(bound.ptr(), s.value)) return -1;
+            s.kind = SideNode::Constant;
+        } else {
+            Leaf leaf;
+            if (!leaf_scalar(vname, leaf)) return -1;
+            leaves_.push_back(std::move(leaf));
+            s.kind = SideNode::Scalar;
+            s.leaf = static_cast<int>(leaves_.size() - 1);
+            ++columns;
+        }
+    } else if (is_text(t, "parenthesized_expression")) {
+        py::object inner = dict_find(node, RT_STR("expression"));
+        if (!inner) return -1;
+        s.kind = SideNode::Paren;
+        s.child = compile_side(inner, depth + 1, columns);
+        if (s.child < 0) return -1;
+    } else {
+        s.kind = SideNode::Evaluated;
+        s.child = compile_reading(node, depth + 1, columns);
+        if (s.child < 0) return -1;
+    }
+    sides_.push_back(std::move(s));
+    return static_cast<int>(sides_.size() - 1);
+}
+
+// --------------------------------------------------------------- reading
+
+bool LinearPlans::read(int plan, Combination &values, PlanForm &out) const {
+    if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
+    return eval(plan, values, out);
+}
+
+bool LinearPlans::read_side(int plan, Combination &values, PlanForm &out) const {
+    if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
+    return eval_side(plan, values, out);
+}
+
+bool LinearPlans::eval(int at, Combination &values, PlanForm &out) const {
+    const Node &n = nodes_[static_cast<size_t>(at)];
+    switch (n.kind) {
+        case Node::Number:
+            out.n = 0;
+            out.value = n.value;
+            return true;
+        case Node::Loop:
+            out.n = 0;
+            return values.number(n.loop, out.value);
+        case Node::Column: {
+            const Leaf &leaf = leaves_[static_cast<size_t>(n.leaf)];
+            long long column;
+            if (!column_of(leaf, values, column)) return false;
+            out.n = 1;
+            out.terms[0] = {column, leaf.key, 1.0};
+            out.value = 0.0;
+            return true;
+        }
+        case Node::Neg:
+            if (!eval(n.a, values, out)) return false;
+            for (int i = 0; i < out.n; ++i) out.terms[i].coef = -out.terms[i].coef;
+            out.value = -out.value;
+            return true;
+        default:
+            break;
+    }
+    PlanForm r;
+    if (!eval(n.a, values, out) || !eval(n.b, values, r)) return false;
+    if (n.kind == Node::Add || n.kind == Node::Sub) {
+        const bool minus = n.kind == Node::Sub;
+        for (int i = 0; i < r.n; ++i)
+            if (!add_to(out, r.terms[i], minus)) return false;
+        out.value = minus ? out.value - r.value : out.value + r.value;
+        return true;
+    }
+    const bool lvars = out.n != 0, rvars = r.n != 0;
+    if (n.kind == Node::Mul) {
+        if (lvars && rvars) return false;  // refused by the handler
+        if (rvars) {
+            const double lc = out.value;
+            out.n = r.n;
+            for (int i = 0; i < r.n; ++i) {
+                out.terms[i] = r.terms[i];
+                out.terms[i].coef = out.terms[i].coef * lc;
+            }
+            out.value = lc * r.value;
+        } else {
+            for (int i = 0; i < out.n; ++i) out.terms[i].coef = out.terms[i].coef * r.value;
+            out.value = out.value * r.value;
+        }
+        return true;
+    }
+    if (rvars || std::fabs(r.value) < 1e-12) return false;  // refused by the handler
+    const double inv = 1.0 / r.value;
+    for (int i = 0; i < out.n; ++i) out.terms[i].coef = out.terms[i].coef * inv;
+    out.value = out.value * inv;
+    return true;
+}
+
+bool LinearPlans::eval_side(int at, Combination &values, PlanForm &out) const {
+    const SideNode &s = sides_[static_cast<size_t>(at)];
+    out.n = 0;
+    out.value = 0.0;
+    switch (s.kind) {
+        case SideNode::Constant:
+            out.value = 0.0 + s.value;
+            return true;
+        case SideNode::Loop: {
+            double x;
+            if (!values.number(s.loop, x)) return false;
+            out.value = 0.0 + x;
+            return true;
+        }
+        case SideNode::Scalar: {
+            const Leaf &leaf = leaves_[static_cast<size_t>(s.leaf)];
+            return add_entry(out, {leaf.column, leaf.key, 1.0}, 1.0);
+        }
+        case SideNode::Paren: {
+            PlanForm in;
+            if (!eval_side(s.child, values, in)) return false;
+            for (int i = 0; i < in.n; ++i)
+                if (!add_entry(out, in.terms[i], in.terms[i].coef)) return false;
+            out.value = 0.0 + in.value;
+            return true;
+        }
+        case SideNode::Evaluated: {
+            PlanForm f;
+            if (!eval(s.child, values, f)) return false;
+            for (int i = 0; i < f.n; ++i)
+                if (!add_entry(out, f.terms[i], f.terms[i].coef)) return false;
+            out.value = 0.0 + f.value;
+            return true;
+        }
+        case SideNode::Chain:
+            break;
+    }
+    PlanForm lmap;
+    if (!eval_side(s.child, values, lmap)) return false;
+    double k = lmap.value;
+    for (size_t i = 0; i < s.levels.size(); ++i) {
+        const auto [factor, right] = s.levels[i];
+        PlanForm rmap;
+        if (!eval_side(right, values, rmap)) return false;
+        if (i == 0)
+            for (int j = 0; j < lmap.n; ++j)
+                if (!add_entry(out, lmap.terms[j], lmap.terms[j].coef)) return false;
+        for (int j = 0; j < rmap.n; ++j)
+            if (!add_entry(out, rmap.terms[j], factor * rmap.terms[j].coef)) return false;
+        const double level = k + factor * rmap.value;
+        if (i + 1 == s.levels.size())
+            out.value = 0.0 + level;
+        else
+            k = 0.0 + level;
+    }
+    return true;
+}
+
+}  // namespace sparseforge::bulk
+
+namespace sparseforge {
+
+py::object mod_plan_counts(Args &a) {
+    (void)a.take<0>();
+    bulk::PlanCounts &c = bulk::plan_counts();
+    py::dict out;
+    out["rows"] = py::int_(c.rows);
+    out["terms"] = py::int_(c.terms);
+    c = {};
+    return out;
+}
+
+}  // namespace sparseforge

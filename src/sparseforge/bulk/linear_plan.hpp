@@ -1,0 +1,182 @@
+// Linear expressions compiled once and read for many combinations of loop
+// values.
+//
+// A forall member or a sum term is read once per combination of its loop
+// values.  The native readings (evaluator::native_eval for an expression,
+// handler::linear_sides_fast for a constraint side) look every node up in
+// its dict, build every column name and find it among all columns, each
+// time.  A plan does that work once: it is the node tree with every part
+// that does not change from one combination to the next settled (numbers,
+// values of enclosing loops, scalar columns, the declaration behind an
+// indexed name), and it reads a combination with exactly the operations of
+// the native reading, float for float, in the same order:
+//   - `reading` plans follow `native_eval` (the evaluator's handlers);
+//   - `side` plans follow the accumulation of a constraint side
+//     (`_accumulate_sum_to_dict`: "+" / "-" chains walked down their left
+//     spine, parentheses and the other nodes entered into a fresh map).
+// A change to those readings must change these plans too;
+// tests/test_bulk_plans.py compares whole programs either way.
+//
+// Compiling refuses (returns -1) any node the native reading would not
+// read, or would read only by calling a replaced method; a plan then takes
+// no part.  Reading a combination fails (returns false, having written
+// nothing) where the native reading would not answer for that combination:
+// a loop value that is not a number or not an int index, an index outside
+// the declared range, a product of two variable terms, a division by a
+// variable or by (nearly) zero, two names registered at one position
+// (which the native reading keeps apart), or a registry changed since the
+// plan was made.  The caller then
+// takes the general road for that combination, which answers as always
+// (with its errors).
+#pragma once
+
+#include "../evaluator/common.hpp"
+#include "column_map.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sparseforge::bulk {
+
+namespace py = pybind11;
+
+// A node's `type` when it is an exact str of an exact dict node (a null
+// object otherwise), and whether such a text is `text`.
+inline py::object node_type(py::handle node) {
+    if (!PyDict_CheckExact(node.ptr())) return py::object();
+    py::object t = pyops::dict_find(node, RT_STR("type"));
+    return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
+}
+inline bool is_text(py::handle t, const char *text) {
+    return t && PyUnicode_CompareWithASCIIString(t.ptr(), text) == 0;
+}
+
+// One coefficient of a form: its column and the identity of the column name
+// it stands for (equal names, equal keys).
+struct PlanTerm {
+    long long column;
+    uint64_t key;
+    double coef;
+};
+
+// A linear form read by a plan: at most kMaxTerms columns and the value.
+struct PlanForm {
+    static constexpr int kMaxTerms = 16;
+    PlanTerm terms[kMaxTerms];
+    int n = 0;
+    double value = 0.0;
+};
+
+// How many constraint rows and objective terms plans have written since
+// the module's `_plan_counts()` last read (and reset) them: the tests'
+// evidence that a plan was used.
+struct PlanCounts {
+    unsigned long long rows = 0, terms = 0;
+};
+PlanCounts &plan_counts();
+
+// The loop values of one combination, each read as a number or as an index
+// at most once.
+class Combination {
+  public:
+    explicit Combination(py::handle values);
+    // The value as `eval` takes a number (an int, a bool too, as a float; a
+    // float as it is) / as an index of a declaration's columns (an int, or a
+    // float with an integral value); false for anything else.
+    bool number(int loop, double &out);
+    bool index(int loop, long long &out);
+
+  private:
+    static constexpr int kKept = 8;  // values beyond are read each time
+    PyObject *const *values_;
+    uint8_t number_state_[kKept] = {}, index_state_[kKept] = {};  // 0: not read, 1: read, 2: refused
+    double numbers_[kKept];
+    long long indices_[kKept];
+};
+
+class LinearPlans {
+  public:
+    // Plans over the loops `loop_names` (the names bound, in order, by the
+    // values tuple of each combination) under the enclosing environment
+    // `env` (an exact dict, never changed).  `ready()` is false when no
+    // plan can be made at all (a method on the way replaced, no evaluator
+    // yet, a registry that cannot be watched).  Debug lines are the
+    // caller's concern: with them on, make no plan.
+    LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names, evaluator::MethodMemo &methods);
+    bool ready() const { return ready_; }
+
+    // The plan of `eval(node, env)` / of `_accumulate_sum_to_dict(node,
+    // env, sign=1)`; -1 when refused.
+    int reading(py::handle node);
+    int side(py::handle node);
+
+    // Reads plan `plan` for a combination of the loop values; false when
+    // the native reading would not answer.
+    bool read(int plan, Combination &values, PlanForm &out) const;
+    bool read_side(int plan, Combination &values, PlanForm &out) const;
+
+    // Whether the registry still holds what the plans were made of (the
+    // same dict, no key removed or given another value) is checked by every
+    // read; `recheck()`, to be called after anything that can run Python
+    // code, also tells whether the generator still has the same registry
+    // and evaluator.
+    void recheck();
+
+    // Names the declarations give the boolean decision variables (the
+    // handler's logical cases take constraints that mention them).
+    bool declared_boolean(py::handle name) const;
+
+  private:
+    struct Leaf {
+        long long column = -1;              // a scalar column
+        const DeclColumns *decl = nullptr;  // or an element of a declaration
+        uint64_t key = 0;
+        struct Index {
+            int loop;          // the loop whose value it is, or -1
+            long long value;   // the constant index otherwise
+        };
+        std::vector<Index> dims;
+    };
+
+    struct Node {
+        enum Kind : uint8_t { Number, Loop, Column, Add, Sub, Mul, Div, Neg } kind;
+        double value = 0.0;
+        int loop = -1, a = -1, b = -1, leaf = -1;
+    };
+
+    struct SideNode {
+        enum Kind : uint8_t { Constant, Loop, Scalar, Paren, Evaluated, Chain } kind;
+        double value = 0.0;
+        int loop = -1, leaf = -1;
+        int child = -1;                              // Paren: a side; Evaluated: a reading; Chain: the deepest left side
+        std::vector<std::pair<double, int>> levels;  // Chain: (factor, right side), deepest level first
+    };
+
+    int compile_reading(py::handle node, int depth, int &columns);
+    int compile_side(py::handle node, int depth, int &columns);
+    bool leaf_scalar(py::handle name, Leaf &leaf);
+    bool leaf_indexed(py::handle node, Leaf &leaf);
+    bool eval(int node, Combination &values, PlanForm &out) const;
+    bool eval_side(int node, Combination &values, PlanForm &out) const;
+    bool column_of(const Leaf &leaf, Combination &values, long long &column) const;
+    // The loop whose value a name has (-1: none); the last loop of that name
+    // binds it.
+    int loop_of(py::handle name) const;
+
+    py::handle self_;
+    py::object env_, evaluator_, registry_;
+    std::vector<py::object> loops_;
+    evaluator::MethodMemo &methods_;
+    ColumnIndex columns_;
+    unsigned long long stamp_ = 0;
+    bool ready_ = false;
+    bool current_ = false;
+    std::vector<Node> nodes_;
+    std::vector<SideNode> sides_;
+    std::vector<Leaf> leaves_;
+    std::vector<py::object> scalar_names_;      // keys of scalar columns
+    std::vector<const DeclColumns *> decls_;    // keys of declarations' columns
+    std::vector<py::object> boolean_names_;
+};
+
+}  // namespace sparseforge::bulk
