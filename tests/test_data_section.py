@@ -207,6 +207,42 @@ def test_non_string_data_names_are_comments():
     assert lines[1:3] == ["# 5 = 1.0", "# ('a', 1) = 2"]
 
 
+class _Code:
+    """A data value whose own text is a statement."""
+
+    def __repr__(self):
+        return "__import__('os').system('exit 3')"
+
+    __str__ = __repr__
+
+
+class _Label(str):
+    def __repr__(self):
+        return "__import__('os').getpid()"
+
+
+class _Count(int):
+    def __repr__(self):
+        return "__import__('os').getpid()"
+
+
+def test_data_values_are_written_as_literals_or_noted_in_comments():
+    deep = 1
+    for _ in range(150):
+        deep = [deep]
+    _, lines = section(data={"p": _Code(), "q": [1, _Code()], "r": {"a": _Code()}, "d": deep,
+                             "s": _Label("north"), "t": [_Count(4), _Label("b")], "u": 2})
+    body = lines[1:-1]
+    assert body[:3] == ["# p: a value of type _Code cannot be written into the program",
+                        "# q: a value of type _Code cannot be written into the program",
+                        "# r: a value of type _Code cannot be written into the program"]
+    assert body[3].startswith("# d: a value nested more than 100 levels deep")
+    assert body[4:] == ["s = 'north'", "t = [4, 'b']", "t_index = {v: i for i, v in enumerate(t)}", "u = 2"]
+    ns = run_lines(lines)
+    assert (ns["s"], ns["t"], ns["u"]) == ("north", [4, "b"], 2)
+    assert "__import__" not in "\n".join(line for line in lines if not line.startswith("#"))
+
+
 def test_declaration_names_and_the_results_name_are_checked_too():
     gen = SciPyCSCCodeGenerator({"declarations": [{"type": "typed_set", "name": "class", "value": [1]}]},
                                 {"out": 1})

@@ -42,8 +42,19 @@ class Lines {
         add_(line);
         bound_.add(name);
     }
+    // A value with no literal the program could read back (an arbitrary
+    // object, a value nested too deep) is noted in a comment line: the
+    // program never reads it, and its own text could be any code.
     void value(py::handle target, py::handle v, pt::LiteralText literal = pt::code_repr) {
-        assign(target, pt::value_code(v, literal));
+        py::object rhs;
+        try {
+            rhs = pt::value_code(v, literal);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            add_(concat({RT_STR("# "), pt::comment_safe(concat({text(target), RT_STR(": "), py::str(e.value())}))}));
+            return;
+        }
+        assign(target, rhs);
     }
     // name_index = {v: i for i, v in enumerate(name)}
     void index(py::handle target) {
