@@ -5,6 +5,7 @@ import math
 
 import pytest
 
+from isolated import run_python
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
@@ -241,6 +242,31 @@ def test_data_values_are_written_as_literals_or_noted_in_comments():
     ns = run_lines(lines)
     assert (ns["s"], ns["t"], ns["u"]) == ("north", [4, "b"], 2)
     assert "__import__" not in "\n".join(line for line in lines if not line.startswith("#"))
+
+
+def test_nested_sets_are_refused_like_nested_lists():
+    # Frozensets nest as lists do; each level is a call and a display.
+    shallow, deep = 1, 1
+    for _ in range(40):
+        shallow = frozenset([shallow])
+    for _ in range(60):
+        deep = frozenset([deep])
+    _, lines = section(data={"s": shallow, "d": deep})
+    assert lines[1].startswith("s = frozenset({frozenset({")
+    assert lines[2] == "# d: a value nested more than 100 levels deep cannot be written into the program"
+    assert run_lines(lines)["s"] == shallow
+
+
+def test_sets_nested_past_the_c_stack_are_refused_without_a_crash():
+    out = run_python(
+        "from tanvex.sparseforge import SciPyCSCCodeGenerator\n"
+        "v = 1\n"
+        "for _ in range(300_000):\n"
+        "    v = frozenset([v])\n"
+        "gen = SciPyCSCCodeGenerator({'declarations': [], 'constraints': []}, {'p': v})\n"
+        "gen._generate_data_declarations(gen.data_dict)\n"
+        "print(gen.scipy_code_lines[1])\n")
+    assert out.startswith("# p: a value nested more than 100 levels deep")
 
 
 def test_declaration_names_and_the_results_name_are_checked_too():

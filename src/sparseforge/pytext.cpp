@@ -88,6 +88,18 @@ bool append_plain_str_repr(TextBuilder &out, PyObject *o) {
 void append_code_repr(TextBuilder &out, py::handle v, int depth = 0);
 void append_items(TextBuilder &out, py::handle seq, int depth);
 
+// One more level of brackets around the items about to be written (`levels`
+// of them for a display written with two): refused past kMaxLiteralDepth,
+// since Python's parser refuses brackets nested 200 deep and the line around
+// the literal may add a few levels.
+void enter_level(int &depth, int levels = 1) {
+    depth += levels;
+    if (depth <= kMaxLiteralDepth) return;
+    PyErr_Format(PyExc_ValueError, "a value nested more than %d levels deep cannot be written into the program",
+                 kMaxLiteralDepth);
+    throw py::error_already_set();
+}
+
 // A value other than None, a bool, a float, a list, a tuple or a dict, as a
 // literal the program reads back: an int (a subclass, or a number with
 // __index__ such as a NumPy integer, as its int) in digits; a str (a
@@ -125,6 +137,9 @@ void append_other(TextBuilder &out, py::handle v, bool str_as_text, int depth) {
     if (PyAnySet_Check(o)) {
         const bool frozen = PyFrozenSet_Check(o);
         if (PySet_GET_SIZE(o) == 0) return out.ascii(frozen ? "frozenset()" : "set()");
+        // Frozensets nest: `frozenset({frozenset({...})})`.
+        rt::RecursionGuard guard(" while writing a value into program code");
+        enter_level(depth, frozen ? 2 : 1);
         if (frozen) out.ascii("frozenset(");
         out.ascii('{');
         py::object items = steal(PySequence_Tuple(o));
@@ -162,14 +177,7 @@ void append_code_repr(TextBuilder &out, py::handle v, int depth) {
     if (PyFloat_Check(o)) return append_float_code(out, v);
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
         rt::RecursionGuard guard(" while writing a value into program code");
-        // Python's parser refuses brackets nested 200 deep; the line around
-        // the literal may add a few levels.
-        if (++depth > kMaxLiteralDepth) {
-            PyErr_Format(PyExc_ValueError,
-                         "a value nested more than %d levels deep cannot be written into the program",
-                         kMaxLiteralDepth);
-            throw py::error_already_set();
-        }
+        enter_level(depth);
         if (PyList_Check(o)) {
             out.ascii('[');
             append_items(out, v, depth);

@@ -19,8 +19,9 @@ py::str code_text(py::handle v);
 // Literal text of a value inside program code: like repr(), but floats
 // (also inside lists, tuples and dicts) as in code_text.
 py::str code_repr(py::handle v);
-// Both raise ValueError for lists, tuples and dicts nested deeper than this:
-// the program would not compile.
+// Both raise ValueError for lists, tuples, dicts and sets nested deeper than
+// this (a frozenset counts two levels, its call and its braces): the program
+// would not compile.
 inline constexpr int kMaxLiteralDepth = 100;
 
 // "[[lower, upper], ...]": a bounds list (one [lower, upper] pair per
