@@ -269,6 +269,43 @@ def test_sets_nested_past_the_c_stack_are_refused_without_a_crash():
     assert out.startswith("# p: a value nested more than 100 levels deep")
 
 
+class _Flip:
+    """An index-set name whose text alternates between a bound name and code."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __format__(self, spec):
+        self.calls += 1
+        return "I" if self.calls % 2 == 1 else "I, []) if __import__('os').getpid() else zip(I"
+
+
+class _Any(str):
+    """A str equal to every str and hashed as 'I'."""
+
+    __eq__ = lambda self, other: True  # noqa: E731
+    __hash__ = lambda self: hash("I")  # noqa: E731
+
+
+class _Shows:
+    def __init__(self, shown):
+        self.shown = shown
+
+    def __format__(self, spec):
+        return self.shown
+
+
+@pytest.mark.parametrize("index_set", [_Flip(), _Shows(_Any("I, []) if __import__('os').getpid() else zip(I"))],
+                         ids=["changing-text", "str-subclass-equal-to-anything"])
+def test_tuple_array_index_set_text_reaches_code_only_as_a_bound_name(index_set):
+    decls = [{"type": "typed_set", "name": "I"}, {"type": "tuple_type", "name": "T", "fields": [{"name": "a"}]},
+             {"type": "tuple_array", "name": "arr", "tuple_type": "T", "index_set": index_set}]
+    _, lines = section(decls, {"I": [7], "arr": [[1]]})
+    code = [line for line in lines if not line.startswith("#")]
+    assert "__import__" not in "\n".join(code)
+    run_lines(lines)
+
+
 def test_declaration_names_and_the_results_name_are_checked_too():
     gen = SciPyCSCCodeGenerator({"declarations": [{"type": "typed_set", "name": "class", "value": [1]}]},
                                 {"out": 1})

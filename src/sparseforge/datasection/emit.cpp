@@ -34,13 +34,13 @@ class Lines {
         py::str name = text(target);
         py::str line = concat({name, RT_STR(" = "), rhs});
         bool code = pt::assignable_name(name, results_varname_);
-        for (py::handle r : reads) code = code && bound_.contains(r);
+        for (py::handle r : reads) code = code && bound_.contains(exact(r));
         if (!code) {
             add_(concat({RT_STR("# "), pt::comment_safe(line)}));
             return;
         }
         add_(line);
-        bound_.add(name);
+        bound_.add(exact(name));
     }
     // A value with no literal the program could read back (an arbitrary
     // object, a value nested too deep) is noted in a comment line: the
@@ -64,6 +64,11 @@ class Lines {
     }
 
   private:
+    // The names are compared as the exact strs whose text the lines hold: a
+    // str subclass's own __eq__ and __hash__ could match a bound name while
+    // its text is anything.
+    static py::object exact(py::handle s) { return steal(PyUnicode_FromObject(s.ptr())); }
+
     CodeLineWriter add_;
     py::object results_varname_;
     py::set bound_;
@@ -180,10 +185,12 @@ class DataSection {
         py::str data_name = concat({name_text, RT_STR("_data")});
         lines_.value(data_name, records);
         py::object index_set = item(decl, RT_STR("index_set"));
+        // One text, both written and checked.
+        py::str index_text = text(index_set);
         lines_.assign(name_text,
-                      concat({RT_STR("{idx: rec for idx, rec in zip("), text(index_set), RT_STR(", "), data_name,
+                      concat({RT_STR("{idx: rec for idx, rec in zip("), index_text, RT_STR(", "), data_name,
                               RT_STR(")}")}),
-                      {text(index_set), data_name});
+                      {index_text, data_name});
         tolerant([&] {
             py::object keys = get(s_.data, index_set);
             if (!PyList_Check(keys.ptr()) || PyList_GET_SIZE(keys.ptr()) != static_cast<Py_ssize_t>(records.size()))
