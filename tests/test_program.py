@@ -274,6 +274,25 @@ def test_sense_is_a_string_literal():
     assert not any(line.startswith("import os") for line in lines)
 
 
+class _ShownAs:
+    """An objective type whose text is a str subclass with a repr of its own."""
+
+    class Label(str):
+        def __repr__(self):
+            return "'minimize'\nimport os  #"
+
+    def __format__(self, spec):
+        return self.Label("maximize")
+
+
+def test_sense_of_a_str_subclass_is_written_as_a_plain_literal():
+    gen = SciPyCSCCodeGenerator(model([dvar("x")], sense=_ShownAs()))
+    install_doubles(gen)
+    lines = gen.generate_code().split("\n")
+    assert lines[8] == "sense = 'maximize'"
+    assert not any(line.startswith("import os") for line in lines)
+
+
 # --- the short-circuit block ------------------------------------------------
 
 

@@ -190,8 +190,10 @@ py::object gen_generate_code(Args &a) {
     w.shift(1);
     w.line("results_container = {}");
     w.shift(-1);
-    // A string literal, whatever the model wrote as its objective type.
-    w.line(concat({RT_STR("sense = "), repr_of(text(sense))}));
+    // A string literal, whatever the model wrote as its objective type (the
+    // literal written by code_repr: a str subclass's own repr could be any
+    // code).
+    w.line(concat({RT_STR("sense = "), pt::code_repr(text(sense))}));
     w.line("");
 
     method(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
