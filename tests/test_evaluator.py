@@ -882,3 +882,26 @@ print("FAILURES", failures)
 def test_random_nodes_raise_ordinary_exceptions(seed):
     out = run_python(FUZZ, seed, 3000, timeout=300)
     assert "FAILURES {}" in out, out[-2000:]
+
+
+LIST_DATA_DIMS = r'''
+import tanvex.sparseforge as sf
+
+class Hollow(list):  # len() 1, iterates as empty
+    def __iter__(self):
+        return iter([])
+
+decl = {"type": "parameter_inline_indexed", "name": "p",
+        "dimensions": Hollow([{"type": "range_index", "start": {"type": "number", "value": 1},
+                               "end": {"type": "number", "value": 2}}])}
+g = sf.SciPyCSCCodeGenerator({"declarations": [decl]}, {"p": [5, 6]})
+try:
+    g._eval_expr({"type": "indexed_name", "name": "p", "dimensions": [{"type": "string_literal", "value": "a"}]}, {})
+except Exception as e:
+    print(type(e).__name__)
+'''
+
+
+def test_parameter_dimensions_whose_iteration_disagrees_with_their_length():
+    assert run_python(LIST_DATA_DIMS, timeout=60).strip() == "SemanticError"
+
