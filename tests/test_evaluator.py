@@ -905,3 +905,36 @@ except Exception as e:
 def test_parameter_dimensions_whose_iteration_disagrees_with_their_length():
     assert run_python(LIST_DATA_DIMS, timeout=60).strip() == "SemanticError"
 
+
+INDEX_NODE_DROPPED = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+from opl_nodes import dvar, generator
+
+g = generator(dvar("x", 1, 3))
+dims, keep = [], []
+
+class Drops:
+    """Compared while the index node's "type" is looked up: empties the
+    dimension list (freeing the node) and makes a new node."""
+    def __hash__(self):
+        return hash("type")
+    def __eq__(self, other):
+        dims.clear()
+        keep.append({"type": "number_literal_index", "value": 3})
+        return False
+
+node = {Drops(): 0}
+node.update(type="number_literal_index", value=2)
+dims.append(node)
+del node
+print(g._eval_expr({"type": "indexed_name", "name": "x", "dimensions": dims}, {}))
+'''
+
+
+def test_index_node_dropped_from_its_list_while_read():
+    import pathlib
+    out = run_python(INDEX_NODE_DROPPED, pathlib.Path(__file__).parent, timeout=60,
+                     env={"PYTHONMALLOC": "malloc_debug"})
+    assert out.strip() == "({'x_2': 1.0}, 0.0)"
+

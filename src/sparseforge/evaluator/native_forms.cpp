@@ -180,7 +180,11 @@ struct Reader {
         py::list remapped(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object v;
-            if (i >= PyList_GET_SIZE(dims.ptr()) || !index_value(PyList_GET_ITEM(dims.ptr(), i), v)) return false;
+            if (i >= PyList_GET_SIZE(dims.ptr())) return false;
+            // Owned: reading the node can run a key's __eq__, which may
+            // change the list.
+            py::object dim = obj(PyList_GET_ITEM(dims.ptr(), i));
+            if (!index_value(dim, v)) return false;
             PyList_SET_ITEM(remapped.ptr(), i, v.release().ptr());
         }
         if (!methods.plain_variable_decl(gen, name)) return false;
@@ -262,7 +266,7 @@ bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
         };
         ok = t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"dvar_indexed", "dvar"}) &&
              (!dims || (PyList_CheckExact(dims.ptr()) &&
-                        !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(PyList_GET_ITEM(dims.ptr(), 0)))));
+                        !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(obj(PyList_GET_ITEM(dims.ptr(), 0))))));
     }
     decls_.push_back({gen.ptr(), name.ptr(), ok});
     return ok;
