@@ -938,3 +938,16 @@ def test_index_node_dropped_from_its_list_while_read():
                      env={"PYTHONMALLOC": "malloc_debug"})
     assert out.strip() == "({'x_2': 1.0}, 0.0)"
 
+
+def test_long_chains_evaluate_under_an_environment():
+    # The form a parser gives x[1] + ... + x[n]: no recursion, whatever the
+    # environment, and every column once.
+    n = 20_000
+    g = generator(dvar("x", 1, n))
+    node = at("x", nli(1))
+    for k in range(2, n + 1):
+        node = binop("-" if k % 3 == 0 else "+", node, at("x", ix("i") if k == n else nli(k)))
+    coefs, value = g._eval_expr(node, {"i": n})
+    assert len(coefs) == n and value == 0.0
+    assert coefs["x_1"] == coefs[f"x_{n}"] == 1.0 and coefs["x_3"] == -1.0
+    assert g._eval_expr(binop("*", num(2), paren(node)), {"i": n})[0]["x_6"] == -2.0

@@ -26,11 +26,16 @@ class Unreplaced {
     MethodMemo &memo_;
 };
 
+// Nodes nested deeper than this are left to the handlers, which walk a long
+// written-out sum down its left spine without recursion, in linear time.
+constexpr int kMaxReadingDepth = 256;
+
 struct Reader {
     py::handle self, gen;
     py::handle env;  // an exact dict
     Unreplaced methods;
     py::object registry;  // gen.var_indices, read at its first use
+    int depth = 0;        // nodes being read, one inside another
 
     py::handle var_indices() {
         if (!registry) registry = rt::attr(gen, RT_STR("var_indices"));
@@ -88,6 +93,12 @@ struct Reader {
 
     bool read(py::handle node, NativeForm &out) {
         rt::RecursionGuard guard(" while evaluating an expression");
+        if (depth >= kMaxReadingDepth) return false;
+        struct Nested {
+            int &depth;
+            explicit Nested(int &d) : depth(++d) {}
+            ~Nested() { --depth; }
+        } nested(depth);
         py::object t = type_of(node);
         if (!t || !methods.ev(RT_STR("eval")) || !methods.ev(RT_STR("_get_handler"))) return false;
         if (is(t, RT_STR("number"))) return methods.ev(RT_STR("_eval_number")) && read_number(node, out);
