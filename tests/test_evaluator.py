@@ -882,3 +882,72 @@ print("FAILURES", failures)
 def test_random_nodes_raise_ordinary_exceptions(seed):
     out = run_python(FUZZ, seed, 3000, timeout=300)
     assert "FAILURES {}" in out, out[-2000:]
+
+
+LIST_DATA_DIMS = r'''
+import tanvex.sparseforge as sf
+
+class Hollow(list):  # len() 1, iterates as empty
+    def __iter__(self):
+        return iter([])
+
+decl = {"type": "parameter_inline_indexed", "name": "p",
+        "dimensions": Hollow([{"type": "range_index", "start": {"type": "number", "value": 1},
+                               "end": {"type": "number", "value": 2}}])}
+g = sf.SciPyCSCCodeGenerator({"declarations": [decl]}, {"p": [5, 6]})
+try:
+    g._eval_expr({"type": "indexed_name", "name": "p", "dimensions": [{"type": "string_literal", "value": "a"}]}, {})
+except Exception as e:
+    print(type(e).__name__)
+'''
+
+
+def test_parameter_dimensions_whose_iteration_disagrees_with_their_length():
+    assert run_python(LIST_DATA_DIMS, timeout=60).strip() == "SemanticError"
+
+
+INDEX_NODE_DROPPED = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+from opl_nodes import dvar, generator
+
+g = generator(dvar("x", 1, 3))
+dims, keep = [], []
+
+class Drops:
+    """Compared while the index node's "type" is looked up: empties the
+    dimension list (freeing the node) and makes a new node."""
+    def __hash__(self):
+        return hash("type")
+    def __eq__(self, other):
+        dims.clear()
+        keep.append({"type": "number_literal_index", "value": 3})
+        return False
+
+node = {Drops(): 0}
+node.update(type="number_literal_index", value=2)
+dims.append(node)
+del node
+print(g._eval_expr({"type": "indexed_name", "name": "x", "dimensions": dims}, {}))
+'''
+
+
+def test_index_node_dropped_from_its_list_while_read():
+    import pathlib
+    out = run_python(INDEX_NODE_DROPPED, pathlib.Path(__file__).parent, timeout=60,
+                     env={"PYTHONMALLOC": "malloc_debug"})
+    assert out.strip() == "({'x_2': 1.0}, 0.0)"
+
+
+def test_long_chains_evaluate_under_an_environment():
+    # The form a parser gives x[1] + ... + x[n]: no recursion, whatever the
+    # environment, and every column once.
+    n = 20_000
+    g = generator(dvar("x", 1, n))
+    node = at("x", nli(1))
+    for k in range(2, n + 1):
+        node = binop("-" if k % 3 == 0 else "+", node, at("x", ix("i") if k == n else nli(k)))
+    coefs, value = g._eval_expr(node, {"i": n})
+    assert len(coefs) == n and value == 0.0
+    assert coefs["x_1"] == coefs[f"x_{n}"] == 1.0 and coefs["x_3"] == -1.0
+    assert g._eval_expr(binop("*", num(2), paren(node)), {"i": n})[0]["x_6"] == -2.0

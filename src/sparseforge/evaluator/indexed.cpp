@@ -63,6 +63,8 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
     py::object dims_list = steal(PySequence_List(dims.ptr()));
     py::object idx_list = steal(PySequence_List(indices.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(idx_list.ptr());
+    // A sequence whose iteration disagrees with its len() gives no pairs.
+    if (PyList_GET_SIZE(dims_list.ptr()) != n) return indices;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object idx = obj(PyList_GET_ITEM(idx_list.ptr(), i));
         py::object dim = obj(PyList_GET_ITEM(dims_list.ptr(), i));

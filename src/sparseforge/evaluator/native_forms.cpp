@@ -26,11 +26,16 @@ class Unreplaced {
     MethodMemo &memo_;
 };
 
+// Nodes nested deeper than this are left to the handlers, which walk a long
+// written-out sum down its left spine without recursion, in linear time.
+constexpr int kMaxReadingDepth = 256;
+
 struct Reader {
     py::handle self, gen;
     py::handle env;  // an exact dict
     Unreplaced methods;
     py::object registry;  // gen.var_indices, read at its first use
+    int depth = 0;        // nodes being read, one inside another
 
     py::handle var_indices() {
         if (!registry) registry = rt::attr(gen, RT_STR("var_indices"));
@@ -88,6 +93,12 @@ struct Reader {
 
     bool read(py::handle node, NativeForm &out) {
         rt::RecursionGuard guard(" while evaluating an expression");
+        if (depth >= kMaxReadingDepth) return false;
+        struct Nested {
+            int &depth;
+            explicit Nested(int &d) : depth(++d) {}
+            ~Nested() { --depth; }
+        } nested(depth);
         py::object t = type_of(node);
         if (!t || !methods.ev(RT_STR("eval")) || !methods.ev(RT_STR("_get_handler"))) return false;
         if (is(t, RT_STR("number"))) return methods.ev(RT_STR("_eval_number")) && read_number(node, out);
@@ -180,7 +191,11 @@ struct Reader {
         py::list remapped(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object v;
-            if (i >= PyList_GET_SIZE(dims.ptr()) || !index_value(PyList_GET_ITEM(dims.ptr(), i), v)) return false;
+            if (i >= PyList_GET_SIZE(dims.ptr())) return false;
+            // Owned: reading the node can run a key's __eq__, which may
+            // change the list.
+            py::object dim = obj(PyList_GET_ITEM(dims.ptr(), i));
+            if (!index_value(dim, v)) return false;
             PyList_SET_ITEM(remapped.ptr(), i, v.release().ptr());
         }
         if (!methods.plain_variable_decl(gen, name)) return false;
@@ -262,7 +277,7 @@ bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
         };
         ok = t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"dvar_indexed", "dvar"}) &&
              (!dims || (PyList_CheckExact(dims.ptr()) &&
-                        !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(PyList_GET_ITEM(dims.ptr(), 0)))));
+                        !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(obj(PyList_GET_ITEM(dims.ptr(), 0))))));
     }
     decls_.push_back({gen.ptr(), name.ptr(), ok});
     return ok;
