@@ -16,6 +16,7 @@ from tanvex import model_json
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
+from isolated import run_python
 from opl_nodes import at, binop, ix, name, neg, nli, num, over, paren, rng, total
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -326,3 +327,51 @@ def test_objective_sums_either_road(objective, sense):
     ast = model(TAKEN[:1])
     ast["objective"] = {"type": sense, "expression": objective}
     same_both_ways(ast)
+
+
+# The iterators lose their last entry after the plans are made and before
+# the walk begins (a name compared, or written into the comment line): the
+# plans read a loop the combinations have no value for.
+SHRINKING_ITERATORS = """
+import logging, sys
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+num = lambda v: {"type": "number", "value": v}
+name = lambda v: {"type": "name", "value": v}
+span = lambda a, b: {"type": "range_specifier", "start": a, "end": b}
+term = {"type": "binop", "op": "+", "left": name("z"), "right": {"type": "binop", "op": "*", "left": name("j"), "right": num(2)}}
+class Shrinks(str):
+    def shrink(self):
+        del ITS[1:]
+        return False
+    def __eq__(self, other):
+        return self.shrink()
+    def __str__(self):
+        self.shrink()
+        return "2"
+    __hash__ = str.__hash__
+z = {"type": "dvar", "name": "z", "var_type": "float"}
+if sys.argv[1] == "forall":
+    ITS = [{"iterator": "i", "range": span(num(1), num(2))}, {"iterator": "j", "range": span(num(1), num(2))}]
+    objective = name("z")
+    members = [{"type": "constraint", "op": "<=", "left": term, "right": num(1e300)},
+               {"type": "constraint", "op": "<=", "left": name(Shrinks("w")), "right": term}]
+    constraints = [{"type": "forall_constraint", "iterators": ITS, "constraints": members}]
+else:
+    ITS = [{"iterator": "i", "range": span(num(1), num(2))}, {"iterator": "j", "range": span(num(1), name(Shrinks("n")))}]
+    first = {"type": "sum", "iterators": [{"iterator": "k", "range": span(num(1), num(1))}], "expression": name("z")}
+    objective = {"type": "binop", "op": "+", "left": first, "right": {"type": "sum", "iterators": ITS, "expression": term}}
+    constraints = []
+ast = {"declarations": [z], "objective": {"type": "minimize", "expression": objective}, "constraints": constraints}
+try:
+    SciPyCSCCodeGenerator(ast, {}, logging.getLogger("test.plans")).generate_code()
+    print("generated", len(ITS))
+except Exception as e:
+    print(type(e).__name__, len(ITS))
+"""
+
+
+@pytest.mark.parametrize("where", ["forall", "objective"])
+def test_iterators_shrinking_before_the_walk_are_no_crash(where):
+    out = run_python(SHRINKING_ITERATORS, where).split()
+    # An answer (the handler's error for the name it cannot read), no crash.
+    assert out[1] == "1" and out[0] in {"generated", "SemanticError", "TypeError"}
