@@ -16,6 +16,7 @@ from tanvex import model_json
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
+from isolated import run_python
 from opl_nodes import at, binop, ix, name, neg, nli, num, over, paren, rng, total
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -326,3 +327,107 @@ def test_objective_sums_either_road(objective, sense):
     ast = model(TAKEN[:1])
     ast["objective"] = {"type": sense, "expression": objective}
     same_both_ways(ast)
+
+
+# The iterators lose their last entry after the plans are made and before
+# the walk begins (a name compared, or written into the comment line): the
+# plans read a loop the combinations have no value for.
+SHRINKING_ITERATORS = """
+import logging, sys
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+num = lambda v: {"type": "number", "value": v}
+name = lambda v: {"type": "name", "value": v}
+span = lambda a, b: {"type": "range_specifier", "start": a, "end": b}
+term = {"type": "binop", "op": "+", "left": name("z"), "right": {"type": "binop", "op": "*", "left": name("j"), "right": num(2)}}
+class Shrinks(str):
+    def shrink(self):
+        del ITS[1:]
+        return False
+    def __eq__(self, other):
+        return self.shrink()
+    def __str__(self):
+        self.shrink()
+        return "2"
+    __hash__ = str.__hash__
+z = {"type": "dvar", "name": "z", "var_type": "float"}
+if sys.argv[1] == "forall":
+    ITS = [{"iterator": "i", "range": span(num(1), num(2))}, {"iterator": "j", "range": span(num(1), num(2))}]
+    objective = name("z")
+    members = [{"type": "constraint", "op": "<=", "left": term, "right": num(1e300)},
+               {"type": "constraint", "op": "<=", "left": name(Shrinks("w")), "right": term}]
+    constraints = [{"type": "forall_constraint", "iterators": ITS, "constraints": members}]
+else:
+    ITS = [{"iterator": "i", "range": span(num(1), num(2))}, {"iterator": "j", "range": span(num(1), name(Shrinks("n")))}]
+    first = {"type": "sum", "iterators": [{"iterator": "k", "range": span(num(1), num(1))}], "expression": name("z")}
+    objective = {"type": "binop", "op": "+", "left": first, "right": {"type": "sum", "iterators": ITS, "expression": term}}
+    constraints = []
+ast = {"declarations": [z], "objective": {"type": "minimize", "expression": objective}, "constraints": constraints}
+try:
+    SciPyCSCCodeGenerator(ast, {}, logging.getLogger("test.plans")).generate_code()
+    print("generated", len(ITS))
+except Exception as e:
+    print(type(e).__name__, len(ITS))
+"""
+
+
+@pytest.mark.parametrize("where", ["forall", "objective"])
+def test_iterators_shrinking_before_the_walk_are_no_crash(where):
+    out = run_python(SHRINKING_ITERATORS, where).split()
+    # An answer (the handler's error for the name it cannot read), no crash.
+    assert out[1] == "1" and out[0] in {"generated", "SemanticError", "TypeError"}
+
+
+def solved(program):
+    pytest.importorskip("scipy")
+    ns = {"results_container": {}}
+    exec(compile(program, "<program>", "exec"), ns)
+    return ns["results_container"]["scipy_output"]
+
+
+def offset_model(sense, extra_dim=False):
+    """x over -2..1 x 0..n (n from the data), y over -1..n-2, each bounded
+    below by forall members the plans take (filters, zero, negative and
+    repeated coefficients, divisions); the objective sums with weights of
+    either sign."""
+    D = lambda a, b: {"type": "range_index", "start": a, "end": b}  # noqa: E731
+    xd = [D(num(-2), num(1)), D(num(0), name("n"))]
+    decls = [{"type": "parameter_external", "name": "n"},
+             {"type": "dvar_indexed", "name": "x", "var_type": "float+", "dimensions": xd},
+             {"type": "dvar_indexed", "name": "y", "var_type": "float",
+              "dimensions": [D(num(-1), binop("-", name("n"), num(2)))]}]
+    if extra_dim:  # w over a set of ints and a range: no column index, the handler's road
+        decls += [{"type": "set_declaration", "name": "S"},
+                  {"type": "dvar_indexed", "name": "w", "var_type": "float+",
+                   "dimensions": [{"type": "named_set_dimension", "name": "S"}, D(num(1), num(2))]}]
+    I, J, K = over("i", rng(num(-2), num(1))), over("j", rng(num(0), name("n"))), over("k", rng(num(-1), num(1)))
+    xij = at("x", ix("i"), ix("j"))
+    bound = binop("+", binop("*", name("i"), name("j")), num(2))
+    members = [
+        con(">=", binop("-", xij, binop("*", num(0), at("y", nli(0)))), bound),
+        con("<=", binop("/", neg(xij), num(0.5)), neg(paren(binop("*", num(2), bound)))),
+        con(">=", binop("+", xij, xij), binop("*", bound, num(2))),
+    ]
+    if extra_dim:
+        members.append(con(">=", binop("+", at("w", nli(4), nli(2)), xij), num(1)))
+    where = binop("!=", binop("+", name("i"), name("j")), num(0), sem_type="boolean")
+    constraints = [forall([I, J], members, where),
+                   forall([K], [con("==", binop("*", num(2), at("y", ix("k"))), binop("-", name("k"), num(1)))])]
+    sign = num(1 if sense == "minimize" else -1)  # maximize the negated objective
+    weight = binop("*", sign, binop("+", name("j"), num(1)))
+    objective = binop("+", total([I, J], binop("*", weight, xij)),
+                      total([K], binop("*", neg(binop("*", sign, name("k"))), at("y", ix("k")))))
+    return ({"declarations": decls, "objective": {"type": sense, "expression": objective}, "constraints": constraints},
+            {"n": 3, "S": [-1, 4]})
+
+
+@pytest.mark.parametrize("extra_dim", [False, True])
+@pytest.mark.parametrize("sense", ["minimize", "maximize"])
+def test_offset_ranges_solve_to_the_known_optimum(sense, extra_dim):
+    ast, data = offset_model(sense, extra_dim)
+    counts, program = same_both_ways(ast, data)
+    assert counts["rows"] > 0 and counts["terms"] > 0
+    known = sum((j + 1) * max(0, i * j + 2) for i in range(-2, 2) for j in range(0, 4) if i + j != 0)
+    known += sum(-k * (k - 1) / 2 for k in range(-1, 2))
+    out = solved(program)
+    assert out["status"] == "OPTIMAL"
+    assert math.isclose(out["objective_value"], known if sense == "minimize" else -known, abs_tol=1e-7)

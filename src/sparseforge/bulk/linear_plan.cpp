@@ -7,6 +7,8 @@
 #include "../bodies.hpp"
 #include "../resolution/common.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace sparseforge::bulk {
@@ -99,9 +101,12 @@ PlanCounts counts;
 
 PlanCounts &plan_counts() { return counts; }
 
-Combination::Combination(py::handle values) : values_(&PyTuple_GET_ITEM(values.ptr(), 0)) {}
+Combination::Combination(py::handle values)
+    : values_(&PyTuple_GET_ITEM(values.ptr(), 0)),
+      size_(static_cast<int>(std::min<Py_ssize_t>(PyTuple_GET_SIZE(values.ptr()), INT_MAX))) {}
 
 bool Combination::number(int loop, double &out) {
+    if (loop >= size_) return false;
     if (loop >= kKept) return bulk::number(values_[loop], out);
     if (!number_state_[loop]) number_state_[loop] = bulk::number(values_[loop], numbers_[loop]) ? 1 : 2;
     out = numbers_[loop];
@@ -109,6 +114,7 @@ bool Combination::number(int loop, double &out) {
 }
 
 bool Combination::index(int loop, long long &out) {
+    if (loop >= size_) return false;
     if (loop >= kKept) return int_index(values_[loop], out);
     if (!index_state_[loop]) index_state_[loop] = int_index(values_[loop], indices_[loop]) ? 1 : 2;
     out = indices_[loop];

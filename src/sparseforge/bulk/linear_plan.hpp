@@ -75,8 +75,9 @@ struct PlanCounts {
 };
 PlanCounts &plan_counts();
 
-// The loop values of one combination, each read as a number or as an index
-// at most once.
+// The loop values of one combination (a tuple), each read as a number or as
+// an index at most once.  A loop the tuple has no value for (the iterators
+// changed between the plans and the walk) reads as no answer.
 class Combination {
   public:
     explicit Combination(py::handle values);
@@ -89,6 +90,7 @@ class Combination {
   private:
     static constexpr int kKept = 8;  // values beyond are read each time
     PyObject *const *values_;
+    int size_;
     uint8_t number_state_[kKept] = {}, index_state_[kKept] = {};  // 0: not read, 1: read, 2: refused
     double numbers_[kKept];
     long long indices_[kKept];
