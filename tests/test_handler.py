@@ -9,6 +9,7 @@ import copy
 import io
 import logging
 import re
+import time
 
 import pytest
 
@@ -184,6 +185,18 @@ def test_collected_bounds():
     gen, _ = generate(model([var("y"), var("z"), var("x", hi=2)], constraints))
     assert gen._collected_lbs == {"y": 3.0, "z": 4.0, "x_1": 2.0, "x": 2.0, "x_2": 5.0}
     assert gen._collected_ubs == {"y": 7.0, "z": 4.0}  # x[i] <= 4 + i has no number node on the right
+
+
+@pytest.mark.parametrize("wrap", [lambda e: e, paren])
+def test_a_long_written_out_side_is_read_in_linear_time(wrap):
+    # 10^5 terms, x[1] twice: merged by name, not by a scan per term
+    n = 100_000
+    side = plus(*[at("x", {"type": "number_literal_index", "value": k}) for k in [1, *range(1, n + 1)]])
+    ast = model([var("x", hi=n)], [con(">=", num(1), wrap(side))])
+    start = time.perf_counter()
+    gen, _ = generate(ast)
+    assert time.perf_counter() - start < 5.0
+    assert gen.b_ub == [1.0] and gen.A_ub == [[2.0] + [1.0] * (n - 1)]
 
 
 # --- bound tightening --------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Shared pieces of the handler's big-M cases (see bigm_rows.hpp).
+// What the handler's big-M cases share (see bigm_rows.hpp).
 #include "bigm_rows.hpp"
 #include "../bigm/bigm.hpp"
 #include "../evaluator/common.hpp"

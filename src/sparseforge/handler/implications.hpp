@@ -1,4 +1,4 @@
-// The pieces the implication forms share between implications.cpp (entry,
+// What the implication forms share between implications.cpp (entry,
 // normalisation, zero antecedent, fixed charge, binary consequents) and
 // implication_flags.cpp (the linear forms with flag binaries).
 #pragma once

@@ -17,8 +17,49 @@ namespace ev = evaluator;
 
 namespace {
 
-struct Side {
-    ev::NativeForm form;  // coefficients (accumulated) and the constant
+// A side's coefficients in the order met and its constant.  Once it holds
+// kIndexedFrom names, a dict gives each name's position, so that a long
+// written-out sum is merged in linear time, not by a scan per term.
+constexpr size_t kIndexedFrom = 16;
+
+struct Sum {
+    std::vector<ev::NativeTerm> coefs;
+    double value = 0.0;
+    py::object at;         // name -> position in coefs, while every name is an exact str
+    bool scanned = false;  // a name that is no exact str was met: positions by scanning
+
+    void clear() { *this = Sum(); }
+
+    // The position of `name` in coefs, or -1.
+    Py_ssize_t position(py::handle name) {
+        if (!at && !scanned && coefs.size() >= kIndexedFrom) {
+            at = py::dict();
+            for (size_t i = 0; i < coefs.size(); ++i) set_item(at, coefs[i].name, py::int_(i));
+        }
+        if (at && !scanned && PyUnicode_CheckExact(name.ptr())) {
+            // Exact str keys: the lookup runs no Python code.
+            PyObject *found = PyDict_GetItemWithError(at.ptr(), name.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            return found ? PyLong_AsSsize_t(found) : -1;
+        }
+        for (size_t i = 0; i < coefs.size(); ++i)
+            if (coefs[i].name.ptr() == name.ptr() || PyUnicode_Compare(coefs[i].name.ptr(), name.ptr()) == 0)
+                return static_cast<Py_ssize_t>(i);
+        return -1;
+    }
+
+    // coefs[key] = coefs.get(key, 0.0) + x
+    void add(const ev::NativeTerm &t, double x) {
+        const Py_ssize_t i = position(t.name);
+        if (i >= 0) {
+            auto &c = coefs[static_cast<size_t>(i)];
+            c.coef = c.coef + x;
+            return;
+        }
+        if (!PyUnicode_CheckExact(t.name.ptr())) scanned = true;
+        if (at && !scanned) set_item(at, t.name, py::int_(coefs.size()));
+        coefs.push_back({t.name, 0.0 + x, t.column});
+    }
 };
 
 class Accumulator {
@@ -26,10 +67,9 @@ class Accumulator {
     Accumulator(py::handle gen, py::handle evaluator, py::handle env, ev::MethodMemo &methods)
         : gen_(gen), ev_(evaluator), env_(env), methods_(methods) {}
 
-    bool side(py::handle node, ev::NativeForm &out) {
+    bool side(py::handle node, Sum &out) {
         rt::RecursionGuard guard(" while accumulating a constraint side");
-        out.coefs.clear();
-        out.value = 0.0;  // the constant cell
+        out.clear();  // no names, the constant cell 0.0
         py::object t = type_of(node);
         if (!t || is(t, RT_STR("sum"))) return false;
         if (is(t, RT_STR("binop"))) {
@@ -49,9 +89,9 @@ class Accumulator {
         if (is(t, RT_STR("name"))) return name(node, out);
         if (is(t, RT_STR("parenthesized_expression"))) {
             py::object inner = dict_find(node, RT_STR("expression"));
-            ev::NativeForm in;
+            Sum in;
             if (!inner || !side(inner, in)) return false;
-            for (const auto &t : in.coefs) add_entry(out, t, t.coef);
+            for (const auto &t : in.coefs) out.add(t, t.coef);
             out.value = 0.0 + in.value;
             return true;
         }
@@ -85,27 +125,16 @@ class Accumulator {
         return true;
     }
 
-    // coefs[key] = coefs.get(key, 0.0) + x
-    static void add_entry(ev::NativeForm &f, const ev::NativeTerm &t, double x) {
-        for (auto &c : f.coefs) {
-            if (c.name.ptr() == t.name.ptr() || PyUnicode_Compare(c.name.ptr(), t.name.ptr()) == 0) {
-                c.coef = c.coef + x;
-                return;
-            }
-        }
-        f.coefs.push_back({t.name, 0.0 + x, t.column});
-    }
-
     // The evaluator's form entered with sign 1.
-    bool evaluated(py::handle node, ev::NativeForm &out) {
+    bool evaluated(py::handle node, Sum &out) {
         ev::NativeForm f;
         if (!ev::native_eval(ev_, node, env_, f, &methods_)) return false;
-        for (const auto &t : f.coefs) add_entry(out, t, t.coef);
+        for (const auto &t : f.coefs) out.add(t, t.coef);
         out.value = 0.0 + f.value;
         return true;
     }
 
-    bool name(py::handle node, ev::NativeForm &out) {
+    bool name(py::handle node, Sum &out) {
         py::object vname = dict_find(node, RT_STR("value"));
         if (!vname || !PyUnicode_CheckExact(vname.ptr())) return false;
         if (py::object bound = dict_find(env_, vname)) {
@@ -116,7 +145,7 @@ class Accumulator {
         }
         py::object registry = rt::attr(gen_, RT_STR("var_indices"));
         if (!PyDict_CheckExact(registry.ptr()) || !dict_find(registry, vname)) return false;
-        add_entry(out, {vname, 1.0, -1}, 1.0);
+        out.add({vname, 1.0, -1}, 1.0);
         return true;
     }
 
@@ -134,7 +163,7 @@ class Accumulator {
         return op && PyUnicode_CheckExact(op.ptr()) && is_one_of(op, {"+", "-"});
     }
 
-    bool chain(py::handle top, ev::NativeForm &out) {
+    bool chain(py::handle top, Sum &out) {
         std::vector<py::object> nodes{obj(top)};
         ChainWalk walk;
         walk.enter(top);
@@ -145,18 +174,18 @@ class Accumulator {
             nodes.push_back(next);
         }
         py::object deepest_left = dict_find(nodes.back(), RT_STR("left"));
-        ev::NativeForm lmap;
+        Sum lmap;
         if (!deepest_left || !side(deepest_left, lmap)) return false;
         double k = lmap.value;
         const size_t deepest = nodes.size() - 1;
         for (size_t i = deepest + 1; i-- > 0;) {
             py::object right = dict_find(nodes[i], RT_STR("right"));
             const double factor = is(dict_find(nodes[i], RT_STR("op")), RT_STR("+")) ? 1.0 : -1.0;
-            ev::NativeForm rmap;
+            Sum rmap;
             if (!right || !side(right, rmap)) return false;
             if (i == deepest)
-                for (const auto &t : lmap.coefs) add_entry(out, t, t.coef);
-            for (const auto &t : rmap.coefs) add_entry(out, t, factor * t.coef);
+                for (const auto &t : lmap.coefs) out.add(t, t.coef);
+            for (const auto &t : rmap.coefs) out.add(t, factor * t.coef);
             const double level = k + factor * rmap.value;
             if (i == 0)
                 out.value = 0.0 + level;
@@ -183,10 +212,10 @@ bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs) {
     if (!raw) return false;
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
     Accumulator acc(c.self, evaluator, c.env, methods);
-    ev::NativeForm lhs, rhs_form;
+    Sum lhs, rhs_form;
     if (!acc.side(c.left, lhs) || !acc.side(c.right, rhs_form)) return false;
     py::object registry;
-    auto enter = [&](const ev::NativeForm &f, double sign) {
+    auto enter = [&](const Sum &f, double sign) {
         for (const auto &t : f.coefs) {
             Py_ssize_t column = t.column;
             if (column < 0) {
