@@ -19,7 +19,7 @@ from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from isolated import run_python
-from opl_nodes import at, binop, ix, name, num, over, rng, total
+from opl_nodes import at, binop, ix, name, num, over, paren, rng, total
 
 # --- nodes ---------------------------------------------------------------------
 
@@ -323,6 +323,11 @@ FORMS = {
     "(a + b <= 1) != (c >= 1)": (con("!=", cmp("<=", plus("a", "b"), num(1)), cmp(">=", name("c"), num(1))),
                                  lambda v: (v["a"] + v["b"] <= 1) != (v["c"] >= 1)),
     "n != 1": (con("!=", name("n"), num(1)), lambda v: v["n"] != 1),
+    # a side of "!=" in parentheses is the same boolean expression
+    "y == ((a == 1) != b == 1)": (con("==", name("y"), cmp("!=", paren(lit("a")), lit("b"))),
+                                  lambda v: v["y"] == int(v["a"] != v["b"])),
+    "((a == 1) != (b & c)) | c == 0": (con("==", OR(cmp("!=", lit("a"), paren(AND(lit("b"), lit("c")))), lit("c", 0)),
+                                             TRUE), lambda v: v["a"] != (v["b"] & v["c"]) or v["c"] == 0),
     # negations compared with literals (step 13)
     "!(a + b <= 1) == true": (con("==", NOT(cmp("<=", plus("a", "b"), num(1))), TRUE), lambda v: v["a"] + v["b"] > 1),
     "!(a + b <= 1) == false": (con("==", NOT(cmp("<=", plus("a", "b"), num(1))), FALSE),

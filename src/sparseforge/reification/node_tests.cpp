@@ -41,7 +41,11 @@ bool is_bool_composite(py::handle x) {
            type_one_of(x, {"and", "or", "binop", "parenthesized_expression", "not"});
 }
 
-bool is_bool_expr(py::handle x) {
+bool is_bool_expr(py::handle node) {
+    if (!PyDict_Check(node.ptr())) return false;
+    if (marked_boolean(node)) return true;
+    // Parentheses change nothing: the expression inside decides.
+    py::object x = strip_parens(node);
     if (!PyDict_Check(x.ptr())) return false;
     if (marked_boolean(x)) return true;
     py::object t = get(x, RT_STR("type"));

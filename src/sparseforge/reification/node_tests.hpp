@@ -26,7 +26,7 @@ bool is_bool_var(py::handle x);
 bool is_bool_composite(py::handle x);
 // Whether a side of a `!=` is a boolean expression: marked boolean, a
 // boolean literal, a "constraint" "==" with a variable on one side, or an
-// "and", "or" or "not" node.
+// "and", "or" or "not" node, in parentheses or not.
 bool is_bool_expr(py::handle x);
 // A "binop" "==" between a boolean variable and another node marked boolean
 // that is no variable: (variable node, other node), the very children of `n`
