@@ -18,4 +18,39 @@ py::str underscore(py::handle base, py::handle texts) {
     return join(RT_STR("_"), parts);
 }
 
+namespace {
+
+// v.append(x): a list directly, anything else through its own method.
+void append(py::handle v, py::handle x) {
+    if (PyList_CheckExact(v.ptr()))
+        list_append(v, x);
+    else
+        method(v, RT_STR("append"))(x);
+}
+
+}  // namespace
+
+Py_ssize_t add_binary_column(py::handle self, py::handle name) {
+    py::object var_names = rt::attr(self, RT_STR("var_names"));
+    append(var_names, name);
+    const Py_ssize_t index = size(var_names) - 1;
+    set_item(rt::attr(self, RT_STR("var_indices")), name, py::int_(index));
+    py::list pair(2);
+    pair[0] = py::int_(0);
+    pair[1] = py::int_(1);
+    append(rt::attr(self, RT_STR("bounds")), pair);
+    if (rt::hasattr(self, RT_STR("integrality"))) {
+        append(rt::attr(self, RT_STR("integrality")), py::int_(1));
+    } else {
+        py::list one;
+        one.append(py::int_(1));
+        rt::set_attr(self, RT_STR("integrality"), one);
+    }
+    if (rt::hasattr(self, RT_STR("c"))) {
+        py::object costs = rt::attr(self, RT_STR("c"));
+        if (size(costs) < size(var_names)) append(costs, py::float_(0.0));
+    }
+    return index;
+}
+
 }  // namespace sparseforge::column_names

@@ -1,5 +1,6 @@
 // `_new_aux`: a new binary column of the build, for boolean reification.
 #include "scope.hpp"
+#include "../column_names.hpp"
 
 namespace sparseforge::constraintbuild {
 
@@ -31,24 +32,7 @@ py::object new_aux(BuildScope &scope) {
     }
     scope.next_baux = k + 1;
 
-    py::object var_names = rt::attr(self, RT_STR("var_names"));
-    append(var_names, name);
-    set_item(var_indices, name, py::int_(size(var_names) - 1));
-    py::list pair(2);
-    pair[0] = py::int_(0);
-    pair[1] = py::int_(1);
-    append(rt::attr(self, RT_STR("bounds")), pair);
-    if (rt::hasattr(self, RT_STR("integrality"))) {
-        append(rt::attr(self, RT_STR("integrality")), py::int_(1));
-    } else {
-        py::list one;
-        one.append(py::int_(1));
-        rt::set_attr(self, RT_STR("integrality"), one);
-    }
-    if (rt::hasattr(self, RT_STR("c"))) {
-        py::object c = rt::attr(self, RT_STR("c"));
-        if (size(c) < size(var_names)) append(c, py::float_(0.0));
-    }
+    column_names::add_binary_column(self, name);
     append(aux_created, name);
     return name;
 }

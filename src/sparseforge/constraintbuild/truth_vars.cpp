@@ -26,6 +26,7 @@
 #include "../evaluator/common.hpp"
 #include "../resolution/common.hpp"
 #include "keys.hpp"
+#include "../column_names.hpp"
 
 #include <cmath>
 #include <optional>
@@ -67,14 +68,6 @@ py::object cache_get(py::handle cache, py::handle key) {
     return contains(cache, key) ? item(cache, key) : py::object();
 }
 
-// v.append(x): a list directly, anything else through its own method.
-void append(py::handle v, py::handle x) {
-    if (PyList_CheckExact(v.ptr()))
-        list_append(v, x);
-    else
-        method(v, RT_STR("append"))(x);
-}
-
 // A new binary column "cmp_flag_<n>": n the number of cached truth columns,
 // or the next number whose name is not a column yet.
 py::object register_truth_column(BuildScope &scope) {
@@ -88,24 +81,7 @@ py::object register_truth_column(BuildScope &scope) {
         ++n;
     }
     scope.next_cmp_flag = n + 1;
-    py::object var_names = rt::attr(self, RT_STR("var_names"));
-    append(var_names, name);
-    set_item(var_indices, name, py::int_(size(var_names) - 1));
-    py::list pair(2);
-    pair[0] = py::int_(0);
-    pair[1] = py::int_(1);
-    append(rt::attr(self, RT_STR("bounds")), pair);
-    if (rt::hasattr(self, RT_STR("integrality"))) {
-        append(rt::attr(self, RT_STR("integrality")), py::int_(1));
-    } else {
-        py::list one;
-        one.append(py::int_(1));
-        rt::set_attr(self, RT_STR("integrality"), one);
-    }
-    if (rt::hasattr(self, RT_STR("c"))) {
-        py::object c = rt::attr(self, RT_STR("c"));
-        if (size(c) < size(var_names)) append(c, py::float_(0.0));
-    }
+    column_names::add_binary_column(self, name);
     return name;
 }
 

@@ -1,6 +1,7 @@
 // What the handler's big-M cases share (see bigm_rows.hpp).
 #include "bigm_rows.hpp"
 #include "../bigm/bigm.hpp"
+#include "../column_names.hpp"
 #include "../evaluator/common.hpp"
 
 #include <cmath>
@@ -135,31 +136,7 @@ void not_found(const Call &c, py::handle name) {
 
 Py_ssize_t register_binary(const Call &c, py::handle name) {
     py::handle self = c.self;
-    auto append = [](py::handle list, py::handle v) {
-        if (PyList_CheckExact(list.ptr()))
-            list_append(list, v);
-        else
-            method(list, RT_STR("append"))(v);
-    };
-    py::object var_names = rt::attr(self, RT_STR("var_names"));
-    append(var_names, name);
-    const Py_ssize_t index = size(var_names) - 1;
-    set_item(rt::attr(self, RT_STR("var_indices")), name, py::int_(index));
-    py::list pair(2);
-    pair[0] = py::int_(0);
-    pair[1] = py::int_(1);
-    append(rt::attr(self, RT_STR("bounds")), pair);
-    if (rt::hasattr(self, RT_STR("integrality"))) {
-        append(rt::attr(self, RT_STR("integrality")), py::int_(1));
-    } else {
-        py::list one;
-        one.append(py::int_(1));
-        rt::set_attr(self, RT_STR("integrality"), one);
-    }
-    if (rt::hasattr(self, RT_STR("c"))) {
-        py::object costs = rt::attr(self, RT_STR("c"));
-        if (size(costs) < size(var_names)) append(costs, py::float_(0.0));
-    }
+    column_names::add_binary_column(self, name);
     const Py_ssize_t col = column(c, name);
     if (col < 0) {
         PyErr_Format(PyExc_KeyError, "%R is not a column", name.ptr());

@@ -24,6 +24,7 @@
 // cache entries it made are taken back and no row of it remains (its new
 // columns stay, free and unused).  A call made while another runs (through
 // Python code the walk calls) joins the open transaction.
+#include "../column_names.hpp"
 #include "../driver/logging.hpp"
 #include "columns.hpp"
 #include "node_ref.hpp"
@@ -283,31 +284,7 @@ Col Walk::adopt(py::handle node) {
         return {vname, known};
     }
     py::handle self = s_.self;
-    auto append = [](py::handle list, py::handle v) {
-        if (PyList_CheckExact(list.ptr()))
-            list_append(list, v);
-        else
-            method(list, RT_STR("append"))(v);
-    };
-    py::object var_names = rt::attr(self, RT_STR("var_names"));
-    append(var_names, vname);
-    const Py_ssize_t index = size(var_names) - 1;
-    set_item(rt::attr(self, RT_STR("var_indices")), vname, py::int_(index));
-    py::list pair(2);
-    pair[0] = py::int_(0);
-    pair[1] = py::int_(1);
-    append(rt::attr(self, RT_STR("bounds")), pair);
-    if (rt::hasattr(self, RT_STR("integrality"))) {
-        append(rt::attr(self, RT_STR("integrality")), py::int_(1));
-    } else {
-        py::list one;
-        one.append(py::int_(1));
-        rt::set_attr(self, RT_STR("integrality"), one);
-    }
-    if (rt::hasattr(self, RT_STR("c"))) {
-        py::object c = rt::attr(self, RT_STR("c"));
-        if (size(c) < size(var_names)) append(c, py::float_(0.0));
-    }
+    const Py_ssize_t index = column_names::add_binary_column(self, vname);
     log({RT_STR("[DEBUG] Registered aux_var node: "), vname, RT_STR(" (idx="), py::int_(index), RT_STR(")")});
     return {vname, index};
 }
