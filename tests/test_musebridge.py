@@ -1218,6 +1218,13 @@ async def outer():
     return await fresh(asyncio.sleep(0, {"slept": 1}))
 print(asyncio.run(outer()))
 print(outcome(fresh().throw, 5))
+
+class Meta(type):
+    def __instancecheck__(cls, instance):
+        raise KeyError("instance check")
+class Thrown(Exception, metaclass=Meta):
+    pass
+print(outcome(fresh().throw, Thrown, 5), outcome(fresh().throw, Thrown, Thrown(6)))
 ''')
     assert out.splitlines() == [
         "'first' 'second:x' StopIteration({'done': 'y'}) RuntimeError(cannot reuse already awaited coroutine)",
@@ -1230,6 +1237,7 @@ print(outcome(fresh().throw, 5))
         "ValueError(coroutine already executing)",
         "{'slept': 1}",
         "TypeError(exceptions must be classes or instances deriving from BaseException, not int)",
+        "Thrown(5) Thrown(6)",
     ]
 
 
