@@ -578,6 +578,29 @@ def test_keywords_from_the_kwargs_builder_merge_as_in_a_python_call(monkeypatch,
     assert generation.calls == []
 
 
+def test_keywords_from_a_mapping_are_read_by_keys_and_subscription():
+    # A mapping's items() may yield anything: `**` reads keys() and [key]
+    # only, and so do the generation and feedback calls (in a child process:
+    # reading malformed items took the interpreter down).
+    out = run_python(r'''
+import tanvex.musebridge as mb
+
+class Odd:
+    def keys(self): return ["model_name"]
+    def __getitem__(self, key): return "m-" + key
+    def items(self): return [("model_name",)] * 100 + [[]]
+
+seen = []
+mb._build_llm_kwargs = lambda **k: Odd()
+mb._run_in_thread = lambda fn, *a, **k: seen.append(sorted(k.items())) or {}
+mb._generate_with_best_available_backend("p", "m", "d")
+mb._ask_for_feedback("p", "m", "d")
+print(seen)
+''')
+    assert out.strip() == ("[[('iterations', 5), ('model_name', 'm-model_name'), ('return_statistics', True)], "
+                           "[('model_name', 'm-model_name')]]")
+
+
 def test_async_defaults_are_read_when_the_coroutine_runs(monkeypatch):
     asynchronous = install_linkmesh(monkeypatch, AsyncDouble({})).generative_solve_async
     monkeypatch.setattr(mb, "DEFAULT_MODEL", "model-now")
@@ -1195,6 +1218,13 @@ async def outer():
     return await fresh(asyncio.sleep(0, {"slept": 1}))
 print(asyncio.run(outer()))
 print(outcome(fresh().throw, 5))
+
+class Meta(type):
+    def __instancecheck__(cls, instance):
+        raise KeyError("instance check")
+class Thrown(Exception, metaclass=Meta):
+    pass
+print(outcome(fresh().throw, Thrown, 5), outcome(fresh().throw, Thrown, Thrown(6)))
 ''')
     assert out.splitlines() == [
         "'first' 'second:x' StopIteration({'done': 'y'}) RuntimeError(cannot reuse already awaited coroutine)",
@@ -1207,6 +1237,7 @@ print(outcome(fresh().throw, 5))
         "ValueError(coroutine already executing)",
         "{'slept': 1}",
         "TypeError(exceptions must be classes or instances deriving from BaseException, not int)",
+        "Thrown(5) Thrown(6)",
     ]
 
 

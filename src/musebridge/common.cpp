@@ -42,9 +42,11 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs, py::handle ex
             PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(extra.ptr())->tp_name);
             throw py::error_already_set();
         }
-        py::object items = rt::steal(PyMapping_Items(extra.ptr()));
-        for (py::handle item : items) {
-            PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
+        // As `**extra` does: its keys(), then each value by subscription
+        // (what a mapping's items() yields is not relied on).
+        py::object keys = rt::steal(PyMapping_Keys(extra.ptr()));
+        for (py::handle item : keys) {
+            PyObject *key = item.ptr();
             if (!PyUnicode_Check(key)) {
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
                 throw py::error_already_set();
@@ -56,7 +58,8 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs, py::handle ex
                 PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument '%S'", fn_name.ptr(), key);
                 throw py::error_already_set();
             }
-            if (PyDict_SetItem(merged.ptr(), key, PyTuple_GET_ITEM(item.ptr(), 1)) < 0) throw py::error_already_set();
+            py::object value = rt::steal(PyObject_GetItem(extra.ptr(), key));
+            if (PyDict_SetItem(merged.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
         }
     }
     return rt::steal(PyObject_Call(fn.ptr(), args.ptr(), merged.ptr()));

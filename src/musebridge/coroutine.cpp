@@ -154,7 +154,10 @@ PyObject *raise_thrown(PyObject *const *args, Py_ssize_t nargs) {
         exc = py::reinterpret_borrow<py::object>(typ);
     } else if (PyExceptionClass_Check(typ)) {
         PyObject *made = nullptr;
-        if (PyObject_IsInstance(val, typ) == 1) made = Py_NewRef(val);
+        // By the value's own type, as the interpreter tests a thrown value
+        // (no __instancecheck__ runs).
+        if (PyExceptionInstance_Check(val) && PyType_IsSubtype(Py_TYPE(val), reinterpret_cast<PyTypeObject *>(typ)))
+            made = Py_NewRef(val);
         else if (val == Py_None) made = PyObject_CallNoArgs(typ);
         else if (PyTuple_Check(val)) made = PyObject_Call(typ, val, nullptr);
         else made = PyObject_CallOneArg(typ, val);
