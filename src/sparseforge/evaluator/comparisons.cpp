@@ -22,6 +22,13 @@ void iterator_override(py::handle node, py::handle env, py::object &val) {
     if (PyUnicode_Check(ident.ptr()) && contains(env, ident)) val = item(env, ident);
 }
 
+// Whether `val`, the value `node` evaluated to, is text standing for
+// something not decided at generation time (rather than a value of the
+// model).
+bool symbolic_text(py::handle node, py::handle env, py::handle val) {
+    return PyUnicode_Check(val.ptr()) && !ground_text(node, env, val);
+}
+
 py::object relation_text(py::handle l, py::handle op, py::handle r) {
     return cat({RT_STR("("), l, RT_STR(") "), op, RT_STR(" ("), r, RT_STR(")")});
 }
@@ -41,13 +48,15 @@ py::object equality(const Args &a, py::handle self, py::handle left, py::handle 
     unpack2(r_result, rcoef, rval);
     iterator_override(left, env, lval);
     iterator_override(right, env, rval);
-    const bool context = build_context(parent_of(self));
-    bool undecided = has_coefs(lcoef) || has_coefs(rcoef);
-    if (undecided && context) return constant(relation_text(lval, RT_STR("=="), rval));
-    if (!context) {
-        undecided = undecided || (PyUnicode_Check(lval.ptr()) && !ground_text(left, env, lval)) ||
-                    (PyUnicode_Check(rval.ptr()) && !ground_text(right, env, rval));
-        if (undecided) semantic(a, RT_STR("Non-ground boolean == outside constraint build context"));
+    // Text that stands for an undecided value (the symbolic text of a
+    // comparison, say) is never compared as text: two such texts can be
+    // equal while their truth values differ.
+    const bool undecided = has_coefs(lcoef) || has_coefs(rcoef) || symbolic_text(left, env, lval) ||
+                           symbolic_text(right, env, rval);
+    if (undecided) {
+        if (!build_context(parent_of(self)))
+            semantic(a, RT_STR("Non-ground boolean == outside constraint build context"));
+        return constant(relation_text(lval, RT_STR("=="), rval));
     }
     return constant(py::bool_(rt::eq(lval, rval)));
 }
@@ -83,7 +92,10 @@ py::object ev_handle_binop_cmp(Args &a) {
     unpack2(eval(self, left, env), ldict, lconst);
     unpack2(eval(self, right, env), rdict, rconst);
     auto truth = [](bool b) { return constant(float_of(b ? 1.0 : 0.0)); };
-    if (PyUnicode_Check(lconst.ptr()) && PyUnicode_Check(rconst.ptr())) {
+    // Two values of the model compare as text; text standing for an
+    // undecided value (a comparison's symbolic text) is undecided itself.
+    if (PyUnicode_Check(lconst.ptr()) && PyUnicode_Check(rconst.ptr()) && !has_coefs(ldict) && !has_coefs(rdict) &&
+        !symbolic_text(left, env, lconst) && !symbolic_text(right, env, rconst)) {
         if (is(op, RT_STR("!="))) return truth(!equal(lconst, rconst));
         if (is(op, RT_STR("=="))) return truth(equal(lconst, rconst));
     }

@@ -11,8 +11,10 @@
 #include "logic.hpp"
 #include "predicates.hpp"
 #include "../evaluator/common.hpp"
+#include "../reification/node_tests.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace sparseforge::handler {
 
@@ -76,7 +78,8 @@ struct TruthSide {
     Py_ssize_t column = -1;
 };
 
-TruthSide truth_side(Call &c, py::handle side, bool reify) {
+TruthSide truth_side(Call &c, py::handle written, bool reify) {
+    py::object side = pr::unwrap_paren(written);
     if (pr::is_bool_literal(side)) return {TruthSide::Constant, logic::literal_truth(side, false) ? 1.0 : 0.0};
     if (pr::is_number_01(side)) {
         const double v = PyFloat_AsDouble(evaluator::to_float(get(side, RT_STR("value"))).ptr());
@@ -99,7 +102,8 @@ TruthSide truth_side(Call &c, py::handle side, bool reify) {
 // would read a constraint-shaped side as the number 0.)  Goes on for any
 // other pair; a logical side against anything else is refused.
 Outcome boolean_sides_differ(Call &c) {
-    auto expression = [](py::handle n) {
+    auto expression = [](py::handle written) {
+        py::object n = pr::unwrap_paren(written);
         return (pr::is_bool_expr(n) && !pr::is_bool_literal(n)) || pr::has_type(n, {"implies"});
     };
     const bool expr_left = expression(c.left), expr_right = expression(c.right);
@@ -188,6 +192,32 @@ Outcome reified_cardinality(Call &c) {
     return Outcome::Ends;
 }
 
+// Whether a side is `p != q` between two boolean expressions (the form
+// reification writes as an exclusive or), or the negation of one, in
+// parentheses or not.  Such a side has no linear form: the evaluator can
+// only give it as text.
+bool truth_inequality(py::handle side) {
+    rt::RecursionGuard guard(" while reading a truth-valued side");
+    py::object n = pr::unwrap_paren(side);
+    if (pr::has_type(n, {"not"})) return truth_inequality(get(n, RT_STR("value")));
+    const bool comparison = pr::has_type(n, {"constraint"}) ||
+                            (pr::has_type(n, {"binop"}) && is(get(n, RT_STR("sem_type")), RT_STR("boolean")));
+    return comparison && is(get(n, RT_STR("op")), RT_STR("!=")) &&
+           reification::is_bool_expr(get(n, RT_STR("left"))) && reification::is_bool_expr(get(n, RT_STR("right")));
+}
+
+// `value op k` for a truth value 0 or 1; nullopt for an operator no
+// comparison has.
+std::optional<bool> holds_for(double value, py::handle op, double k) {
+    if (is(op, RT_STR("=="))) return value == k;
+    if (is(op, RT_STR("!="))) return value != k;
+    if (is(op, RT_STR("<="))) return value <= k;
+    if (is(op, RT_STR(">="))) return value >= k;
+    if (is(op, RT_STR("<"))) return value < k;
+    if (is(op, RT_STR(">"))) return value > k;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // 1: a tree of and/or/not over v == 0/1 literals compared with a number
@@ -211,6 +241,45 @@ Outcome implication_vs_literal(Call &c) {
     py::object aux = logic::reify(c, left);
     c.log({RT_STR("[DEBUG] Created auxiliary "), aux, RT_STR(" for implies expr: "), left});
     return settle(c, aux, get(c.constr, RT_STR("op")), get(c.constr, RT_STR("right")));
+}
+
+// 11a: `p != q` between boolean expressions (or its negation) compared
+// with a number or a boolean literal, by any comparison, the literal on
+// either side: the expression's reified 0/1 column t must take a value
+// that satisfies the comparison.  Both values do: no row; one does: t
+// fixed to it; none does: 0 = 1.  (Its linear reading would be text.)
+Outcome truth_inequality_vs_number(Call &c) {
+    py::object op = c.op_sym_top;
+    py::object expr, value;
+    if (truth_inequality(c.left) && (pr::is_num(c.right) || pr::is_bool_literal(c.right))) {
+        expr = c.left;
+        value = c.right;
+    } else if (truth_inequality(c.right) && (pr::is_num(c.left) || pr::is_bool_literal(c.left))) {
+        expr = c.right;
+        value = c.left;
+        op = logic::mirrored(op);
+    } else {
+        return Outcome::GoesOn;
+    }
+    double k;
+    if (pr::is_bool_literal(value)) {
+        k = logic::literal_truth(value, false) ? 1.0 : 0.0;
+    } else {
+        py::object number = get(value, RT_STR("value"));
+        if (!is_number(number)) return Outcome::GoesOn;
+        k = PyFloat_AsDouble(number.ptr());
+        if (k == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    const std::optional<bool> zero = holds_for(0.0, op, k), one = holds_for(1.0, op, k);
+    if (!zero) return Outcome::GoesOn;
+    py::object t = logic::reify(c, expr);
+    c.log({RT_STR("[DEBUG] Created auxiliary "), t, RT_STR(" for boolean expr: "), expr});
+    if (*zero && *one) return Outcome::Ends;
+    if (*zero || *one)
+        logic::fix_column(c, t, *one ? 1.0 : 0.0);
+    else
+        logic::infeasible_row(c);
+    return Outcome::Ends;
 }
 
 // 12: every "!=".  Two declared boolean variables: x + y = 1 (the same

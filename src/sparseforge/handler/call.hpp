@@ -92,6 +92,8 @@ Outcome sum_of_comparisons(Call &c);
 Outcome counted_comparison_indicator(Call &c);
 // 11  comparison normalisation
 void normalise(Call &c);
+// 11a  a "!=" between boolean expressions compared with a number
+Outcome truth_inequality_vs_number(Call &c);
 // 12  inequality encodings
 Outcome inequality(Call &c);
 // 13  negated comparison compared with a literal

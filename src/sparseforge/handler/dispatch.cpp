@@ -30,6 +30,7 @@ void comparison_cases(Call &c) {
     if (sum_of_comparisons(c) == Outcome::Ends) return;               // 9
     if (counted_comparison_indicator(c) == Outcome::Ends) return;     // 10
     normalise(c);                                                     // 11
+    if (truth_inequality_vs_number(c) == Outcome::Ends) return;       // 11a
     if (inequality(c) == Outcome::Ends) return;                       // 12
     if (negated_comparison(c) == Outcome::Ends) return;               // 13
     if (boolean_variable_equality(c) == Outcome::Ends) return;        // 14

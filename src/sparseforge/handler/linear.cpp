@@ -38,7 +38,9 @@ bool has_constraint_leaf(py::handle node) {
     rt::RecursionGuard guard(" while reading a logical side");
     py::object n = pr::unwrap_paren(node);
     if (pr::has_type(n, {"constraint"})) return true;
-    if (pr::has_type(n, {"and", "or", "implies"}))
+    const bool comparison = pr::has_type(n, {"binop"}) &&
+                            is_one_of(get(n, RT_STR("op")), {"<=", ">=", "==", "!=", "<", ">"});
+    if (comparison || pr::has_type(n, {"and", "or", "implies"}))
         return has_constraint_leaf(get(n, RT_STR("left"))) || has_constraint_leaf(get(n, RT_STR("right")));
     if (pr::has_type(n, {"not"})) return has_constraint_leaf(get(n, RT_STR("value")));
     return false;

@@ -15,6 +15,14 @@ namespace ev = evaluator;
 
 namespace {
 
+// A term whose value is text (the symbolic text of a comparison, a
+// string) has no place in a linear row: refused, never dropped.
+void refuse_text_term(const Args &a, py::handle v) {
+    if (PyUnicode_Check(v.ptr()))
+        raise_semantic_global(a, concat({RT_STR("Non-numeric term '"), text(v),
+                                         RT_STR("' in linear constraint side; cannot linearize")}));
+}
+
 py::object new_map(const Args &a) { return a.global(RT_STR("defaultdict"))(a.global(RT_STR("float"))); }
 
 py::object new_cell() {
@@ -189,6 +197,7 @@ py::object gen_accumulate_sum_to_dict(Args &a) {
         py::object cd, v;
         unpack2(pair_, cd, v);
         enter(cd, sign);
+        refuse_text_term(a, v);
         if (is_number(v)) add_const(cell, ev::mul(sign, ev::to_float(v)));
     };
 
@@ -259,6 +268,7 @@ py::object gen_accumulate_sum_expr(Args &a) {
             }
             ev::add_entry(coefs, key, ev::mul(sign, c));
         });
+        refuse_text_term(a, val);
         if (is_number(val)) add_const(cell, ev::mul(sign, val));
     });
     return py::none();
