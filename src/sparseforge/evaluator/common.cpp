@@ -358,6 +358,16 @@ bool known_item(py::handle gen, py::handle name) {
 
 }  // namespace
 
+bool sparse_item(py::handle gen, py::handle name) {
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    if (contains(data, name) || contains(data, add(name, RT_STR("__map")))) return true;
+    py::object decl = find_decl(gen, name);
+    if (decl.is_none()) return false;
+    return !is_one_of(get(decl, RT_STR("type")), {"parameter_external", "parameter_external_indexed",
+                                                  "parameter_external_explicit",
+                                                  "parameter_external_explicit_indexed"});
+}
+
 bool missing_entry(py::handle gen, py::handle error_value) {
     py::object text = str_of(error_value);
     py::object name;

@@ -196,6 +196,13 @@ bool ground_text(py::handle node, py::handle env, py::handle val);
 // Unsupported sum filter type: non-ground condition".
 bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val);
 
+// Whether a value of `name` that is not found is a missing entry of sparse
+// data: the data holds the name (or its "__map" table), or the model
+// declares it as anything but a parameter whose values come from the data
+// (a variable's missing column, a parameter written in the model).  A name
+// nobody knows, and a parameter declared with no data at all, are not.
+bool sparse_item(py::handle gen, py::handle name);
+
 // Whether a SemanticError raised while a sum term was evaluated reports a
 // missing entry of a known parameter or a missing column of a known
 // variable (sparse data): the not-found errors of the name resolution for
