@@ -45,3 +45,39 @@ def test_unknown_names_in_a_side_are_reported(constraint, data, expected):
             max_x([constraint], data)
     else:
         assert max_x([constraint], data) == pytest.approx(expected)
+
+
+# ---------------------------------------- a parameter with no data at all
+
+CAP = {"type": "parameter_external_indexed", "name": "cap",
+       "dimensions": [{"type": "named_set_dimension", "name": "R"}]}
+R = {"type": "set_declaration", "name": "R"}
+CAP_SUM = total([over("r", {"type": "named_set", "name": "R"})], at("cap", ix("r")))
+W = {"type": "parameter_external_indexed", "name": "w",
+     "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}
+W_SUM = total([over("i", rng(num(1), num(4)))], at("w", ix("i")))  # w[4] is outside w's data
+
+
+@pytest.mark.parametrize("place", ["side", "side by the evaluator", "objective", "objective by the evaluator"])
+def test_a_parameter_without_data_is_reported_on_every_path(place):
+    s = {"side": CAP_SUM, "objective": CAP_SUM}.get(place, times(2, paren(CAP_SUM)))
+    constraints = [con("<=", X, s if place.startswith("side") else num(1))]
+    objective = binop("+", X, s) if place.startswith("objective") else X
+    with pytest.raises(SemanticError, match=f"^{not_found('cap', ['a'])}$"):
+        max_x(constraints, {"R": ["a", "b"]}, [R, CAP], objective)
+
+
+def test_a_parameter_without_data_is_reported_by_the_evaluator():
+    g = generator(R, CAP, data={"R": ["a", "b"]})
+    with pytest.raises(SemanticError, match=f"^{not_found('cap', ['a'])}$"):
+        g._eval_expr(CAP_SUM)
+    g.data_dict["cap"] = {"b": 4}
+    assert g._eval_expr(CAP_SUM) == ({}, 4.0)  # sparse data: the missing entry adds nothing
+
+
+def test_indices_outside_the_data_stay_missing_entries():
+    g = generator(W, data={"w": [1, 2, 3]})
+    assert g._eval_expr(W_SUM) == ({}, 6.0)
+    data = {"w": [1, 2, 3]}
+    assert max_x([con("<=", X, times(2, paren(W_SUM)))], data, [W]) == pytest.approx(12.0)
+    assert max_x([con("<=", X, num(1))], data, [W], binop("+", X, times(2, paren(W_SUM)))) == pytest.approx(13.0)

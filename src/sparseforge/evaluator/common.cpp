@@ -349,13 +349,6 @@ bool ends_with(py::handle text, const char *suffix) {
     return PyUnicode_Tailmatch(text.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
 }
 
-// Whether the model declares `name` or the data holds it.
-bool known_item(py::handle gen, py::handle name) {
-    if (!find_decl(gen, name).is_none()) return true;
-    py::object data = rt::attr(gen, RT_STR("data_dict"));
-    return contains(data, name) || contains(data, add(name, RT_STR("__map")));
-}
-
 }  // namespace
 
 bool sparse_item(py::handle gen, py::handle name) {
@@ -388,7 +381,7 @@ bool missing_entry(py::handle gen, py::handle error_value) {
     Py_ssize_t cut = PyUnicode_FindChar(name.ptr(), '[', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
     if (cut == -2) throw py::error_already_set();
     if (cut >= 0) name = steal(PyUnicode_Substring(name.ptr(), 0, cut));
-    return known_item(gen, name);
+    return sparse_item(gen, name);
 }
 
 }  // namespace sparseforge::evaluator

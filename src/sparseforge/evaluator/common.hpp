@@ -207,7 +207,7 @@ bool sparse_item(py::handle gen, py::handle name);
 // missing entry of a known parameter or a missing column of a known
 // variable (sparse data): the not-found errors of the name resolution for
 // an indexed reference, of an indexed or tuple-indexed name, whose item is
-// declared or present in the data.
+// a `sparse_item`.
 bool missing_entry(py::handle gen, py::handle error_value);
 
 // ------------------------------------------------------------- templates
