@@ -81,3 +81,58 @@ def test_indices_outside_the_data_stay_missing_entries():
     data = {"w": [1, 2, 3]}
     assert max_x([con("<=", X, times(2, paren(W_SUM)))], data, [W]) == pytest.approx(12.0)
     assert max_x([con("<=", X, num(1))], data, [W], binop("+", X, times(2, paren(W_SUM)))) == pytest.approx(13.0)
+
+
+# --------------------------------------------------- fields of tuple values
+
+ROUTE = {"type": "tuple_type", "name": "Route", "fields": [{"name": "orig"}, {"name": "dest"}, {"name": "cost"}]}
+
+
+def ref(n, **extra):
+    return {"type": "name_reference_index", "name": n, **extra}
+
+
+def field(base, f, kind="field_access"):
+    return {"type": kind, "base": base, "field": f}
+
+
+@pytest.fixture
+def routes():
+    arcs = {"type": "parameter_external_indexed", "name": "arcs",
+            "dimensions": [{"type": "range_index", "start": num(1), "end": num(2)}]}
+    return generator(ROUTE, dvar("x", 1, 3), dvar("y"), arcs, data={"arcs": [(1, "a", 3.5), (2, "b", 4.5)]})
+
+
+def test_fields_of_a_loop_tuple_in_an_index_position(routes):
+    env = {"t": (2, "a", 3.5)}
+    orig = field(ref("t"), "orig", "field_access_index")
+    assert routes._eval_index_expr(orig, env) == ({}, 2)
+    assert routes._eval_expr(at("x", orig), env) == ({"x_2": 1.0}, 0.0)
+    coefs, const = routes._accumulate_sum_to_dict(binop("+", name("y"), field(ref("t"), "cost")), env)
+    assert dict(coefs) == {"y": 1.0} and const == 3.5
+    assert routes._eval_expr(field(ref("t", sem_type="Route"), "dest"), env) == ({}, "a")
+    assert routes._eval_expr(field(at("arcs", nli(2)), "cost"), {}) == ({}, 4.5)
+
+
+@pytest.mark.parametrize("node, message", [
+    (field(ref("t"), "weight"), "Not found: tuple field 'weight in tuple types for value t'"),
+    (field(ref("t", sem_type="Route"), "weight"), "Not found: tuple field 'weight in tuple type Route for value t'"),
+    (field(ref("nowhere"), "cost"), "Parameter or variable 'nowhere' with indices None not found in environment."),
+])
+def test_fields_that_cannot_be_read_are_errors(routes, node, message):
+    with pytest.raises(SemanticError, match=f"^{re.escape(message)}$"):
+        routes._eval_expr(node, {"t": (2, "a", 3.5)})
+
+
+def test_fields_of_loop_tuples_in_a_solved_model():
+    """forall(r in Routes) x[r.orig] + r.cost <= 10, x[2] <= 0, maximize
+    x[1] + x[3]: x[1] = 10 - 2.5 and x[3] = 10 - 1.5, so the optimum is 16."""
+    r = ref("r")
+    each_route = {"type": "forall_constraint",
+                  "iterators": [{"iterator": "r", "range": {"type": "named_set", "name": "Routes"}}],
+                  "constraint": con("<=", binop("+", at("x", field(r, "orig", "field_access_index")),
+                                                field(r, "cost")), num(10))}
+    decls = [ROUTE, {"type": "set_of_tuples", "name": "Routes", "tuple_type": "Route"}, dvar("x", 1, 3)]
+    ast = model(decls, [each_route, con("<=", at("x", nli(2)), num(0))], "maximize",
+                binop("+", at("x", nli(1)), at("x", nli(3))))
+    assert optimum(ast, {"Routes": [(1, "a", 2.5), (3, "b", 1.5)]}) == pytest.approx(16.0)

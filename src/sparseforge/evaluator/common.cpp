@@ -298,6 +298,7 @@ namespace {
 py::object field_fallback_text(py::handle node) {
     py::object base = get(node, RT_STR("base"));
     if (!PyDict_Check(base.ptr())) return py::object();
+    base = read_as_name(base);
     py::object base_str =
         is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value")) : py::object(str_of(base));
     return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});

@@ -178,6 +178,13 @@ class FieldAccessMark {
 };
 bool field_access_under_way(py::handle self);
 
+// The base of a field access as it is evaluated: a "name_reference_index"
+// node (a loop variable in an index position) read as the "name" node of
+// the same name, so that its value is the tuple or record it is bound to
+// (not that value's text) and a name bound nowhere is the not-found error;
+// any other node unchanged.
+py::object read_as_name(py::handle base);
+
 // ------------------------------------------------------ text of the model
 
 // Whether the text `val` that `node` evaluated to under `env` is a value of
