@@ -246,6 +246,7 @@ def test_lenient_evaluation_replaces_the_resolver_for_one_call(gen):
         return type(gen)._resolve_param_value(gen, name, indices, env, zero)
 
     assert "_resolve_param_value" not in vars(gen)
+    gen.data_dict["q"] = {2: 4.0}
     assert side(gen, binop("*", num(3), at("q", nli(1)))) == ({}, 0.0)  # missing entries count as zero
     with pytest.raises(SemanticError):
         side(gen, binop("*", num(3), binop("/", name("y"), num(0))))

@@ -298,6 +298,7 @@ namespace {
 py::object field_fallback_text(py::handle node) {
     py::object base = get(node, RT_STR("base"));
     if (!PyDict_Check(base.ptr())) return py::object();
+    base = read_as_name(base);
     py::object base_str =
         is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value")) : py::object(str_of(base));
     return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
@@ -349,14 +350,17 @@ bool ends_with(py::handle text, const char *suffix) {
     return PyUnicode_Tailmatch(text.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
 }
 
-// Whether the model declares `name` or the data holds it.
-bool known_item(py::handle gen, py::handle name) {
-    if (!find_decl(gen, name).is_none()) return true;
-    py::object data = rt::attr(gen, RT_STR("data_dict"));
-    return contains(data, name) || contains(data, add(name, RT_STR("__map")));
-}
-
 }  // namespace
+
+bool sparse_item(py::handle gen, py::handle name) {
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    if (contains(data, name) || contains(data, add(name, RT_STR("__map")))) return true;
+    py::object decl = find_decl(gen, name);
+    if (decl.is_none()) return false;
+    return !is_one_of(get(decl, RT_STR("type")), {"parameter_external", "parameter_external_indexed",
+                                                  "parameter_external_explicit",
+                                                  "parameter_external_explicit_indexed"});
+}
 
 bool missing_entry(py::handle gen, py::handle error_value) {
     py::object text = str_of(error_value);
@@ -378,7 +382,7 @@ bool missing_entry(py::handle gen, py::handle error_value) {
     Py_ssize_t cut = PyUnicode_FindChar(name.ptr(), '[', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
     if (cut == -2) throw py::error_already_set();
     if (cut >= 0) name = steal(PyUnicode_Substring(name.ptr(), 0, cut));
-    return known_item(gen, name);
+    return sparse_item(gen, name);
 }
 
 }  // namespace sparseforge::evaluator

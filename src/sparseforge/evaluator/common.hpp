@@ -178,6 +178,13 @@ class FieldAccessMark {
 };
 bool field_access_under_way(py::handle self);
 
+// The base of a field access as it is evaluated: a "name_reference_index"
+// node (a loop variable in an index position) read as the "name" node of
+// the same name, so that its value is the tuple or record it is bound to
+// (not that value's text) and a name bound nowhere is the not-found error;
+// any other node unchanged.
+py::object read_as_name(py::handle base);
+
 // ------------------------------------------------------ text of the model
 
 // Whether the text `val` that `node` evaluated to under `env` is a value of
@@ -196,11 +203,18 @@ bool ground_text(py::handle node, py::handle env, py::handle val);
 // Unsupported sum filter type: non-ground condition".
 bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val);
 
+// Whether a value of `name` that is not found is a missing entry of sparse
+// data: the data holds the name (or its "__map" table), or the model
+// declares it as anything but a parameter whose values come from the data
+// (a variable's missing column, a parameter written in the model).  A name
+// nobody knows, and a parameter declared with no data at all, are not.
+bool sparse_item(py::handle gen, py::handle name);
+
 // Whether a SemanticError raised while a sum term was evaluated reports a
 // missing entry of a known parameter or a missing column of a known
 // variable (sparse data): the not-found errors of the name resolution for
 // an indexed reference, of an indexed or tuple-indexed name, whose item is
-// declared or present in the data.
+// a `sparse_item`.
 bool missing_entry(py::handle gen, py::handle error_value);
 
 // ------------------------------------------------------------- templates

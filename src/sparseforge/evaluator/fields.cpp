@@ -42,12 +42,23 @@ py::object field_by_length(py::handle tuple_types, py::handle field, py::handle 
 
 }  // namespace
 
+py::object read_as_name(py::handle base) {
+    if (!PyDict_Check(base.ptr()) || !is(get(base, RT_STR("type")), RT_STR("name_reference_index"))) return obj(base);
+    py::dict node;
+    node[RT_STR("type")] = RT_STR("name");
+    node[RT_STR("value")] = item(base, RT_STR("name"));
+    py::object sem_type = get(base, RT_STR("sem_type"));
+    if (truthy(sem_type)) node[RT_STR("sem_type")] = sem_type;
+    return node;
+}
+
 py::object ev_eval_field_access(Args &a) {
     auto [self, expr, env] = a.take<3>();
     logs::DebugLog log(a);
-    py::object base = item(expr, RT_STR("base"));
+    py::object given = item(expr, RT_STR("base"));
     py::object field = item(expr, RT_STR("field"));
-    log({RT_STR("[_eval_field_access] base expr: "), base, RT_STR(", field: "), field, RT_STR(", env: "), env});
+    log({RT_STR("[_eval_field_access] base expr: "), given, RT_STR(", field: "), field, RT_STR(", env: "), env});
+    py::object base = read_as_name(given);
     py::object result;
     {
         FieldAccessMark mark(self);
@@ -55,9 +66,9 @@ py::object ev_eval_field_access(Args &a) {
     }
     log({RT_STR("[_eval_field_access] eval(base) result: "), result});
     if (result.is_none()) {
-        rt::attr(log.logger(), RT_STR("error"))(cat({RT_STR("[_eval_field_access] base expression '"), base,
+        rt::attr(log.logger(), RT_STR("error"))(cat({RT_STR("[_eval_field_access] base expression '"), given,
                                                      RT_STR("' could not be evaluated (unknown type or error)")}));
-        semantic(a, cat({RT_STR("_eval_field_access: base expression '"), base,
+        semantic(a, cat({RT_STR("_eval_field_access: base expression '"), given,
                          RT_STR("' could not be evaluated (unknown type or error)")}));
     }
     py::object coef, base_val;

@@ -124,6 +124,8 @@ py::object ev_eval_indexed_name(Args &a) {
     if (!truthy(is_symbolic)) {
         if (is_number(val)) return constant(to_float(val));
         if (PyUnicode_Check(val.ptr()) || PyDict_Check(val.ptr())) return constant(val);
+        // A tuple entry is the base of a field access, which reads its field.
+        if (PyTuple_Check(val.ptr()) && field_access_under_way(self)) return constant(val);
         semantic(a, cat({RT_STR("Expected float, str, or dict for parameter value, got "), type_of(val), RT_STR(": "),
                          val}));
     }

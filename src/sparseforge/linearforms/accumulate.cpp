@@ -1,7 +1,8 @@
 // One side of a linear constraint as a coefficient map (column name or
 // column index to float, a defaultdict(float)) and a constant: sums are
 // unrolled term by term, "+" / "-" trees and parentheses are split, and
-// anything else is evaluated with missing parameters counting as zero.
+// anything else is evaluated with missing entries of sparse data counting
+// as zero.
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
 #include "../handler/combinations.hpp"
@@ -128,26 +129,39 @@ void accumulate_chain(py::handle self, py::handle expr, py::handle env, py::hand
     }
 }
 
-// A replacement resolver that asks `prev` with missing parameters counting
-// as zero: one function, made on first use, bound to `prev` for each
-// installation (a bound method costs far less than a new function).
-py::object zero_default_resolver(const Args &a, py::handle prev) {
+// Whether the zero default covers `name`: a loop name, a column, or an item
+// whose missing entries are sparse data.  A name nobody knows, and a
+// parameter declared with no data at all, are looked up as without it, so
+// the not-found error reports them.
+bool zero_default_covers(py::handle gen, py::handle name, py::handle env) {
+    if (!PyUnicode_Check(name.ptr())) return true;
+    if (PyDict_Check(env.ptr()) && contains(env, name)) return true;
+    if (contains(rt::attr(gen, RT_STR("var_indices")), name)) return true;
+    return ev::sparse_item(gen, name);
+}
+
+// A replacement resolver that asks `prev` with missing entries counting as
+// zero: one function, made on first use, bound to (generator, prev) for
+// each installation (a bound method costs far less than a new function).
+py::object zero_default_resolver(const Args &a, py::handle self, py::handle prev) {
     static PyObject *fn = nullptr;  // kept for the life of the process
     if (!fn) {
         rt::FunctionDef def;
         def.name = "resolve_param_value_zero";
-        def.params = {rt::P("prev"), rt::P("name"), rt::Pd("indices", py::none()), rt::Pd("env", py::none()),
+        def.params = {rt::P("bound"), rt::P("name"), rt::Pd("indices", py::none()), rt::Pd("env", py::none()),
                       rt::Pd("default_zero_if_missing", py::bool_(false))};
         def.body = [](Args &inner) -> py::object {
-            auto [prev_entry, name, indices, env, flag] = inner.take<5>();
-            (void)flag;
-            return obj(prev_entry)(name, indices, env, py::bool_(true));
+            auto [bound, name, indices, env, flag] = inner.take<5>();
+            py::object gen = item(bound, 0), prev_entry = item(bound, 1);
+            py::object zero = zero_default_covers(gen, name, env) ? py::object(py::bool_(true)) : obj(flag);
+            return prev_entry(name, indices, env, zero);
         };
         fn = rt::make_function(std::move(def), a.globals(), "SciPyCSCCodeGenerator._accumulate_sum_to_dict.<locals>.")
                  .release()
                  .ptr();
     }
-    return steal(PyMethod_New(fn, prev.ptr()));
+    py::object bound = py::make_tuple(obj(self), obj(prev));
+    return steal(PyMethod_New(fn, bound.ptr()));
 }
 
 // self._eval_expr(expr, env) with the resolver replaced for the length of
@@ -158,7 +172,7 @@ py::object lenient_eval(const Args &a, py::handle self, py::handle expr, py::han
     py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     py::object saved = dict_find(own, key);
     py::object prev = rt::attr(self, key);
-    rt::set_attr(self, key, zero_default_resolver(a, prev));
+    rt::set_attr(self, key, zero_default_resolver(a, self, prev));
     auto restore = [&]() {
         if (saved) {
             rt::set_attr(self, key, saved);

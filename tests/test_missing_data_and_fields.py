@@ -1,0 +1,138 @@
+"""Names and data that are not there, and fields of tuple values, read alike
+in the evaluator, in constraint sides and in the objective; whole models are
+generated and their programs solved with SciPy."""
+
+import re
+
+import pytest
+
+from tanvex.semantic_error import SemanticError
+
+from bigm_models import con, model, optimum, var
+from opl_nodes import at, binop, dvar, generator, ix, name, neg, nli, num, over, paren, rng, total
+
+X = name("x")
+
+
+def times(k, e):
+    return binop("*", num(k), e)
+
+
+def not_found(item, indices):
+    return re.escape(f"Parameter or variable '{item}' with indices {indices} not found in environment.")
+
+
+def max_x(constraints, data=None, decls=(), objective=X):
+    """maximize the objective over x >= 0 under the constraints."""
+    return optimum(model([var("x", "float+"), *decls], constraints, "maximize", objective), data)
+
+
+# ------------------------------------------ names nobody knows in a side
+
+@pytest.mark.parametrize("constraint, data, expected", [
+    (con("<=", binop("+", X, times(3, name("q"))), num(3)), {}, not_found("q", None)),
+    (con("<=", X, neg(name("q"))), {}, not_found("q", None)),
+    (con("<=", binop("+", X, name("q")), num(3)), {}, not_found("q", None)),
+    (con("<=", binop("+", X, times(3, at("q", nli(1)))), num(3)), {}, not_found("q", [1])),
+    (con("<=", binop("+", X, times(3, name("q"))), num(3)), {"q": 0.5}, 1.5),
+    (con("<=", X, neg(name("q"))), {"q": -2}, 2.0),
+    # A missing entry of data that is there counts as zero.
+    (con("<=", binop("+", X, times(3, at("q", nli(2)))), num(3)), {"q": {1: 5.0}}, 3.0),
+])
+def test_unknown_names_in_a_side_are_reported(constraint, data, expected):
+    if isinstance(expected, str):
+        with pytest.raises(SemanticError, match=f"^{expected}$"):
+            max_x([constraint], data)
+    else:
+        assert max_x([constraint], data) == pytest.approx(expected)
+
+
+# ---------------------------------------- a parameter with no data at all
+
+CAP = {"type": "parameter_external_indexed", "name": "cap",
+       "dimensions": [{"type": "named_set_dimension", "name": "R"}]}
+R = {"type": "set_declaration", "name": "R"}
+CAP_SUM = total([over("r", {"type": "named_set", "name": "R"})], at("cap", ix("r")))
+W = {"type": "parameter_external_indexed", "name": "w",
+     "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}
+W_SUM = total([over("i", rng(num(1), num(4)))], at("w", ix("i")))  # w[4] is outside w's data
+
+
+@pytest.mark.parametrize("place", ["side", "side by the evaluator", "objective", "objective by the evaluator"])
+def test_a_parameter_without_data_is_reported_on_every_path(place):
+    s = {"side": CAP_SUM, "objective": CAP_SUM}.get(place, times(2, paren(CAP_SUM)))
+    constraints = [con("<=", X, s if place.startswith("side") else num(1))]
+    objective = binop("+", X, s) if place.startswith("objective") else X
+    with pytest.raises(SemanticError, match=f"^{not_found('cap', ['a'])}$"):
+        max_x(constraints, {"R": ["a", "b"]}, [R, CAP], objective)
+
+
+def test_a_parameter_without_data_is_reported_by_the_evaluator():
+    g = generator(R, CAP, data={"R": ["a", "b"]})
+    with pytest.raises(SemanticError, match=f"^{not_found('cap', ['a'])}$"):
+        g._eval_expr(CAP_SUM)
+    g.data_dict["cap"] = {"b": 4}
+    assert g._eval_expr(CAP_SUM) == ({}, 4.0)  # sparse data: the missing entry adds nothing
+
+
+def test_indices_outside_the_data_stay_missing_entries():
+    g = generator(W, data={"w": [1, 2, 3]})
+    assert g._eval_expr(W_SUM) == ({}, 6.0)
+    data = {"w": [1, 2, 3]}
+    assert max_x([con("<=", X, times(2, paren(W_SUM)))], data, [W]) == pytest.approx(12.0)
+    assert max_x([con("<=", X, num(1))], data, [W], binop("+", X, times(2, paren(W_SUM)))) == pytest.approx(13.0)
+
+
+# --------------------------------------------------- fields of tuple values
+
+ROUTE = {"type": "tuple_type", "name": "Route", "fields": [{"name": "orig"}, {"name": "dest"}, {"name": "cost"}]}
+
+
+def ref(n, **extra):
+    return {"type": "name_reference_index", "name": n, **extra}
+
+
+def field(base, f, kind="field_access"):
+    return {"type": kind, "base": base, "field": f}
+
+
+@pytest.fixture
+def routes():
+    arcs = {"type": "parameter_external_indexed", "name": "arcs",
+            "dimensions": [{"type": "range_index", "start": num(1), "end": num(2)}]}
+    return generator(ROUTE, dvar("x", 1, 3), dvar("y"), arcs, data={"arcs": [(1, "a", 3.5), (2, "b", 4.5)]})
+
+
+def test_fields_of_a_loop_tuple_in_an_index_position(routes):
+    env = {"t": (2, "a", 3.5)}
+    orig = field(ref("t"), "orig", "field_access_index")
+    assert routes._eval_index_expr(orig, env) == ({}, 2)
+    assert routes._eval_expr(at("x", orig), env) == ({"x_2": 1.0}, 0.0)
+    coefs, const = routes._accumulate_sum_to_dict(binop("+", name("y"), field(ref("t"), "cost")), env)
+    assert dict(coefs) == {"y": 1.0} and const == 3.5
+    assert routes._eval_expr(field(ref("t", sem_type="Route"), "dest"), env) == ({}, "a")
+    assert routes._eval_expr(field(at("arcs", nli(2)), "cost"), {}) == ({}, 4.5)
+
+
+@pytest.mark.parametrize("node, message", [
+    (field(ref("t"), "weight"), "Not found: tuple field 'weight in tuple types for value t'"),
+    (field(ref("t", sem_type="Route"), "weight"), "Not found: tuple field 'weight in tuple type Route for value t'"),
+    (field(ref("nowhere"), "cost"), "Parameter or variable 'nowhere' with indices None not found in environment."),
+])
+def test_fields_that_cannot_be_read_are_errors(routes, node, message):
+    with pytest.raises(SemanticError, match=f"^{re.escape(message)}$"):
+        routes._eval_expr(node, {"t": (2, "a", 3.5)})
+
+
+def test_fields_of_loop_tuples_in_a_solved_model():
+    """forall(r in Routes) x[r.orig] + r.cost <= 10, x[2] <= 0, maximize
+    x[1] + x[3]: x[1] = 10 - 2.5 and x[3] = 10 - 1.5, so the optimum is 16."""
+    r = ref("r")
+    each_route = {"type": "forall_constraint",
+                  "iterators": [{"iterator": "r", "range": {"type": "named_set", "name": "Routes"}}],
+                  "constraint": con("<=", binop("+", at("x", field(r, "orig", "field_access_index")),
+                                                field(r, "cost")), num(10))}
+    decls = [ROUTE, {"type": "set_of_tuples", "name": "Routes", "tuple_type": "Route"}, dvar("x", 1, 3)]
+    ast = model(decls, [each_route, con("<=", at("x", nli(2)), num(0))], "maximize",
+                binop("+", at("x", nli(1)), at("x", nli(3))))
+    assert optimum(ast, {"Routes": [(1, "a", 2.5), (3, "b", 1.5)]}) == pytest.approx(16.0)
