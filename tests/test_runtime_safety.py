@@ -136,6 +136,25 @@ def test_the_function_type_cannot_be_instantiated():
         type(G._indent)()
 
 
+def test_a_cleared_function_refuses_calls():
+    # What the collector does to a function caught in a cycle: its clear slot
+    # runs while the object lives on.
+    out = run_python(textwrap.dedent("""
+        import ctypes, tanvex._probe as probe
+        get = ctypes.pythonapi.PyType_GetSlot
+        get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        f = probe.echo
+        ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get(type(f), 51))(f)  # Py_tp_clear
+        print(repr(f).startswith("<function echo"))
+        for call in (lambda: f("a", None, 1.5, False), lambda: f("a", None, 1.5)):
+            try:
+                call()
+            except TypeError as e:
+                print(e)
+    """))
+    assert out.split("\n")[:3] == ["True"] + ["echo() cannot be called: the function was cleared"] * 2
+
+
 def test_small_thread_stacks_still_recurse():
     results = []
 

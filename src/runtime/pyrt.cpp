@@ -232,6 +232,13 @@ bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyOb
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(callable);
+    // The collector breaking a cycle clears the defaults (and the rest but
+    // the names): such a function has nothing left to bind, so the call is
+    // refused.
+    if (!f->defaults || !f->kwdefaults) {
+        PyErr_Format(PyExc_TypeError, "%U() cannot be called: the function was cleared", f->name);
+        return nullptr;
+    }
     FunctionData &d = *f->data;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
