@@ -6,7 +6,8 @@ doubles write and read real files, print to standard output all along (which
 must not reach the protocol stream), report what they received, and misbehave
 on request: a prompt holding "RAISE" makes generation fail, "LEAK" makes the
 doubles print and return the API keys of the environment, and "LEAK" with
-"THROW" raise them.  With
+"THROW" raise them; "THREADS" makes generation print (the keys too) from
+threads it starts (`stray_threads`).  With
 DOUBLE_LINKMESH=1 in the environment, generation goes through an
 asynchronous back end supplied in `sys.modules`.
 """
@@ -19,6 +20,7 @@ import types
 from pathlib import Path
 
 import tanvex.musebridge as mb
+from stray_threads import print_from_threads
 
 KEYS = [os.environ.get(name, "") for name in ("OPENAI_API_KEY", "GEMINI_API_KEY")]
 
@@ -32,6 +34,8 @@ def _noise(where):
 
 def generative_solve(prompt, model_path, data_path, **kwargs):
     _noise("generation")
+    if "THREADS" in prompt:
+        print_from_threads("MUSE STRAY", *KEYS)
     if "RAISE" in prompt:
         raise RuntimeError("the generation double failed on purpose")
     if "LEAK" in prompt:

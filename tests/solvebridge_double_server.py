@@ -3,7 +3,8 @@
 Started by the end-to-end tests as an MCP client would start a server (a
 Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
-when it asks for that ("RAISE"); "SLOW" makes them run a while, printing
+when it asks for that ("RAISE"); "THREADS" makes them print from threads
+they start (`stray_threads`); "SLOW" makes them run a while, printing
 all along; "WHERE" makes `solve` report the folder holding the model file;
 "SURROGATE" makes the compiler's source hold a lone surrogate.
 """
@@ -13,12 +14,15 @@ import time
 from pathlib import Path
 
 import tanvex.solvebridge as solvebridge
+from stray_threads import print_from_threads
 
 
 def _react(model_text):
     if "PRINT" in model_text:
         print("PRINTED BY THE DOUBLE ON STDOUT", flush=True)
         sys.stdout.write("more stdout noise without a newline")
+    if "THREADS" in model_text:
+        print_from_threads("SOLVE STRAY")
     if "SLOW" in model_text:
         # A long-running operation that keeps writing to standard output,
         # through the text layer and through its byte buffer.

@@ -172,6 +172,22 @@ def test_no_secret_reaches_a_result_or_standard_error(double_server, tmp_path):
     assert "leaking [REDACTED] [REDACTED]" in double_server.stderr_text()
 
 
+def test_threads_generation_starts_print_to_standard_error(double_server, tmp_path):
+    # Generation (on the tool's worker thread) starts a thread and a pool of
+    # its own; they print the API keys too.
+    result = double_server.call_tool("generate_tool", {"prompt": "THREADS", "model_file": str(tmp_path / "t.mod"),
+                                                       "data_file": str(tmp_path / "t.dat")})
+    assert as_dict(result)["main_thread"] is False
+    after = double_server.call_tool("list_providers_tool")
+    assert texts(after) == ["openai", "google", "ollama"]
+    assert_clean(double_server, result, after)
+    err = double_server.stderr_text()
+    for where in ("a thread", "pool worker 0", "pool worker 1"):
+        assert f"MUSE STRAY printed from {where} [REDACTED] [REDACTED]\n" in err
+        for how in ("written", "lines", "bytes"):
+            assert f"MUSE STRAY {how} from {where}\n" in err
+
+
 def test_many_requests_in_flight(double_server, tmp_path):
     async def many(session):
         return await asyncio.gather(

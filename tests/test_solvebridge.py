@@ -1158,6 +1158,7 @@ def test_overlapping_tool_calls_and_other_threads(monkeypatch, capsys):
     first_inside = threading.Event()
     second_inside = threading.Event()
     first_done = threading.Event()
+    bystander_done = threading.Event()
 
     def first(*args):
         first_inside.set()
@@ -1167,7 +1168,7 @@ def test_overlapping_tool_calls_and_other_threads(monkeypatch, capsys):
 
     def second(*args):
         second_inside.set()
-        assert first_done.wait(30)
+        assert first_done.wait(30) and bystander_done.wait(30)
         print("second tool, after the first ended")
         return "second"
 
@@ -1184,19 +1185,25 @@ def test_overlapping_tool_calls_and_other_threads(monkeypatch, capsys):
         results["second"] = sb.export_py_strings_tool("m")
 
     def bystander():
-        # A thread that is not running a tool, printing while both tools run.
+        # A thread that is not running a tool, printing while a tool runs:
+        # nothing tells it from a thread the tool's work started, so its
+        # writes go to stderr too.
         assert second_inside.wait(30)
-        print("bystander")
+        print("bystander thread")
+        bystander_done.set()
 
     threads = [threading.Thread(target=f) for f in (run_first, run_second, bystander)]
     for t in threads:
         t.start()
+    # The main thread (the one serving the protocol) keeps stdout.
+    assert second_inside.wait(30)
+    print("main thread")
     for t in threads:
         t.join(60)
     assert results == {"first": {"who": "first"}, "second": "second"}
     out, err = capsys.readouterr()
-    assert out == "bystander\n"
-    assert "first tool\n" in err and "second tool, after the first ended\n" in err
+    assert out == "main thread\n"
+    assert "first tool\n" in err and "second tool, after the first ended\n" in err and "bystander thread\n" in err
 
 
 def test_nested_tool_calls(monkeypatch, capsys):

@@ -211,6 +211,21 @@ def test_printing_double_still_gives_a_valid_response(double_server, tool, argum
 
 
 @pytest.mark.parametrize("tool", ["solve_strings_tool", "export_py_strings_tool"])
+def test_threads_a_tool_starts_print_to_standard_error(double_server, tool):
+    # The double starts a thread and a pool that carry nothing of the tool's
+    # context; what they print must not reach the protocol stream either.
+    result = double_server.call_tool(tool, {"model_text": "THREADS"})
+    assert not result.isError and "THREADS" in only_text(result)
+    assert double_server.stray == []
+    follow_up = double_server.call_tool("export_py_strings_tool", {"model_text": "after threads"})
+    assert only_text(follow_up).startswith("# solver=scipy\n# model='after threads'")
+    err = double_server.stderr_text()
+    for where in ("a thread", "pool worker 0", "pool worker 1"):
+        for how in ("printed", "written", "lines", "bytes"):
+            assert f"SOLVE STRAY {how} from {where}\n" in err
+
+
+@pytest.mark.parametrize("tool", ["solve_strings_tool", "export_py_strings_tool"])
 def test_failing_double_gives_an_error_result_and_the_session_goes_on(double_server, tool):
     result = double_server.call_tool(tool, {"model_text": "RAISE"})
     assert result.isError

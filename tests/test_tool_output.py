@@ -66,6 +66,50 @@ def test_another_threads_redirect_cannot_leave_stdout_on_stderr():
     assert "'B: captured\\n'" in err
 
 
+def test_other_threads_write_to_stderr_exactly_while_a_tool_runs():
+    # Threads that carry no tool mark: while a tool runs anywhere in the
+    # process, their writes go to stderr (secrets removed); the main thread,
+    # which serves the protocol, keeps stdout; with no tool running nothing
+    # changes.
+    out, err = child(f"""
+        import os, sys, threading
+        import tanvex.solvebridge as sb
+
+        os.environ["OPENAI_API_KEY"] = "{SENTINEL}"
+
+        def from_thread(text):
+            t = threading.Thread(target=lambda: (print(text, "{SENTINEL}"), sys.stdout.flush()))
+            t.start()
+            t.join()
+
+        inside, release = threading.Event(), threading.Event()
+
+        def operation(model, *args):
+            from_thread("thread during a tool on main")
+            if model == "wait":
+                inside.set()
+                assert release.wait(30)
+            return "code"
+
+        sb.export_py_from_strings = operation
+        sb.export_py_strings_tool("m")
+        from_thread("thread with no tool")
+        print("main with no tool")
+        elsewhere = threading.Thread(target=sb.export_py_strings_tool, args=("wait",))
+        elsewhere.start()
+        assert inside.wait(30)
+        print("main during a tool elsewhere")
+        from_thread("thread during a tool elsewhere")
+        release.set()
+        elsewhere.join()
+        from_thread("thread after the tools")
+    """)
+    assert out == (f"thread with no tool {SENTINEL}\nmain with no tool\n"
+                   f"main during a tool elsewhere\nthread after the tools {SENTINEL}\n")
+    assert err.count("thread during a tool on main [REDACTED]\n") == 2
+    assert "thread during a tool elsewhere [REDACTED]\n" in err and SENTINEL not in err
+
+
 def test_stream_attributes_follow_the_writer():
     out, err = child("""
         import sys

@@ -1,6 +1,7 @@
 #include "tool_output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,9 +16,10 @@ namespace {
 struct SharedState {
     PyTypeObject *router_type;  // owned for the life of the process
     PyObject *mark;             // the ContextVar; owned likewise
+    std::atomic<Py_ssize_t> running{0};  // tool scopes open in the process, on any thread
 };
 
-constexpr const char *kStateKey = "tanvex.servers.tool_output.v1";
+constexpr const char *kStateKey = "tanvex.servers.tool_output.v2";
 
 struct Router {
     PyObject_HEAD
@@ -171,12 +173,30 @@ py::object redact_value(py::handle value, Walk &w) {
 // ---------------------------------------------------------------------------
 // The router
 
-// Where a write made now goes: an owned stream, or null to discard it.  Sets
-// `secrets` to the tool mark when the write comes from a tool's context.
-py::object route(Router *r, py::object &secrets) {
-    secrets = current_mark(r->mark);
+// Whether the calling thread is the interpreter's main thread, the one that
+// serves the protocol (the stdio transport itself writes bytes to the
+// buffer of the original stream, never through the router).
+bool on_main_thread() {
+    py::object main = rt::attr(py::module_::import("threading"), RT_STR("main_thread"))();
+    py::object ident = rt::attr(main, RT_STR("ident"));
+    if (ident.is_none()) return false;
+    unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return id == PyThread_get_thread_ident();
+}
+
+// Where a write made now goes: an owned stream, or null to discard it.
+// Standard error takes the writes made in a tool's context and, while any
+// tool runs, those of threads other than the main one (threads a tool's work
+// starts carry no context of it).  When `secrets` is given, it is set to the
+// texts to remove from what is written: the tool mark, or for an unmarked
+// write sent to standard error the secrets read now.
+py::object route(Router *r, py::object *secrets = nullptr) {
+    py::object mark = current_mark(r->mark);
+    bool to_stderr = mark || (state().running.load() > 0 && !on_main_thread());
+    if (secrets) *secrets = (mark || !to_stderr) ? mark : read_secrets();
     py::handle target = r->previous;
-    if (secrets) {
+    if (to_stderr) {
         PyObject *err = PySys_GetObject("stderr");  // borrowed
         target = err ? err : Py_None;
         if (target.ptr() == reinterpret_cast<PyObject *>(r)) target = r->previous;
@@ -203,7 +223,7 @@ PyObject *router_write(PyObject *self, PyObject *text) {
     PyObject *out = nullptr;
     bool ok = rt::guarded([&] {
         py::object secrets;
-        py::object target = route(reinterpret_cast<Router *>(self), secrets);
+        py::object target = route(reinterpret_cast<Router *>(self), &secrets);
         if (!target) {
             out = PyUnicode_Check(text) ? PyLong_FromSsize_t(PyUnicode_GET_LENGTH(text)) : Py_NewRef(Py_None);
             if (!out) throw py::error_already_set();
@@ -221,7 +241,7 @@ PyObject *router_writelines(PyObject *self, PyObject *lines) {
     PyObject *out = nullptr;
     bool ok = rt::guarded([&] {
         py::object secrets;
-        py::object target = route(reinterpret_cast<Router *>(self), secrets);
+        py::object target = route(reinterpret_cast<Router *>(self), &secrets);
         py::object payload = py::reinterpret_borrow<py::object>(lines);
         if (has_secrets(secrets) || !target) {
             payload = rt::steal(PySequence_List(lines));
@@ -247,8 +267,7 @@ PyObject *router_writelines(PyObject *self, PyObject *lines) {
 PyObject *router_flush(PyObject *self, PyObject *) {
     PyObject *out = nullptr;
     bool ok = rt::guarded([&] {
-        py::object secrets;
-        py::object target = route(reinterpret_cast<Router *>(self), secrets);
+        py::object target = route(reinterpret_cast<Router *>(self));
         out = target ? delegate(target, RT_STR("flush"), nullptr) : Py_NewRef(Py_None);
         if (!out) throw py::error_already_set();
     });
@@ -263,8 +282,7 @@ PyObject *router_getattro(PyObject *self, PyObject *name) {
     PyErr_Clear();
     PyObject *out = nullptr;
     bool ok = rt::guarded([&] {
-        py::object secrets;
-        py::object target = route(reinterpret_cast<Router *>(self), secrets);
+        py::object target = route(reinterpret_cast<Router *>(self));
         if (!target) {
             PyErr_Format(PyExc_AttributeError, "standard output is closed; it has no attribute '%U'", name);
             throw py::error_already_set();
@@ -407,9 +425,12 @@ ToolScope::ToolScope() {
     mark_ = s.mark;
     token_ = PyContextVar_Set(mark_, secrets_.ptr());
     if (!token_) throw py::error_already_set();
+    running_ = &s.running;
+    running_->fetch_add(1);
 }
 
 ToolScope::~ToolScope() {
+    running_->fetch_sub(1);
     PyObject *pending = PyErr_GetRaisedException();
     if (PyContextVar_Reset(mark_, token_) < 0) PyErr_Clear();
     Py_DECREF(token_);

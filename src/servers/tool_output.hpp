@@ -2,24 +2,30 @@
 //
 // Both tool servers speak MCP over standard output.  While a tool runs,
 // anything it prints must go to standard error instead, without disturbing
-// any other thread.  One routing object, installed once as `sys.stdout` (and
-// never swapped back), decides write by write: a write made in a tool's own
-// context goes to the current `sys.stderr`; every other write goes to the
-// stream that was `sys.stdout` when the router was installed.  A tool's own
-// context is marked by a context variable that the tool sets for the length
-// of its call, so another thread's `contextlib.redirect_stdout` saves and
-// restores the router like any other stream and nothing is ever left pointing
-// at standard error.
+// the thread that serves the protocol.  One routing object, installed once as
+// `sys.stdout` (and never swapped back), decides write by write: a write made
+// in a tool's own context goes to the current `sys.stderr`, and so does, while
+// any tool runs in the process, a write from a thread other than the main one
+// (threads and pools that a tool's work starts inherit no context, and the
+// main thread is the one serving the protocol); every other write goes to the
+// stream that was `sys.stdout` when the router was installed.  With no tool
+// running, nothing is rerouted.  A tool's own context is marked by a context
+// variable that the tool sets for the length of its call, so another thread's
+// `contextlib.redirect_stdout` saves and restores the router like any other
+// stream and nothing is ever left pointing at standard error.
 //
 // The mark's value is the tuple of secret texts (the values of API-key
 // environment variables) read when the tool started; the router replaces
-// them in the text a tool writes, and the servers use the same tuple to clean
-// tool results and errors (`redact`, `redact_error`).
+// them in the text a tool writes (in the text of an unmarked thread sent to
+// standard error, the secrets read at the write), and the servers use the
+// same tuple to clean tool results and errors (`redact`, `redact_error`).
 //
 // The router's type and the context variable are shared by every module of
 // the process that uses this file (both servers), through the interpreter's
 // state dictionary, so there is only ever one router.
 #pragma once
+
+#include <atomic>
 
 #include "pyrt.hpp"
 
@@ -27,8 +33,9 @@ namespace servers {
 
 namespace py = pybind11;
 
-// Marks the current context as a tool's own for the scope's lifetime and
-// makes sure the router is `sys.stdout`.  Scopes nest.
+// Marks the current context as a tool's own for the scope's lifetime, counts
+// the scope among the tools running in the process, and makes sure the
+// router is `sys.stdout`.  Scopes nest.
 class ToolScope {
   public:
     ToolScope();
@@ -42,6 +49,7 @@ class ToolScope {
     py::object secrets_;
     PyObject *mark_ = nullptr;   // the shared ContextVar (kept alive by the shared state)
     PyObject *token_ = nullptr;  // owned
+    std::atomic<Py_ssize_t> *running_ = nullptr;  // the process-wide count (in the shared state)
 };
 
 // `call`, made to run with the current context's tool mark on another thread
