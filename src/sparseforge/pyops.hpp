@@ -70,6 +70,30 @@ inline void list_append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+// The node's `type` when it is an exact str of an exact dict node, else a
+// null object (no Python code runs).
+inline py::object exact_node_type(py::handle node) {
+    if (!PyDict_CheckExact(node.ptr())) return py::object();
+    py::object t = dict_find(node, RT_STR("type"));
+    return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
+}
+
+// float(v) of an int (a bool too) or an exact float, without running any
+// Python code; false for anything else (an int too large for a double too).
+inline bool plain_number(py::handle v, double &out) {
+    if (PyFloat_CheckExact(v.ptr())) {
+        out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
+    if (!PyLong_Check(v.ptr())) return false;
+    out = PyLong_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 // len(v).
 inline Py_ssize_t size(py::handle v) {
     Py_ssize_t n = PyObject_Size(v.ptr());

@@ -40,8 +40,6 @@ py::dict difference_coefs(py::handle left, py::handle right) {
     return out;
 }
 
-namespace {
-
 // A finite number, or nothing (None, a non-number, inf, nan).
 Side bound_of(py::handle v) {
     if (!v || v.is_none() || !is_number(v)) return std::nullopt;
@@ -53,8 +51,6 @@ Side bound_of(py::handle v) {
     if (!std::isfinite(d)) return std::nullopt;
     return d;
 }
-
-}  // namespace
 
 py::object optional_attr(py::handle self, py::handle name) {
     PyObject *raw = nullptr;

@@ -21,6 +21,9 @@ struct Interval {
     Side lo, hi;
 };
 
+// A finite number, or nothing (None, a non-number, inf, nan).
+Side bound_of(py::handle v);
+
 // The coefficients of left minus right: a copy of `left` (a mapping), then
 // for each (name, coefficient) of `right` in its order, the entry becomes
 // its value so far (0.0 when absent) minus the coefficient.  Names on both

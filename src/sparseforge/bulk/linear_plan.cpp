@@ -31,19 +31,7 @@ bool boolean_typed(py::handle node) {
 
 // A number as `eval` returns it: an int (a bool too) as a float, a float as
 // it is.
-bool number(PyObject *v, double &out) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (!PyLong_Check(v)) return false;
-    out = PyLong_AsDouble(v);
-    if (out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
+bool number(PyObject *v, double &out) { return plain_number(v, out); }
 
 // An index value as the native reading takes it for a declaration's
 // columns: an int, or a float with an integral value.

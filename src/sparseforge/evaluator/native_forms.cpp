@@ -42,29 +42,6 @@ struct Reader {
         return registry;
     }
 
-    // The node's `type` when it is an exact str of an exact dict node.
-    static py::object type_of(py::handle node) {
-        if (!PyDict_CheckExact(node.ptr())) return py::object();
-        py::object t = dict_find(node, RT_STR("type"));
-        return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
-    }
-
-    // A number `eval` returns as a float: an int (a bool too) converted, a
-    // float as it is.
-    static bool number(py::handle v, double &out) {
-        if (PyFloat_CheckExact(v.ptr())) {
-            out = PyFloat_AS_DOUBLE(v.ptr());
-            return true;
-        }
-        if (!PyLong_Check(v.ptr())) return false;
-        out = PyLong_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    }
-
     // `d[key] = d.get(key, 0.0) + x` on the ordered coefficients.
     static void add_to(NativeForm &f, const NativeTerm &t, bool subtract = false) {
         for (auto &c : f.coefs) {
@@ -99,7 +76,7 @@ struct Reader {
             explicit Nested(int &d) : depth(++d) {}
             ~Nested() { --depth; }
         } nested(depth);
-        py::object t = type_of(node);
+        py::object t = exact_node_type(node);
         if (!t || !methods.ev(RT_STR("eval")) || !methods.ev(RT_STR("_get_handler"))) return false;
         if (is(t, RT_STR("number"))) return methods.ev(RT_STR("_eval_number")) && read_number(node, out);
         if (is(t, RT_STR("indexed_name")))
@@ -123,7 +100,7 @@ struct Reader {
     bool read_number(py::handle node, NativeForm &out) {
         py::object v = dict_find(node, RT_STR("value"));
         out.coefs.clear();
-        return v && number(v, out.value);
+        return v && plain_number(v, out.value);
     }
 
     bool resolution_unreplaced() {
@@ -138,7 +115,7 @@ struct Reader {
         out.coefs.clear();
         if (py::object bound = dict_find(env, vname)) {
             out.value = 0.0;
-            return number(bound, out.value);
+            return plain_number(bound, out.value);
         }
         const Py_ssize_t column = column_of(var_indices(), vname);
         if (column == -2) return false;
@@ -150,7 +127,7 @@ struct Reader {
     // One index position as `_eval_index_expr` gives it: a loop variable's
     // value (an int, or a text that reads as one) or a number literal.
     bool index_value(py::handle dim, py::object &out) {
-        py::object t = type_of(dim);
+        py::object t = exact_node_type(dim);
         if (!t) return false;
         if (is(t, RT_STR("number_literal_index"))) {
             py::object v = dict_find(dim, RT_STR("value"));
@@ -272,7 +249,7 @@ bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
         py::object t = dict_find(decl, RT_STR("type"));
         py::object dims = dict_find(decl, RT_STR("dimensions"));
         auto named_set = [](py::handle dim) {  // a dimension that is no dict has no type
-            py::object dt = Reader::type_of(dim);
+            py::object dt = exact_node_type(dim);
             return dt && is(dt, RT_STR("named_set_dimension"));
         };
         ok = t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"dvar_indexed", "dvar"}) &&

@@ -10,17 +10,6 @@ namespace sparseforge::handler::bigm_rows {
 
 using namespace pyops;
 
-std::optional<double> finite(py::handle v) {
-    if (!v || v.is_none() || !is_number(v)) return std::nullopt;
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
 Linear difference(const Call &c, py::handle left, py::handle right, py::handle env) {
     auto eval_expr = method(c.self, RT_STR("_eval_expr"));
     py::object lcoefs, lval, rcoefs, rval;
@@ -74,7 +63,7 @@ Bounds interval(const Linear &d, const std::function<Bounds(py::handle)> &bounds
 Bounds inferred_bounds(const Call &c, py::handle name) {
     py::object lb, ub;
     unpack2(method(c.self, RT_STR("_infer_var_bounds"))(name), lb, ub);
-    return {finite(lb), finite(ub)};
+    return {bigm::bound_of(lb), bigm::bound_of(ub)};
 }
 
 namespace {
@@ -94,8 +83,8 @@ std::optional<Kind> kind_of(const Call &c, Py_ssize_t column) {
         k.integer = is_number(flag) && bigm::number_of(flag) == 1.0;
         py::object lo, hi;
         unpack2(item(rt::attr(c.self, RT_STR("bounds")), column), lo, hi);
-        k.lower = finite(lo);
-        k.upper = finite(hi);
+        k.lower = bigm::bound_of(lo);
+        k.upper = bigm::bound_of(hi);
         return k;
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;

@@ -45,8 +45,6 @@ Bounds interval(const Linear &d, const std::function<Bounds(py::handle)> &bounds
 // inf or nan: missing).
 Bounds inferred_bounds(const Call &c, py::handle name);
 
-// A finite number, or nothing.
-std::optional<double> finite(py::handle v);
 
 // The column of a name (-1 when it is none).
 inline Py_ssize_t column(const Call &c, py::handle name) { return c.build.column_of(name); }

@@ -105,7 +105,7 @@ br::Bounds side_bounds(const Call &c, py::handle side) {
     try {
         py::object lo, hi;
         unpack2(method(c.self, RT_STR("_linear_bounds_safe"))(side), lo, hi);
-        return {br::finite(lo), br::finite(hi)};
+        return {bigm::bound_of(lo), bigm::bound_of(hi)};
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
         return {};

@@ -186,7 +186,7 @@ std::optional<double> demand_bound(const Call &c, py::handle x) {
         py::object total = py::int_(0);
         for (Py_ssize_t i = static_cast<Py_ssize_t>(t) - 1; i < n; ++i)
             total = add(total, obj(PyList_GET_ITEM(elements.ptr(), i)));
-        return br::finite(total);
+        return bigm::bound_of(total);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
         return std::nullopt;

@@ -70,7 +70,7 @@ class Accumulator {
     bool side(py::handle node, Sum &out) {
         rt::RecursionGuard guard(" while accumulating a constraint side");
         out.clear();  // no names, the constant cell 0.0
-        py::object t = type_of(node);
+        py::object t = exact_node_type(node);
         if (!t || is(t, RT_STR("sum"))) return false;
         if (is(t, RT_STR("binop"))) {
             py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
@@ -82,7 +82,7 @@ class Accumulator {
         if (is(t, RT_STR("number"))) {
             py::object v = dict_find(node, RT_STR("value"));
             double x = 0.0;
-            if (v && !ev_number(v, x)) return false;
+            if (v && !plain_number(v, x)) return false;
             out.value = 0.0 + x;
             return true;
         }
@@ -99,30 +99,10 @@ class Accumulator {
     }
 
   private:
-    static py::object type_of(py::handle node) {
-        if (!PyDict_CheckExact(node.ptr())) return py::object();
-        py::object t = dict_find(node, RT_STR("type"));
-        return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
-    }
-    // (type_of gives a null object for a node that is no dict: never read.)
+    // (exact_node_type gives a null object for a node that is no dict: never read.)
     static bool is_sum(py::handle node) {
-        py::object t = type_of(node);
+        py::object t = exact_node_type(node);
         return t && is(t, RT_STR("sum"));
-    }
-
-    // float(v) of an int or a float.
-    static bool ev_number(py::handle v, double &out) {
-        if (PyFloat_CheckExact(v.ptr())) {
-            out = PyFloat_AS_DOUBLE(v.ptr());
-            return true;
-        }
-        if (!PyLong_Check(v.ptr())) return false;
-        out = PyLong_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
     }
 
     // The evaluator's form entered with sign 1.
@@ -139,7 +119,7 @@ class Accumulator {
         if (!vname || !PyUnicode_CheckExact(vname.ptr())) return false;
         if (py::object bound = dict_find(env_, vname)) {
             double x;
-            if (!ev_number(bound, x)) return false;
+            if (!plain_number(bound, x)) return false;
             out.value = 0.0 + x;
             return true;
         }
@@ -151,7 +131,7 @@ class Accumulator {
 
     // Whether the chain walk of the accumulation goes on into `node`.
     static bool chain_node(py::handle node) {
-        py::object t = type_of(node);
+        py::object t = exact_node_type(node);
         if (!t || !is(t, RT_STR("binop"))) return false;
         py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
         if (!l || !r || !PyDict_CheckExact(l.ptr()) || !PyDict_CheckExact(r.ptr())) return false;
