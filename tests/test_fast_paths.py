@@ -139,6 +139,77 @@ def test_logger_fetched_by_name_at_each_call(module_logger, monkeypatch, patch):
     assert seen == ["tanvex.sparseforge", FOUND[0], FOUND[1]]
 
 
+def _quiet_logger(level=logging.WARNING):
+    other = logging.Logger("tanvex.sparseforge")
+    other.setLevel(level)
+    return other
+
+
+class _Quiet(logging.Logger):
+    def isEnabledFor(self, level):
+        return False
+
+
+def _renamed_root(lg, monkeypatch):
+    monkeypatch.setattr(logging.root, "name", "tanvex.sparseforge")
+    monkeypatch.setattr(logging.root, "level", logging.WARNING)
+    logging.root.manager._clear_cache()
+
+
+def _new_root(lg, monkeypatch):
+    root = logging.RootLogger(logging.WARNING)
+    root.name = "tanvex.sparseforge"
+    monkeypatch.setattr(logging, "root", root)
+
+
+# Each change turns the module logger's debug lines off (or hands them to
+# another logger that has them off), as the standard logging module sees it.
+STATE_CHANGES = {
+    "disabled": lambda lg, mp: mp.setattr(lg, "disabled", True),
+    "level": lambda lg, mp: lg.setLevel(logging.WARNING),
+    "cache entry": lambda lg, mp: lg._cache.__setitem__(logging.DEBUG, False),
+    "cache replaced": lambda lg, mp: mp.setattr(lg, "_cache", {logging.DEBUG: False}),
+    "own dict replaced": lambda lg, mp: mp.setattr(lg, "__dict__", dict(lg.__dict__, disabled=True)),
+    "own isEnabledFor": lambda lg, mp: mp.setattr(lg, "isEnabledFor", lambda level: False, raising=False),
+    "class changed": lambda lg, mp: mp.setattr(lg, "__class__", _Quiet),
+    "code replaced": lambda lg, mp: mp.setattr(logging.Logger.isEnabledFor, "__code__",
+                                               (lambda self, level: False).__code__),
+    "logging.disable": lambda lg, mp: logging.disable(logging.CRITICAL),
+    "registry entry": lambda lg, mp: mp.setitem(logging.Logger.manager.loggerDict, "tanvex.sparseforge", _quiet_logger()),
+    "registry replaced": lambda lg, mp: mp.setattr(logging.Logger.manager, "loggerDict",
+                                                   {"tanvex.sparseforge": _quiet_logger()}),
+    "root renamed": _renamed_root,
+    "root replaced": _new_root,
+    "getLogger replaced": lambda lg, mp: mp.setattr(logging, "getLogger", lambda name=None: _quiet_logger()),
+}
+
+
+@pytest.mark.parametrize("change", list(STATE_CHANGES))
+def test_remembered_logger_answers_follow_every_change(module_logger, monkeypatch, change):
+    lg, rec = module_logger
+    lg.setLevel(logging.DEBUG)
+    gen = gen_with()
+    for _ in range(3):  # the answers are remembered by now
+        assert lookup_lines(rec, gen) == FOUND
+    try:
+        STATE_CHANGES[change](lg, monkeypatch)
+        rec.lines.clear()
+        target = logging.getLogger("tanvex.sparseforge")
+        seen = Recorder()
+        target.addHandler(seen)
+        try:
+            lines = lookup_lines(seen, gen)
+        finally:
+            target.removeHandler(seen)
+        assert not target.isEnabledFor(logging.DEBUG)
+        assert lines == [] and rec.lines == []
+    finally:
+        logging.disable(logging.NOTSET)
+    monkeypatch.undo()
+    lg.setLevel(logging.DEBUG)
+    assert lookup_lines(rec, gen) == FOUND  # and back on once undone
+
+
 # --- calls between generator methods ------------------------------------------
 
 

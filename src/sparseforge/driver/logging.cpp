@@ -8,6 +8,8 @@
 // answered by the real call.  Every object read on the way is owned.
 #include "logging.hpp"
 
+#include "../resolution/common.hpp"
+
 namespace sparseforge::logs {
 
 using namespace pyops;
@@ -112,34 +114,81 @@ py::object instance_dict(py::handle o) {
 
 bool has_type(py::handle o, PyObject *cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls; }
 
+// What the standard getLogger(name) reads on the way to its answer.
+struct LoggerPath {
+    py::object root, manager, logger_dict;
+};
+
+// The part of getLogger(name) read from instance dicts (root.name, the
+// manager's own getLogger and loggerDict), which is read at every call:
+// the dict watcher is not told of every change of an instance's own dict.
+// Fills root and manager's loggerDict; false when only the real call can tell.
+bool instances_standard(py::handle name, LoggerPath &p) {
+    const StdLogging &L = std_logging;
+    // `name == root.name` returns the root logger.
+    if (!p.root || !has_type(p.root, L.root_cls) || !root_class_ok()) return false;
+    py::object root_dict = instance_dict(p.root);
+    py::object root_name = root_dict ? dict_find(root_dict, RT_STR("name")) : py::object();
+    if (!root_name || !PyUnicode_CheckExact(root_name.ptr()) || PyUnicode_Compare(root_name.ptr(), name.ptr()) == 0)
+        return false;
+    // Logger.manager.getLogger(name) reads loggerDict.
+    if (Py_TYPE(L.logger_cls) != &PyType_Type || !logger_class_ok()) return false;
+    p.manager = obj(L.manager);
+    if (!p.manager || !has_type(p.manager, L.manager_cls) || !manager_class_ok() ||
+        !same_code(L.manager_get, L.manager_get_code))
+        return false;
+    py::object manager_dict = instance_dict(p.manager);
+    if (!manager_dict || dict_find(manager_dict, RT_STR("getLogger"))) return false;
+    p.logger_dict = dict_find(manager_dict, RT_STR("loggerDict"));
+    return p.logger_dict && PyDict_CheckExact(p.logger_dict.ptr());
+}
+
 // What the standard getLogger(name) returns without creating anything, or
 // a null object when only the real call can tell.
-py::object existing_logger(py::handle get_logger, py::handle name) {
+py::object existing_logger(py::handle get_logger, py::handle name, LoggerPath &p) {
     const StdLogging &L = std_logging;
     if (!L.usable || get_logger.ptr() != L.get_logger || !same_code(L.get_logger, L.get_logger_code))
         return py::object();
-    // `name == root.name` returns the root logger.
-    py::object root = dict_find(L.globals, RT_STR("root"));
-    if (!root || !has_type(root, L.root_cls) || !root_class_ok()) return py::object();
-    py::object root_dict = instance_dict(root);
-    py::object root_name = root_dict ? dict_find(root_dict, RT_STR("name")) : py::object();
-    if (!root_name || !PyUnicode_CheckExact(root_name.ptr()) || PyUnicode_Compare(root_name.ptr(), name.ptr()) == 0)
+    p.root = dict_find(L.globals, RT_STR("root"));
+    if (dict_find(L.globals, RT_STR("Logger")).ptr() != L.logger_cls || !instances_standard(name, p))
         return py::object();
-    // Logger.manager.getLogger(name): an existing entry of loggerDict.
-    py::object logger_cls = dict_find(L.globals, RT_STR("Logger"));
-    if (logger_cls.ptr() != L.logger_cls || Py_TYPE(logger_cls.ptr()) != &PyType_Type || !logger_class_ok())
-        return py::object();
-    py::object manager = obj(L.manager);
-    if (!manager || !has_type(manager, L.manager_cls) || !manager_class_ok() ||
-        !same_code(L.manager_get, L.manager_get_code))
-        return py::object();
-    py::object manager_dict = instance_dict(manager);
-    if (!manager_dict || dict_find(manager_dict, RT_STR("getLogger"))) return py::object();
-    py::object logger_dict = dict_find(manager_dict, RT_STR("loggerDict"));
-    if (!logger_dict || !PyDict_CheckExact(logger_dict.ptr())) return py::object();
-    py::object rv = dict_find(logger_dict, name);
+    py::object rv = dict_find(p.logger_dict, name);
     if (!rv || !has_type(rv, L.logger_cls)) return py::object();  // e.g. a PlaceHolder
     return rv;
+}
+
+// The last answer of module_logger with what it was read from (the
+// globals, the logging module, the root logger, Logger.manager, its
+// loggerDict, the logger), kept while none of the plain dicts it was read
+// from (the globals, the logging module's namespace, loggerDict) has
+// changed in any way: the dict watcher counts every change of them,
+// additions included.  The rest is read again at each call.  All references
+// are owned, for the life of the process (a newer answer replaces an older).
+struct Remembered {
+    bool set = false;
+    unsigned long long stamp = 0;
+    PyObject *objects[6] = {};
+
+    void keep(unsigned long long at, std::initializer_list<py::handle> held) {
+        forget();
+        size_t i = 0;
+        for (py::handle h : held) objects[i++] = Py_NewRef(h.ptr());
+        stamp = at;
+        set = true;
+    }
+    void forget() {
+        set = false;
+        for (PyObject *&o : objects) Py_CLEAR(o);
+    }
+} logger_memo;
+
+// Whether the dicts were all followed already before a reading began (so a
+// change during the reading moved the count), following those that were not.
+bool all_followed(std::initializer_list<py::handle> dicts) {
+    bool all = true;
+    for (py::handle d : dicts)
+        if (resolution::watch_every_change(d.ptr()) != 1) all = false;
+    return all;
 }
 
 }  // namespace
@@ -179,6 +228,27 @@ void remember_logging(py::handle logging) {
 }
 
 py::object module_logger(const rt::Args &a) {
+    const StdLogging &L = std_logging;
+    py::dict globals = a.globals();
+    py::handle name = RT_STR("tanvex.sparseforge");
+    Remembered &m = logger_memo;
+    if (m.set && m.stamp == resolution::every_change_stamp() && m.objects[0] == globals.ptr()) {
+        // The plain dicts unchanged: what they answered holds; the rest is
+        // checked as existing_logger checks it.
+        // Owned: the instance dicts' lookups can run code that replaces
+        // the memo.
+        const unsigned long long at = m.stamp;
+        py::object manager = obj(m.objects[3]), logger_dict = obj(m.objects[4]), logger = obj(m.objects[5]);
+        LoggerPath p;
+        p.root = obj(m.objects[2]);
+        if (Py_TYPE(m.objects[1]) == &PyModule_Type && same_code(L.get_logger, L.get_logger_code) &&
+            instances_standard(name, p) && p.manager.ptr() == manager.ptr() &&
+            p.logger_dict.ptr() == logger_dict.ptr() && has_type(logger, L.logger_cls) &&
+            at == resolution::every_change_stamp())
+            return logger;
+    }
+    m.forget();
+    const unsigned long long before = resolution::every_change_stamp();
     py::object logging = a.global(RT_STR("logging"));
     py::object get_logger;
     if (Py_TYPE(logging.ptr()) == &PyModule_Type) {
@@ -186,8 +256,16 @@ py::object module_logger(const rt::Args &a) {
         get_logger = dict_find(PyModule_GetDict(logging.ptr()), RT_STR("getLogger"));
     }
     if (!get_logger) get_logger = rt::attr(logging, RT_STR("getLogger"));
-    py::handle name = RT_STR("tanvex.sparseforge");
-    if (py::object existing = existing_logger(get_logger, name)) return existing;
+    LoggerPath p;
+    if (py::object existing = existing_logger(get_logger, name, p)) {
+        // Kept when `logging` is the standard module found in the globals
+        // and nothing changed while the dicts were read.
+        const bool plain = PyModule_GetDict(logging.ptr()) == L.globals && dict_find(globals, RT_STR("logging"));
+        if (plain && all_followed({globals, py::handle(L.globals), p.logger_dict}) &&
+            resolution::every_change_stamp() == before)
+            m.keep(before, {globals, logging, p.root, p.manager, p.logger_dict, existing});
+        return existing;
+    }
     PyObject *argv[] = {name.ptr()};
     return steal(PyObject_Vectorcall(get_logger.ptr(), argv, 1, nullptr));
 }

@@ -109,6 +109,14 @@ py::object removal_stamp(py::handle d);
 // nothing.
 bool change_watch(py::handle d, unsigned long long &stamp);
 bool change_current(unsigned long long stamp);
+// Every change of a few dicts, additions included: `watch_every_change(d)`
+// has each change of the dict `d` (an exact dict) counted from now on and
+// returns 1 when it already was, 0 when it is from now on, -1 when watching
+// is impossible; `every_change_stamp()` is the count so far.  Only a
+// handful of dicts are followed at once: past them the list starts over
+// and the count moves.
+int watch_every_change(PyObject *d);
+unsigned long long every_change_stamp();
 // Called once when the module executes: takes a dict watcher slot (with a
 // warning when none is free; every cache is then off).
 void start_watching_removals();

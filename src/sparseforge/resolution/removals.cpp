@@ -9,7 +9,20 @@ unsigned long long removal_count = 0;
 unsigned long long change_count = 0;  // removals and replaced values
 int watcher_id = -1;
 
-int on_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) {
+// The dicts whose every change counts (watch_every_change), borrowed: a
+// dict leaves the list when it is deallocated.
+constexpr int kEveryChangeSlots = 16;
+PyObject *every_change_dicts[kEveryChangeSlots];
+int every_change_n = 0;
+unsigned long long every_change_count = 0;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    for (int i = 0; i < every_change_n; ++i) {
+        if (every_change_dicts[i] != dict) continue;
+        ++every_change_count;
+        if (event == PyDict_EVENT_DEALLOCATED) every_change_dicts[i] = every_change_dicts[--every_change_n];
+        break;
+    }
     switch (event) {
     case PyDict_EVENT_DELETED:
     case PyDict_EVENT_CLEARED:
@@ -61,6 +74,22 @@ bool change_watch(py::handle d, unsigned long long &stamp) {
 }
 
 bool change_current(unsigned long long stamp) { return stamp == change_count; }
+
+int watch_every_change(PyObject *d) {
+    for (int i = 0; i < every_change_n; ++i)
+        if (every_change_dicts[i] == d) return 1;
+    if (!watch_removals(d)) return -1;
+    if (every_change_n == kEveryChangeSlots) {
+        // Start the list over; whatever relied on the dicts dropped from it
+        // sees the count move.
+        ++every_change_count;
+        every_change_n = 0;
+    }
+    every_change_dicts[every_change_n++] = d;
+    return 0;
+}
+
+unsigned long long every_change_stamp() { return every_change_count; }
 
 bool stamp_current(PyObject *stamp) {
     if (!stamp || !PyLong_CheckExact(stamp)) return false;
