@@ -33,6 +33,19 @@ def binop(op, left, right, **extra):
     return {"type": "binop", "op": op, "left": left, "right": right, **extra}
 
 
+# Boolean literals, constraint nodes and boolean-typed comparisons.
+TRUE = {"type": "boolean_literal", "value": True, "sem_type": "boolean"}
+FALSE = {"type": "boolean_literal", "value": False, "sem_type": "boolean"}
+
+
+def con(op, left, right):
+    return {"type": "constraint", "op": op, "left": left, "right": right}
+
+
+def cmp(op, left, right):
+    return binop(op, left, right, sem_type="boolean")
+
+
 def at(n, *dims):
     return {"type": "indexed_name", "name": n, "dimensions": list(dims)}
 

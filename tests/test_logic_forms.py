@@ -19,20 +19,9 @@ from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from isolated import run_python
-from opl_nodes import at, binop, ix, name, num, over, paren, rng, total
+from opl_nodes import FALSE, TRUE, at, binop, cmp, con, ix, name, num, over, paren, rng, total
 
 # --- nodes ---------------------------------------------------------------------
-
-TRUE = {"type": "boolean_literal", "value": True, "sem_type": "boolean"}
-FALSE = {"type": "boolean_literal", "value": False, "sem_type": "boolean"}
-
-
-def con(op, left, right):
-    return {"type": "constraint", "op": op, "left": left, "right": right}
-
-
-def cmp(op, left, right):
-    return binop(op, left, right, sem_type="boolean")
 
 
 def lit(v, k=1):

@@ -14,18 +14,7 @@ import pytest
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
-from opl_nodes import binop, name, num, paren
-
-TRUE = {"type": "boolean_literal", "value": True, "sem_type": "boolean"}
-FALSE = {"type": "boolean_literal", "value": False, "sem_type": "boolean"}
-
-
-def con(op, left, right):
-    return {"type": "constraint", "op": op, "left": left, "right": right}
-
-
-def cmp(op, left, right):
-    return binop(op, left, right, sem_type="boolean")
+from opl_nodes import FALSE, TRUE, binop, cmp, con, name, num, paren
 
 
 def NOT(x):
