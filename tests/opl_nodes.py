@@ -46,6 +46,18 @@ def cmp(op, left, right):
     return binop(op, left, right, sem_type="boolean")
 
 
+def AND(left, right):
+    return {"type": "and", "left": left, "right": right, "sem_type": "boolean"}
+
+
+def OR(left, right):
+    return {"type": "or", "left": left, "right": right, "sem_type": "boolean"}
+
+
+def NOT(x):
+    return {"type": "not", "value": x, "sem_type": "boolean"}
+
+
 def at(n, *dims):
     return {"type": "indexed_name", "name": n, "dimensions": list(dims)}
 

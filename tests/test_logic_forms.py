@@ -19,7 +19,7 @@ from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from isolated import run_python
-from opl_nodes import FALSE, TRUE, at, binop, cmp, con, ix, name, num, over, paren, rng, total
+from opl_nodes import AND, FALSE, NOT, OR, TRUE, at, binop, cmp, con, ix, name, num, over, paren, rng, total
 
 # --- nodes ---------------------------------------------------------------------
 
@@ -27,18 +27,6 @@ from opl_nodes import FALSE, TRUE, at, binop, cmp, con, ix, name, num, over, par
 def lit(v, k=1):
     """The literal v == k, v a name or a variable node."""
     return con("==", name(v) if isinstance(v, str) else v, num(k))
-
-
-def AND(left, right):
-    return {"type": "and", "left": left, "right": right, "sem_type": "boolean"}
-
-
-def OR(left, right):
-    return {"type": "or", "left": left, "right": right, "sem_type": "boolean"}
-
-
-def NOT(x):
-    return {"type": "not", "value": x, "sem_type": "boolean"}
 
 
 def IMP(left, right):

@@ -12,7 +12,7 @@ from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from isolated import run_python
-from opl_nodes import QUIET, at, binop, dvar, generator, ix, name, nli, num
+from opl_nodes import AND, NOT, OR, QUIET, at, binop, dvar, generator, ix, name, nli, num
 
 # --- nodes ---------------------------------------------------------------------
 
@@ -28,18 +28,6 @@ def var_node(v):
 def atom(v, k=1):
     """The literal v == k (a "constraint" node), v a name or a variable node."""
     return {"type": "constraint", "op": "==", "left": var_node(v), "right": num(k)}
-
-
-def AND(left, right):
-    return {"type": "and", "left": left, "right": right, "sem_type": "boolean"}
-
-
-def OR(left, right):
-    return {"type": "or", "left": left, "right": right, "sem_type": "boolean"}
-
-
-def NOT(x):
-    return {"type": "not", "value": x, "sem_type": "boolean"}
 
 
 def NE(left, right):

@@ -14,11 +14,7 @@ import pytest
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
-from opl_nodes import FALSE, TRUE, binop, cmp, con, name, num, paren
-
-
-def NOT(x):
-    return {"type": "not", "value": x, "sem_type": "boolean"}
+from opl_nodes import FALSE, NOT, TRUE, binop, cmp, con, name, num, paren
 
 
 # The shapes a side p = (a == 0) takes: in parentheses (as written), bare,

@@ -23,6 +23,7 @@
 //   with b a binary column (made when the name is no column yet).
 #include "bigm_rows.hpp"
 #include "combinations.hpp"
+#include "logic.hpp"
 #include "predicates.hpp"
 #include "../bigm/bigm.hpp"
 #include "../evaluator/common.hpp"
@@ -154,16 +155,7 @@ Outcome counted_comparison_indicator(Call &c) {
         raise_semantic_global(c.args, cat({RT_STR("Boolean variable "), b_name,
                                            RT_STR(" tied to a boolean expression is not a binary column")}));
     }
-    const double n = static_cast<double>(z.size());
-    RowTerms at_least, at_most;
-    at_least.add(b, k);
-    for (Py_ssize_t col : z) {
-        at_least.add(col, -1.0);
-        at_most.add(col, 1.0);
-    }
-    at_most.add(b, -(n - k + 1.0));
-    c.build.commit(System::Ub, at_least, 0.0);
-    c.build.commit(System::Ub, at_most, k - 1.0);
+    logic::tie_to_count(c, b, z, k);
     return Outcome::Ends;
 }
 

@@ -178,4 +178,17 @@ void commit_comparison(Call &c, py::handle op, const RowTerms &terms, py::handle
     }
 }
 
+void tie_to_count(Call &c, Py_ssize_t y, const std::vector<Py_ssize_t> &counted, double k) {
+    const double n = static_cast<double>(counted.size());
+    RowTerms at_least, at_most;
+    at_least.add(y, k);
+    for (Py_ssize_t z : counted) {
+        at_least.add(z, -1.0);
+        at_most.add(z, 1.0);
+    }
+    at_most.add(y, -(n - k + 1.0));
+    c.build.commit(System::Ub, at_least, 0.0);
+    c.build.commit(System::Ub, at_most, k - 1.0);
+}
+
 }  // namespace sparseforge::handler::logic

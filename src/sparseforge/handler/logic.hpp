@@ -82,4 +82,8 @@ std::pair<py::object, py::object> count_threshold(py::handle op, py::handle boun
 // less-or-equal system; `rhs` appended as given.
 void commit_comparison(Call &c, py::handle op, const RowTerms &terms, py::handle rhs);
 
+// The rows of y == (sum of the 0/1 columns `counted` >= k):
+// k*y <= sum, and sum <= k - 1 + (n - k + 1)*y for n columns.
+void tie_to_count(Call &c, Py_ssize_t y, const std::vector<Py_ssize_t> &counted, double k);
+
 }  // namespace sparseforge::handler::logic

@@ -172,17 +172,7 @@ Outcome reified_count(Call &c) {
     std::vector<Py_ssize_t> truths;  // column positions never move
     logic::for_each_term(c, sum, [&](py::object env2) { truths.push_back(truth_column(c, comparison, env2)); });
     const Py_ssize_t y = logic::column_index(c, indicator(c, right_names ? c.right : c.left));
-    const double n = static_cast<double>(truths.size());
-
-    RowTerms at_least, at_most;
-    at_least.add(y, K);
-    for (Py_ssize_t z : truths) {
-        at_least.add(z, -1.0);
-        at_most.add(z, 1.0);
-    }
-    at_most.add(y, -(n - K + 1.0));
-    c.build.commit(System::Ub, at_least, 0.0);
-    c.build.commit(System::Ub, at_most, K - 1.0);
+    logic::tie_to_count(c, y, truths, K);
     return Outcome::Ends;
 }
 
