@@ -346,7 +346,7 @@ def test_strict_halves_and_not_equal(op, kind, feasible):
 def test_fractional_strict_halves_use_a_small_margin():
     gen = generator(dvar("x", var_type="float"))
     gen._expand_and([cmp("<", name("x"), num(2.5))])
-    assert gen.A_ub == [[1.0]] and gen.b_ub == [2.5 - sf.BOOL_EPS]
+    assert gen.A_ub == [[1.0]] and gen.b_ub == [2.5 - 10 * sf.BOOL_EPS * (1 + 1.0)]
 
 
 def test_linearisers_refuse_unknown_operators():

@@ -5,6 +5,8 @@ else is refused."""
 
 import pytest
 
+import tanvex.sparseforge as sf
+
 from bigm_models import FALSE, TRUE, X, Y, between, cmp, con, forall, generate, model, optimum, rows, var
 from opl_nodes import name, num
 from tanvex.semantic_error import SemanticError
@@ -53,7 +55,8 @@ def test_compared_with_a_boolean_literal(truth, sense, best):
 def test_a_continuous_inequality_keeps_its_margin():
     ast = model([var("x")], between(X, 0, 5) + [con("==", OR(cmp("!=", X, num(5)), cmp(">=", X, num(9))), num(1))],
                 "maximize", X)
-    assert 5 - 2e-6 < optimum(ast) < 5
+    # x - 5 in [-5, 0]: M = 6, and the margin 10 * BOOL_EPS * (1 + M)
+    assert optimum(ast) == pytest.approx(5 - 10 * sf.BOOL_EPS * 7, abs=1e-9)
 
 
 def test_rows_of_a_disjunction():

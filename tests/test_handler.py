@@ -8,6 +8,7 @@ import contextlib
 import copy
 import io
 import logging
+import math
 import re
 import time
 
@@ -18,7 +19,7 @@ from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from isolated import run_python
-from opl_nodes import at, binop, ix, name, num, over, paren, rng
+from opl_nodes import at, binop, ix, name, neg, num, over, paren, rng
 
 
 def con(op, left, right):
@@ -116,7 +117,8 @@ def test_solved_models(ast, status, optimum):
 
 def test_a_continuous_strict_comparison_keeps_a_margin():
     out = solve(model([var("x")], [con("<", name("x"), num(5))], "maximize", name("x")))
-    assert out["status"] == "OPTIMAL" and 5 - 2e-6 < out["objective_value"] < 5
+    # the margin 10 * BOOL_EPS * (1 + 1): well above the solver's tolerance
+    assert out["status"] == "OPTIMAL" and out["objective_value"] == pytest.approx(5 - 10 * sf.BOOL_EPS * 2, abs=1e-9)
 
 
 def test_comparison_equal_to_true_solves_and_leaves_the_ast_unchanged():
@@ -168,8 +170,9 @@ def test_forall_rows_come_in_combination_order():
 @pytest.mark.parametrize("constraint, rows, rhs", [
     (con("<=", plus(name("x"), name("x")), num(4)), [[2.0, 0.0]], [4.0]),
     (con("<=", plus(name("x"), num(1)), plus(name("x"), num(3))), [[0.0, 0.0]], [2.0]),  # an empty row still counts
-    (con("<", binop("*", num(0.5), name("x")), num(2)), [[0.5, 0.0]], [2.0 - 1e-06]),
-    (con(">", name("x"), name("y")), [[-1.0, 1.0]], [-1e-06]),
+    # continuous strict rows keep a margin of 10 * BOOL_EPS * (1 + largest coefficient)
+    (con("<", binop("*", num(0.5), name("x")), num(2)), [[0.5, 0.0]], [2.0 - 10 * sf.BOOL_EPS * 1.5]),
+    (con(">", name("x"), name("y")), [[-1.0, 1.0]], [-(10 * sf.BOOL_EPS * 2.0)]),
 ])
 def test_row_table(constraint, rows, rhs):
     gen, _ = generate(model(XY, [constraint]))
@@ -215,10 +218,23 @@ def tightened(decls, constraints, data=None):
     ([con("<=", name("x"), num(3)), con("==", name("x"), num(5))], [0, 3.0]),  # outside: unchanged
     ([con("==", name("x"), num(5)), con("<=", name("x"), num(3))], [5.0, 3.0]),
     ([con("==", name("x"), {"type": "boolean_literal", "value": True})], [1.0, 1.0]),
-    ([con("<", name("x"), num(4)), con("!=", name("x"), num(2)), con(">=", num(5), name("x"))], [0, None]),
+    ([con("<", name("x"), num(4)), con("!=", name("x"), num(2))], [0, None]),
+    # a bound however it is written: reversed, scaled, with a constant moved
+    ([con(">=", num(5), name("x"))], [0, 5.0]),
+    ([con("<=", binop("*", num(2), name("x")), num(10000))], [0, 5000.0]),
+    ([con("<=", binop("-", name("x"), num(3000)), num(0))], [0, 3000.0]),
+    ([con(">=", neg(name("x")), num(-5)), con(">=", binop("*", name("x"), num(4)), num(2))], [0.5, 5.0]),
+    ([con("==", binop("*", num(2), name("x")), num(4))], [2.0, 2.0]),
+    ([con(">=", binop("/", num(30), num(3)), paren(name("x")))], [0, 10.0]),
+    # 1 / 3 rounds down: moved outwards, so the bound never cuts the row's points
+    ([con("<=", binop("*", num(3), name("x")), num(1))], [0, math.nextafter(1 / 3, math.inf)]),
+    ([con(">=", binop("*", num(3), name("x")), num(10))], [math.nextafter(10 / 3, 0), None]),
+    # two columns, or one twice: no bound
+    ([con("<=", binop("+", name("x"), name("y")), num(5))], [0, None]),
+    ([con("<=", binop("-", name("x"), name("x")), num(5))], [0, None]),
 ])
 def test_tightening_table(constraints, expected):
-    assert tightened([var("x")], constraints)["x"] == expected
+    assert tightened([var("x"), var("y")], constraints)["x"] == expected
 
 
 def test_equality_tightening_only_narrows_declared_bounds():

@@ -5,6 +5,8 @@ value the model means; a few tables pin the rows, names and error texts."""
 
 import pytest
 
+import tanvex.sparseforge as sf
+
 from bigm_models import (B, C, TRUE, W, X, Y, Z, between, cmp, con, forall, generate, imp, minus, model,
                          optimum, plus, rows, times, var)
 from isolated import run_python
@@ -55,8 +57,10 @@ XY_0_10 = {"x": (0, 10), "y": (0, 10)}
                  15, id="x>0 => y==1"),
     pytest.param(bounded([var("x"), BOOL_Y], {"x": (-10, 10)}, [imp(con(">", num(0), X), eq(Y, 1))],
                          "minimize", plus(X, times(20, Y))), 0, id="0>x => y==1"),
+    # x = 0 satisfies 0 >= x, so y = 1 there: the infimum 0 is approached
+    # to within the margin 10 * BOOL_EPS * (1 + M), M = 10
     pytest.param(bounded([var("x"), BOOL_Y], {"x": (-10, 10)}, [imp(con(">=", num(0), X), eq(Y, 1))],
-                         "minimize", plus(X, times(20, Y))), 0, id="0>=x => y==1"),
+                         "minimize", plus(X, times(20, Y))), 10 * sf.BOOL_EPS * 11, id="0>=x => y==1"),
     # Binary consequents ...
     pytest.param(model([BOOL_B, BOOL_C], [imp(eq(B, 1), eq(C, 1))], "maximize", minus(B, C)), 0, id="b==1 => c==1"),
     pytest.param(model([BOOL_B, BOOL_C], [imp(eq(B, 1), eq(C, 0))], "maximize", plus(B, C)), 1, id="b==1 => c==0"),
@@ -108,7 +112,7 @@ XY_0_10 = {"x": (0, 10), "y": (0, 10)}
                        "maximize", plus(times(4, name("a")), times(3, name("b")), times(2, name("c")), name("d"))),
                  6, id="M1"),
     pytest.param(bounded([var("x"), var("y")], XY_0_10, [imp(con(">=", Y, num(1)), con("<", X, num(5)))],
-                         "maximize", plus(X, Y)), 15 - 1e-6, id="M15 continuous"),
+                         "maximize", plus(X, Y)), 15 - 10 * sf.BOOL_EPS * 6, id="M15 continuous"),
     # Indexed sides name their elements under the loop values (x[i + 1]).
     pytest.param(model([var("x", "int", 3), var("y", "float", 2)],
                        [eq(at("x", nli(2)), 7), eq(at("x", nli(3)), 2),

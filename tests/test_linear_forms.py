@@ -213,9 +213,10 @@ def test_sum_beside_a_variable_enters_it_by_column(gen):
     (x_sum(0), {}, 0.0),
     (x_sum(3, where=binop("<", name("i"), num(3))), {"x_1": 1.0, "x_2": 1.0}, 0.0),
     (x_sum(2, term=binop("+", name("nocolumn_y"), num(1))), {}, 2.0),
-    # Comparisons are no terms of a side: none is counted.
-    (x_sum(3, term=binop("<=", name("i"), num(2))), {}, 0.0),
-    (x_sum(3, term=binop(">=", name("i"), num(2))), {}, 0.0),
+    # A comparison decided by the data counts 1 where it holds, never dropped.
+    (x_sum(3, term=binop("<=", name("i"), num(2))), {}, 2.0),
+    (x_sum(3, term=binop(">=", name("i"), num(2))), {}, 2.0),
+    (x_sum(3, term=binop("!=", name("i"), num(2))), {}, 2.0),
 ])
 def test_side_shapes(gen, node, coefs, const):
     gen.data_dict["nocolumn_y"] = 0
@@ -236,6 +237,11 @@ def test_side_refusals(gen):
     gen._allow_symbolic_bool = True
     with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported sum filter type: non-ground condition$"):
         side(gen, x_sum(where=binop(">", at("x", ix("i")), num(0))))
+    # A comparison over columns in a sum has no place in a row: refused,
+    # never passed over (the row would lose the count).
+    for op in ("<=", ">=", "==", "!=", "<", ">"):
+        with pytest.raises(SemanticError, match=r"Comparison '" + op + "' over decision variables in a sum"):
+            side(gen, x_sum(term=binop(op, at("x", ix("i")), num(0), sem_type="boolean")))
 
 
 def test_lenient_evaluation_replaces_the_resolver_for_one_call(gen):

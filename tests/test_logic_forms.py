@@ -398,9 +398,10 @@ WEIGHTED = lambda w, op, k: con(op, over3(times(w, cmp(">=", x_(), num(1)))), nu
     (WEIGHTED(2, ">", 4.5), -2.0, -5.0),
     (WEIGHTED(2, ">=", 4), -2.0, -4.0),
     (WEIGHTED(2, "==", 4), 2.0, 4.0),
-    # a weight that is no whole number: a margin of BOOL_EPS
-    (WEIGHTED(1.5, ">", 4), -1.5, -(4 + 1e-06)),
-    (WEIGHTED(1.5, "<", 4), 1.5, 4 - 1e-06),
+    # weights with a common denominator k: met exactly on the lattice of
+    # 1/k (1.5 = 3/2: the sum takes 0, 1.5, 3, 4.5; "> 4" is ">= 4.5")
+    (WEIGHTED(1.5, ">", 4), -1.5, -4.5),
+    (WEIGHTED(1.5, "<", 4), 1.5, 3.5),
     # counts: thresholds rounded to the whole bound
     (con("<=", over3(cmp(">=", x_(), num(1))), num(1.5)), 1.0, 1.0),
     (con("<", over3(cmp(">=", x_(), num(1))), num(1.5)), 1.0, 1.0),

@@ -434,7 +434,7 @@ UNSUPPORTED = "Unsupported or non-resolvable boolean expression node type: "
     (bvar("a"), SemanticError, UNSUPPORTED + "name ({'type': 'name', 'value': 'a', 'sem_type': 'boolean'})"),
     ({"value": 1}, SemanticError, UNSUPPORTED + "None ({'value': 1})"),
     ({"type": "aux_var", "name": "a"}, SemanticError, UNSUPPORTED + "aux_var ({'type': 'aux_var', 'name': 'a'})"),
-    (cmp("<", name("a"), num(1)), SemanticError, UNSUPPORTED + "binop ("),
+    (cmp("+", name("a"), num(1)), SemanticError, UNSUPPORTED + "binop ("),
     (CNE(num(1), num(2)), SemanticError, UNSUPPORTED + "constraint ("),
     (atom("a", 2), SemanticError, "Unsupported atomic boolean literal"),
     ({"type": "constraint", "op": "==", "left": bvar("a"), "right": bvar("b")}, SemanticError,

@@ -15,7 +15,11 @@ from tanvex.sparseforge import SciPyCSCCodeGenerator
 from isolated import run_python
 from opl_nodes import QUIET, at, binop, dvar, generator, ix, lit, name, neg, num, over, paren, rng, total
 
-EPS = sf.BOOL_EPS
+
+
+def margin(m):
+    """The separation of a difference off any lattice, on a row of big-M m."""
+    return 10 * sf.BOOL_EPS * (1 + m)
 
 
 def cmp(op, left, right):
@@ -125,12 +129,12 @@ def test_le_and_ge_rows(monkeypatch):
     gen = generator(dvar("x", var_type="float"), dvar("y", var_type="float"))
     z, scope = truth(monkeypatch, gen, cmp("<=", name("x"), num(3)))
     assert z == "cmp_flag_0" and gen.var_names[2] == z and gen.bounds[2] == [0, 1] and gen.integrality[2] == 1
-    assert ub_rows(scope) == [({0: 1.0, 2: 2001.0}, 2004.0), ({0: -1.0, 2: -2001.0}, -3.0 - EPS)]
+    assert ub_rows(scope) == [({0: 1.0, 2: 2001.0}, 2004.0), ({0: -1.0, 2: -2001.0}, -3.0 - margin(2001.0))]
     assert "# comparison truth var for <=" in gen.scipy_code_lines
 
     gen = generator(dvar("x", var_type="float"), dvar("y", var_type="float"))
     z, scope = truth(monkeypatch, gen, cmp(">=", name("x"), name("y")))
-    assert ub_rows(scope) == [({0: -1.0, 1: 1.0, 2: 4001.0}, 4001.0), ({0: 1.0, 1: -1.0, 2: -4001.0}, -EPS)]
+    assert ub_rows(scope) == [({0: -1.0, 1: 1.0, 2: 4001.0}, 4001.0), ({0: 1.0, 1: -1.0, 2: -4001.0}, -margin(4001.0))]
 
 
 def test_constant_comparisons_and_cancelled_terms(monkeypatch):
@@ -189,7 +193,8 @@ def test_refusals(monkeypatch, node, message):
 def test_a_numeric_text_counts_as_its_number(monkeypatch):
     gen = generator(dvar("x", var_type="float"))
     _, scope = truth(monkeypatch, gen, cmp("<=", name("x"), lit("2.5")))
-    assert ub_rows(scope)[1] == ({0: -1.0, 1: -sf.BIG_M_DEFAULT}, -2.5 - EPS)
+    # x - 2.5 over x in the assumed [-1000, 1000]: M = 2001, never the 1e6 default
+    assert ub_rows(scope)[1] == ({0: -1.0, 1: -2001.0}, -2.5 - margin(2001.0))
 
 
 def dense_reference(gen, scope, node, env, rows_before):
@@ -207,7 +212,7 @@ def dense_reference(gen, scope, node, env, rows_before):
     # the separation: 1 for a difference that only takes whole values
     whole = const == int(const) and all(abs(c) <= 1e-12 or (c == int(c) and gen.integrality[gen.var_indices[n]] == 1)
                                         for n, c in coef.items())
-    s = 1.0 if whole else EPS
+    s = 1.0 if whole else margin(m)
     if node["op"] == "<=":
         table = [(coef, m, m - const), (neg, -m, const - s)]
     else:

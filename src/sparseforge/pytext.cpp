@@ -430,7 +430,7 @@ constexpr std::string_view kProgramNames[] = {
     "A_eq_rows", "A_eq_cols", "A_eq_data", "A_ub_rows", "A_ub_cols", "A_ub_data",
     "b_eq", "b_ub", "A_eq", "A_ub",
     "res", "status_map", "status_str", "solution", "stats", "start_time", "end_time",
-    "objective_value", "results",
+    "objective_value", "results", "assumed_bounds",
     // builtins the program calls
     "float", "len", "enumerate", "zip", "print", "abs", "getattr", "str", "Exception", "NameError",
     // the compact form of long lists, and the builtins namespace itself

@@ -2,8 +2,8 @@
 // its columns.  A column's interval is its registry entry (declared bounds,
 // as tightened from simple constraints; [0, 1] for auxiliary columns)
 // intersected with the bounds collected from the model's simple
-// constraints; only where neither bounds a side does the stand-in -1000 /
-// 1000 apply.  Ignoring the declared bounds would make M too small for a
+// constraints; only where neither bounds a side is a bound assumed
+// (-1000 / 1000, see assumed_bounds.cpp), and then the program states it.  Ignoring the declared bounds would make M too small for a
 // column declared wider than the stand-ins, and the truth rows would then
 // cut off part of the model.
 #include "../bodies.hpp"
@@ -97,8 +97,8 @@ double big_m_of(py::handle self, py::handle coefs, double constant) {
     double f_min = constant, f_max = constant;
     evaluator::for_each_item(coefs, [&](py::handle name, py::handle coef_obj) {
         const double coef = number_of(coef_obj);
-        const Interval iv = column_interval(self, name);
-        const double lb = iv.lo.value_or(kDefaultLower), ub = iv.hi.value_or(kDefaultUpper);
+        const Interval iv = filled(self, name, column_interval(self, name));
+        const double lb = *iv.lo, ub = *iv.hi;
         if (coef >= 0) {
             f_min += coef * lb;
             f_max += coef * ub;
@@ -112,33 +112,6 @@ double big_m_of(py::handle self, py::handle coefs, double constant) {
     if (std::fabs(f_max) > width) width = std::fabs(f_max);
     if (std::fabs(f_max - f_min) > width) width = std::fabs(f_max - f_min);
     return width + 1.0 > 1.0 ? width + 1.0 : 1.0;
-}
-
-bool integral_difference(py::handle self, py::handle coefs, double constant) {
-    auto integral = [](double v) { return std::isfinite(v) && std::floor(v) == v; };
-    if (!integral(constant)) return false;
-    py::object integrality = optional_attr(self, RT_STR("integrality"));
-    py::object var_indices = rt::attr(self, RT_STR("var_indices"));
-    bool all = true;
-    evaluator::for_each_item(coefs, [&](py::handle key, py::handle coef_obj) {
-        if (!all) return;
-        const double coef = number_of(coef_obj);
-        if (std::fabs(coef) <= 1e-12) return;  // not in the row
-        py::object column = PyLong_Check(key.ptr()) ? obj(key) : get(var_indices, key);
-        if (column.is_none()) return;  // no column: not in the row either
-        if (!integral(coef) || !integrality) {
-            all = false;
-            return;
-        }
-        try {
-            py::object flag = item(integrality, column);
-            all = is_number(flag) && number_of(flag) == 1.0;
-        } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
-            all = false;  // a column without its flag: not known to be integer
-        }
-    });
-    return all;
 }
 
 double big_m_default(const rt::Args &a) { return number_of(a.global("BIG_M_DEFAULT")); }

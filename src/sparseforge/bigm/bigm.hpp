@@ -5,6 +5,8 @@
 #include "../pyops.hpp"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace sparseforge::bigm {
 
@@ -23,6 +25,20 @@ struct Interval {
 
 // A finite number, or nothing (None, a non-number, inf, nan).
 Side bound_of(py::handle v);
+
+// The bounds big-M rows assume for a column where the model states none
+// (assumed_bounds.cpp): a side assumed once keeps its value; a column's
+// assumptions are recorded under the generator's `_assumed_bounds` and
+// become bounds of the program when the build ends.
+//   assumed_lower: -1000, or 1000 below the known upper bound when that
+//   is -1000 or below.
+//   assumed_upper: `proposed` (not below the known lower bound) when
+//   given, else 1000, or 1000 above the known lower bound when that is
+//   1000 or above.
+double assumed_lower(py::handle self, py::handle name, Side known_upper);
+double assumed_upper(py::handle self, py::handle name, Side known_lower, Side proposed = std::nullopt);
+// `known` with each missing side assumed.
+Interval filled(py::handle self, py::handle name, Interval known);
 
 // The coefficients of left minus right: a copy of `left` (a mapping), then
 // for each (name, coefficient) of `right` in its order, the entry becomes
@@ -46,17 +62,35 @@ ColumnBounds column_bounds(py::handle self, py::handle name);
 
 // The big-M of a difference form (coefficients by column name, constant):
 // the largest of |f_min|, |f_max| and |f_max - f_min| over the intervals of
-// its columns (the stand-ins -1000 / 1000 where nothing is known), plus 1,
+// its columns (assumed bounds where nothing is known), plus 1,
 // at least 1.  Raises on a coefficient that is not a number; a result that
 // is not finite is returned as it is (callers fall back on BIG_M_DEFAULT).
 double big_m_of(py::handle self, py::handle coefs, double constant);
 
-// Whether a difference form only takes integral values: every term (a
-// coefficient above 1e-12 in magnitude on a column) has an integral
-// coefficient on an integer column (integrality 1), and the constant is
-// integral.  Keys are column names, or column positions where an integer.
-// Two sides that differ then differ by at least 1.
-bool integral_difference(py::handle self, py::handle coefs, double constant);
+// Terms by column position.
+using ColumnTerms = std::vector<std::pair<Py_ssize_t, double>>;
+
+// Whether v is whole up to a relative 1e-9.
+bool near_whole(double v);
+// The denominator q (1 <= q <= 10^4) of the fraction p / q that equals v up
+// to rounding, or 0 when there is none.
+long long small_denominator(double v);
+// The common denominator k of the terms' coefficients when every column
+// with a coefficient (above 1e-12 in magnitude) is an integer column of
+// `integrality` and k is at most 10^6 (then k times the terms is whole at
+// every point), else 0.
+long long lattice_denominator(py::handle integrality, const ColumnTerms &terms);
+
+// The margin that no solver tolerance bridges on a row whose big-M (or
+// coefficient scale) is `scale`: 10 * BOOL_EPS * (1 + |scale|).
+double safe_margin(const rt::Args &a, double scale);
+
+// The separation of a difference form (coefficients by column name or
+// position, constant) that must not hold with equality, on a row whose
+// big-M is `m`: 1/k when the difference only takes values on the lattice
+// (1/k)Z (see lattice_denominator, the constant included), else the safe
+// margin; never below the safe margin.  See separation.cpp.
+double separation(const rt::Args &a, py::handle self, py::handle coefs, double constant, double m);
 
 // getattr(self, name, None) as a null object when absent (other errors
 // propagate).

@@ -2,8 +2,9 @@
 // own constraint lists (A_ub / b_ub, A_eq / b_eq).
 //
 // Strict comparisons, which the rows of <=, >= and == do not cover, keep a
-// margin s between the sides: s = 1 where the difference only takes
-// integral values, else BOOL_EPS.  A != is the disjunction of its two strict
+// margin s between the sides (bigm::separation): exact where the
+// difference only takes values on a lattice, else a margin that grows with
+// the row's big-M.  A != is the disjunction of its two strict
 // halves (a < b or a > b): in a disjunction each half is a disjunct of its
 // own, and as a conjunct it is written as a disjunction of the two.
 // Any other operator is refused, rather than letting its flag satisfy the
@@ -12,6 +13,8 @@
 #include "../evaluator/common.hpp"
 #include "bigm.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace sparseforge {
@@ -82,8 +85,19 @@ Py_ssize_t position(py::handle column, size_t width) {
     return at;
 }
 
-double separation(const rt::Args &a, py::handle self, const Difference &d) {
-    return bigm::integral_difference(self, d.coefs, bigm::number_of(d.constant)) ? 1.0 : bigm::bool_eps(a);
+// The separation of a strict comparison on a row whose big-M (or, on a
+// row without one, whose largest coefficient) is `scale`.
+double separation(const rt::Args &a, py::handle self, const Difference &d, double scale) {
+    return bigm::separation(a, self, d.coefs, bigm::number_of(d.constant), scale);
+}
+
+// The largest coefficient of a difference in magnitude.
+double coefficient_scale(const Difference &d) {
+    double scale = 0.0;
+    evaluator::for_each_item(d.coefs, [&](py::handle, py::handle coef) {
+        scale = std::max(scale, std::fabs(bigm::number_of(coef)));
+    });
+    return scale;
 }
 
 py::object env_for(py::handle env) {
@@ -109,7 +123,7 @@ py::object gen_linearize_or(Args &a) {
         const Op op = op_of(op_text);
         if (op == Op::Other)
             raise(method(self, RT_STR("_unsupported_operator_error"))(RT_STR("disjunction"), op_text));
-        const double s = (op == Op::Lt || op == Op::Gt) ? separation(a, self, d) : 0.0;
+        const double s = (op == Op::Lt || op == Op::Gt) ? separation(a, self, d, m) : 0.0;
         py::object var_indices = rt::attr(self, RT_STR("var_indices"));
         auto write = [&](double sign, double rhs) {
             const size_t width = static_cast<size_t>(size(rt::attr(self, RT_STR("var_names"))));
@@ -191,7 +205,7 @@ py::object gen_expand_and(Args &a) {
         // the strict ones move the right-hand side by the separation.
         py::object rhs = op == Op::Ge || op == Op::Gt ? d.constant : steal(PyNumber_Negative(d.constant.ptr()));
         if (op == Op::Lt || op == Op::Gt)
-            rhs = steal(PyNumber_Subtract(rhs.ptr(), py::float_(separation(a, self, d)).ptr()));
+            rhs = steal(PyNumber_Subtract(rhs.ptr(), py::float_(separation(a, self, d, coefficient_scale(d))).ptr()));
         if (op == Op::Eq)
             append_row(self, "A_eq", "b_eq", row, rhs);
         else

@@ -4,6 +4,7 @@
 // (dense rows made on access, the right-hand-side lists themselves), writes
 // the sparse-matrix lines and rewrites the earlier variable and objective
 // lines with the final columns.
+#include "../bigm/bigm.hpp"
 #include "../driver/code_lines.hpp"
 #include "../driver/logging.hpp"
 #include "../pytext.hpp"
@@ -117,6 +118,59 @@ void rewrite_variable_lines(py::handle self) {
     }
 }
 
+// The bounds the build's big-M rows assumed (`_assumed_bounds`, see
+// bigm/assumed_bounds.cpp) become bounds of their columns wherever the
+// registry holds none as tight, each with a warning; what changed is kept
+// in `_stated_assumptions` as (name, lower, upper) tuples (None for a side
+// not stated) for the program's results.
+void state_assumed_bounds(const Args &a, py::handle self) {
+    py::object held = bigm::optional_attr(self, RT_STR("_assumed_bounds"));
+    if (!held || !PyDict_Check(held.ptr()) || PyDict_GET_SIZE(held.ptr()) == 0) return;
+    py::object stated = bigm::optional_attr(self, RT_STR("_stated_assumptions"));
+    if (!stated || !PyList_Check(stated.ptr())) {
+        stated = py::list();
+        rt::set_attr(self, RT_STR("_stated_assumptions"), stated);
+    }
+    py::object bounds = rt::attr(self, RT_STR("bounds"));
+    py::object var_indices = rt::attr(self, RT_STR("var_indices"));
+    py::object logger = logs::module_logger(a);
+    py::object entries = steal(PySequence_List(steal(PyDict_Items(held.ptr())).ptr()));
+    for (py::handle entry : entries) {
+        py::object name = item(entry, 0), pair = item(entry, 1);
+        py::object column = get(var_indices, name);
+        if (column.is_none()) continue;
+        py::object lo, hi;
+        unpack2(item(bounds, column), lo, hi);
+        const bigm::Side assumed_lo = bigm::bound_of(item(pair, 0)), assumed_hi = bigm::bound_of(item(pair, 1));
+        const bigm::Side known_lo = bigm::bound_of(lo), known_hi = bigm::bound_of(hi);
+        const bool raise_lo = assumed_lo && (!known_lo || *known_lo < *assumed_lo);
+        const bool lower_hi = assumed_hi && (!known_hi || *known_hi > *assumed_hi);
+        if (!raise_lo && !lower_hi) continue;
+        py::object new_lo = raise_lo ? py::object(py::float_(*assumed_lo)) : lo;
+        py::object new_hi = lower_hi ? py::object(py::float_(*assumed_hi)) : hi;
+        py::list pair_now(2);
+        pair_now[0] = new_lo;
+        pair_now[1] = new_hi;
+        set_item(bounds, column, pair_now);
+        list_append(stated, py::make_tuple(name, raise_lo ? new_lo : py::object(py::none()),
+                                           lower_hi ? new_hi : py::object(py::none())));
+        const char *sides = raise_lo && lower_hi ? "lower or upper" : raise_lo ? "lower" : "upper";
+        py::object shown = text(name);
+        py::list parts;
+        auto put = [&](py::handle part) { list_append(parts, part); };
+        put(RT_STR("[SciPyCSCCodeGenerator] Column '"));
+        put(shown);
+        put(py::str(std::string("' has no ") + sides + " bound in the model; its big-M rows assume "));
+        if (raise_lo) put(concat({shown, RT_STR(" >= "), py::str(rt::float_text(*assumed_lo))}));
+        if (raise_lo && lower_hi) put(RT_STR(" and "));
+        if (lower_hi) put(concat({shown, RT_STR(" <= "), py::str(rt::float_text(*assumed_hi))}));
+        put(RT_STR(", which the program states as its bound: bound '"));
+        put(shown);
+        put(RT_STR("' in the model if its values may lie beyond"));
+        rt::attr(logger, RT_STR("warning"))(join(RT_STR(""), parts));
+    }
+}
+
 }  // namespace
 
 py::object gen_build_constraints(Args &a) {
@@ -152,6 +206,7 @@ py::object gen_build_constraints(Args &a) {
     }
     scope.close();
     rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
+    state_assumed_bounds(a, self);
 
     // The systems on the generator.
     const Py_ssize_t n_vars = size(rt::attr(self, RT_STR("var_names")));

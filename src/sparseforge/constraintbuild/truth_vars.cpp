@@ -2,8 +2,9 @@
 // linear comparison d = left - right  op  0, tied to it by big-M rows, and
 // cached under the comparison's key for the generator's life.
 //
-// Rows (M the comparison's big-M, s the separation: 1 when d only takes
-// integral values, else BOOL_EPS; w a helper binary choosing the side of a
+// Rows (M the comparison's big-M, s the separation of bigm::separation:
+// 1/k when d only takes values on a lattice (1/k)Z, else a margin that grows
+// with M, 10 * BOOL_EPS * (1 + M); w a helper binary choosing the side of a
 // difference):
 //   <=   d + M z <= M                 z = 1 forces d <= 0
 //        -d - M z <= -s               z = 0 forces d >= s
@@ -138,15 +139,14 @@ void write_row(BuildScope &scope, const Terms &d, double sign,
 }
 
 // The comparison's big-M: `_big_m_for_comparison(node, env=env)`, BIG_M_DEFAULT
-// when that fails.  While neither it nor `_eval_expr` is replaced and both
-// sides evaluated to floats, it is computed here from the difference
-// already at hand: the method would evaluate both sides again to the same
-// form and give the same number.
-double big_m(BuildScope &scope, py::handle node, py::handle env, py::handle coefs, py::handle left_val,
-             py::handle right_val, double k) {
+// when that fails.  While neither it nor `_eval_expr` is replaced, it is
+// computed here from the difference already at hand, its constants read as
+// numbers as the rows read them: the method would evaluate both sides
+// again to the same form and give the same number, or, for a number
+// written as text, the default, whose margin would cut the model.
+double big_m(BuildScope &scope, py::handle node, py::handle env, py::handle coefs, double k) {
     py::handle self = scope.self;
-    if (PyFloat_CheckExact(left_val.ptr()) && PyFloat_CheckExact(right_val.ptr()) &&
-        evaluator::unreplaced(self, RT_STR("_big_m_for_comparison")) &&
+    if (evaluator::unreplaced(self, RT_STR("_big_m_for_comparison")) &&
         evaluator::unreplaced(self, RT_STR("_eval_expr"))) {
         try {
             const double m = bigm::big_m_of(self, coefs, k);
@@ -322,10 +322,10 @@ py::object comparison_truth_var(BuildScope &scope, py::handle node, py::handle e
     const double k = lv - rv;
 
     py::object z = register_truth_column(scope);
-    const double m = big_m(scope, node, env, coefs, left_val, right_val, k);
-    // A whole margin where d is integral: d <= -1e-6 would sit within the
-    // solver's integrality tolerance of d = 0.
-    const double s = bigm::integral_difference(self, coefs, k) ? 1.0 : bigm::bool_eps(a);
+    const double m = big_m(scope, node, env, coefs, k);
+    // An exact margin where d lies on a lattice; elsewhere one that the
+    // solver's tolerances, moved by M, cannot bridge.
+    const double s = bigm::separation(a, self, coefs, k, m);
     const Terms d = terms_of(scope, coefs);
     const Py_ssize_t zc = column_of_new(scope, z);
 

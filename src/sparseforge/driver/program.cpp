@@ -80,7 +80,32 @@ const char *const kLinprogInteger =
     "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
     "bounds=bounds, method='highs', integrality=integrality)";
 
-void solver_part(const Writer &w, bool any_integer) {
+// Where the model leaves a column unbounded on a side its big-M rows need,
+// the rows assumed a bound there, which the program states
+// (`assumed_bounds`): a solution that ends on one is reported in the
+// results' `warnings`, as the optimum may lie beyond it.
+void assumption_checks(const Writer &w, py::handle r) {
+    auto rl = [&](const char *tail) { w.line(concat({text(r), py::str(tail)})); };
+    w.line("warnings = []");
+    w.line("for name, low, high in assumed_bounds:");
+    w.shift(1);
+    w.line("for side, limit in (('lower', low), ('upper', high)):");
+    w.shift(1);
+    w.line("if limit is not None and abs(solution[name] - limit) <= 1e-6 * (1.0 + abs(limit)):");
+    w.shift(1);
+    w.line("warnings.append(f'{name} = {solution[name]} is at the {side} bound {limit} that the big-M rows "
+           "assumed, as the model gives {name} no {side} bound: the optimum may lie beyond it; bound {name} "
+           "in the model')");
+    w.shift(-1);
+    w.shift(-1);
+    w.shift(-1);
+    w.line("if warnings:");
+    w.shift(1);
+    rl("['warnings'] = warnings");
+    w.shift(-1);
+}
+
+void solver_part(const Writer &w, bool any_integer, bool assumptions) {
     py::str r = text(rt::attr(w.self, RT_STR("results_varname")));
     auto rl = [&](const char *tail) { w.line(concat({r, py::str(tail)})); };
     w.line("");
@@ -122,6 +147,7 @@ void solver_part(const Writer &w, bool any_integer) {
     w.line("stats['crossover_nit'] = getattr(res, 'crossover_nit', None)");
     w.line("stats['time'] = end_time - start_time");
     rl("['stats'] = stats");
+    if (assumptions) assumption_checks(w, r);
     w.shift(-1);
     w.line("else:");
     w.shift(1);
@@ -231,6 +257,15 @@ py::object gen_generate_code(Args &a) {
     w.line(pt::assignment(RT_STR("var_names"), var_names));
     w.line(pt::bounds_assignment(RT_STR("bounds"), bounds));
     w.line(pt::assignment(RT_STR("integrality"), integrality));
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_stated_assumptions").ptr(), &raw) < 0)
+        throw py::error_already_set();
+    py::object stated = py::reinterpret_steal<py::object>(raw);
+    const bool assumptions = stated && PyList_Check(stated.ptr()) && PyList_GET_SIZE(stated.ptr()) > 0;
+    if (assumptions) {
+        w.line("# Bounds the model does not state, assumed by its big-M rows: (column, lower, upper)");
+        w.line(pt::assignment(RT_STR("assumed_bounds"), stated));
+    }
 
     bool any_integer = false;
     for (py::handle v : integrality) {
@@ -239,7 +274,7 @@ py::object gen_generate_code(Args &a) {
             break;
         }
     }
-    solver_part(w, any_integer);
+    solver_part(w, any_integer, assumptions);
     return joined_buffer(self);
 }
 

@@ -75,6 +75,10 @@ inline py::object parent_of(py::handle self) { return rt::attr(self, RT_STR("par
 // truthy; absent counts as False), read afresh at each test.
 bool build_context(py::handle gen);
 
+// An operand of a "!=" between truth values: a boolean literal, or a
+// "binop" typed boolean (such a "!=" evaluates to a new binary column).
+bool is_bool_expr(py::handle e);
+
 // The SemanticError of the module namespace now, raised with `message`.
 [[noreturn]] inline void semantic(const rt::Args &a, py::handle message) { raise_semantic_global(a, message); }
 

@@ -6,14 +6,14 @@
 
 namespace sparseforge::evaluator {
 
-namespace {
-
 bool is_bool_expr(py::handle e) {
     if (!PyDict_Check(e.ptr())) return false;
     py::object t = get(e, RT_STR("type"));
     if (is(t, RT_STR("boolean_literal"))) return true;
     return is(t, RT_STR("binop")) && is(get(e, RT_STR("sem_type")), RT_STR("boolean"));
 }
+
+namespace {
 
 // The value that a "name" operand bound in env stands for: the raw binding.
 void iterator_override(py::handle node, py::handle env, py::object &val) {

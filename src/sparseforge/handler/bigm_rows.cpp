@@ -40,8 +40,8 @@ double big_m(const Call &c, py::handle node, py::handle env, const Linear &d) {
     return bigm::number_of(rt::attr(c.self, RT_STR("_big_m_for_comparison"))(node, py::arg("env") = env));
 }
 
-double separation(const Call &c, const Linear &d) {
-    return bigm::integral_difference(c.self, d.coefs, d.constant) ? 1.0 : bigm::bool_eps(c.args);
+double separation(const Call &c, const Linear &d, double m) {
+    return bigm::separation(c.args, c.self, d.coefs, d.constant, m);
 }
 
 Bounds interval(const Linear &d, const std::function<Bounds(py::handle)> &bounds_of) {
@@ -64,6 +64,12 @@ Bounds inferred_bounds(const Call &c, py::handle name) {
     py::object lb, ub;
     unpack2(method(c.self, RT_STR("_infer_var_bounds"))(name), lb, ub);
     return {bigm::bound_of(lb), bigm::bound_of(ub)};
+}
+
+Bounds inferred_or_assumed(const Call &c, py::handle name) {
+    auto [lo, hi] = inferred_bounds(c, name);
+    const bigm::Interval iv = bigm::filled(c.self, name, {lo, hi});
+    return {iv.lo, iv.hi};
 }
 
 namespace {

@@ -30,10 +30,11 @@ Linear difference(const Call &c, py::handle left, py::handle right, py::handle e
 // `_eval_expr` is replaced (both would give the same number).
 double big_m(const Call &c, py::handle node, py::handle env, const Linear &d);
 
-// The separation of a comparison that must not hold with equality: 1 when
-// the difference only takes integral values (integer columns, whole
-// coefficients and constant), else BOOL_EPS.
-double separation(const Call &c, const Linear &d);
+// The separation of a comparison that must not hold with equality, on a
+// row whose big-M is `m` (bigm::separation): exact where the difference
+// only takes values on a lattice, else a margin no solver tolerance
+// bridges.
+double separation(const Call &c, const Linear &d, double m);
 
 // The interval of a linear pair over per-column bounds (`bounds_of` gives
 // (lower, upper) of a name, each possibly missing): nothing for a side that
@@ -44,6 +45,9 @@ Bounds interval(const Linear &d, const std::function<Bounds(py::handle)> &bounds
 // `self._infer_var_bounds(name)` as finite numbers (None, a non-number,
 // inf or nan: missing).
 Bounds inferred_bounds(const Call &c, py::handle name);
+// The same with each missing side assumed (bigm::assumed_lower /
+// assumed_upper: the program then states it as a bound of the column).
+Bounds inferred_or_assumed(const Call &c, py::handle name);
 
 
 // The column of a name (-1 when it is none).

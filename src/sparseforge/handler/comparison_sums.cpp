@@ -12,15 +12,16 @@
 //       -D <= M (1 - z)              z = 1 forces D >= 0
 //       D <= -s + (M + s) z          z = 0 forces D <= -s
 //   any other operator: z equals the comparison's truth column (that of
-//   the comparison itself for "<=" and "==", one minus that of left >=
-//   right for "<", of left <= right for ">").
+//   the comparison itself for "<=", "==" and "!=", one minus that of
+//   left >= right for "<", of left <= right for ">").
 // Then the count:
 //   sum >= k:  -(z_1 + ... + z_N) <= -k;   sum == k:  z_1 + ... + z_N == k
 //   b == (count >= k)   (count > k is count >= floor(k) + 1, and a
 //   fractional k counts as ceil(k): the count is whole):
 //       k b - (z_1 + ... + z_N) <= 0             b = 1 forces count >= k
 //       (z_1 + ... + z_N) - (N - k + 1) b <= k - 1   b = 0 forces count <= k - 1
-//   with b a binary column (made when the name is no column yet).
+//   with b a binary column (made when the name is no column yet; a name of
+//   the model's data is refused, as the mirrored form refuses it).
 #include "bigm_rows.hpp"
 #include "combinations.hpp"
 #include "logic.hpp"
@@ -76,7 +77,7 @@ Py_ssize_t instance_column(Call &c, py::handle cmp, py::handle env2) {
 
     if (is(op, RT_STR(">="))) {
         const br::Linear d = br::difference(c, left, right, env2);
-        const double m = br::big_m(c, inst, env2, d), s = br::separation(c, d);
+        const double m = br::big_m(c, inst, env2, d), s = br::separation(c, d, m);
         auto missing = [&](py::handle name) { br::not_found(c, name); };
         RowTerms row1, row2;
         br::add_terms(c, row1, d.coefs, -1.0, missing);
@@ -145,16 +146,17 @@ Outcome counted_comparison_indicator(Call &c) {
     // The least count that makes the statement true.
     const double bound = bigm::number_of(get(k_node, RT_STR("value")));
     const double k = is(get(r, RT_STR("op")), RT_STR(">")) ? std::floor(bound) + 1.0 : std::ceil(bound);
-    const std::vector<Py_ssize_t> z = instance_columns(c, sum, cmp);
 
     py::object b_name = get(c.left, RT_STR("value"));
     Py_ssize_t b = br::column(c, b_name);
     if (b < 0) {
-        b = br::column(c, br::aux_binary(c, b_name));
+        logic::check_new_indicator(c, c.left, b_name);
     } else if (!br::is_binary(c, b)) {
         raise_semantic_global(c.args, cat({RT_STR("Boolean variable "), b_name,
                                            RT_STR(" tied to a boolean expression is not a binary column")}));
     }
+    const std::vector<Py_ssize_t> z = instance_columns(c, sum, cmp);
+    if (b < 0) b = br::column(c, br::aux_binary(c, b_name));
     logic::tie_to_count(c, b, z, k);
     return Outcome::Ends;
 }

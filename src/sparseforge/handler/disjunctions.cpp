@@ -164,7 +164,7 @@ void disjunction(Call &c, py::handle tree) {
             const double m = br::big_m(c, comp, c.env, d);
             if (is(op, RT_STR("!="))) {
                 const Py_ssize_t w = br::column(c, br::aux_binary(c, concat({name, RT_STR("_side")})));
-                const double s = br::separation(c, d), k2 = m + s;
+                const double s = br::separation(c, d, m), k2 = m + s;
                 row(c, d, 1.0, {{f, k2}, {w, -k2}}, k2 - s - d.constant);
                 row(c, d, -1.0, {{f, k2}, {w, k2}}, 2.0 * k2 - s + d.constant);
                 continue;

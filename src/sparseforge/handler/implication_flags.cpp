@@ -3,25 +3,27 @@
 // column of that name exists, the first free of name_1, name_2, ...) that
 // equals the antecedent's truth, and the consequent enforced where f = 1.
 //
-// With d the antecedent's difference and s its separation (1 when d only
-// takes integral values, else BOOL_EPS):
+// With d the antecedent's difference and s its separation on a row of
+// big-M M (bigm::separation: exact where d lies on a lattice, else a margin
+// that grows with M), and where a column has no bound on a side, an
+// assumed one (bigm::assumed_lower / assumed_upper, which the program then
+// states):
 //   equality antecedent (d == 0), d in [lo, hi] over each column's bounds,
-//   M = max(|lo|, |hi|, 1) (1e6 where a bound is missing), K = M + s:
+//   M = max(|lo|, |hi|, 1), K = M + s:
 //       d <= M (1 - f), -d <= M (1 - f)          f = 1 forces d = 0
 //       f = 0 forces |d| >= s: when lo >= 0, -d <= -s + K f; when hi <= 0,
 //       d <= -s + K f; otherwise through a second binary g (column
 //       "<flag>_side"): -d <= -s + K (f + g), d <= -s + K (f + 1 - g)
 //   inequality antecedent (d >= 0, oriented from the operator), d in
-//   [lo, hi] from the bounds of its sides:
+//   [lo, hi] from the bounds of its sides (else over each column's):
 //       -d <= M1 (1 - f), M1 = max(0, -lo)        f = 1 forces d >= 0
 //       ">=" / "<=": d <= -s + (U + s) f           f = 0 forces d < 0
 //       ">" / "<":   d <= U f                      f = 0 forces d <= 0
-//       U = hi (1e6 where a bound is missing)
+//       U = hi
 //   consequent (c <= 0, oriented from its operator; a strict one is
 //   c + s' <= 0 with its own separation s'):
 //       c + s' <= M_c (1 - f), M_c = the highest value of c + s' (each
-//       term at its best bound, plus the constant; 1e6 where a bound is
-//       missing)
+//       term at its best bound, plus the constant)
 // so the rows leave every point of the model's own columns feasible with
 // the right f, and f = 1 exactly where the antecedent holds.
 #include "implications.hpp"
@@ -30,6 +32,7 @@
 #include "../driver/numbering.hpp"
 
 #include <cmath>
+#include <tuple>
 
 namespace sparseforge::handler::implications {
 
@@ -112,7 +115,23 @@ br::Bounds side_bounds(const Call &c, py::handle side) {
     }
 }
 
+// The interval of a difference over each column's bounds, a side the model
+// does not bound assumed (and then stated by the program).
+br::Bounds assumed_interval(const Call &c, const Linear &d) {
+    return br::interval(d, [&](py::handle name) { return br::inferred_or_assumed(c, name); });
+}
+
 enum class Ranges { PerColumn, PerSide };
+
+void consequent_rows(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges);
+
+// The consequent where the flag just registered is 1: one row without a
+// big-M when it fixes a binary column (f - y <= 0, f + y <= 1), else its
+// big-M row.
+void enforce(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges) {
+    if (binary_consequent(c, c.flag_name, cons, false)) return;
+    consequent_rows(c, flag, cons, ranges);
+}
 
 // The consequent's rows where `flag` is 1 (see the header comment); its
 // highest value from each column's inferred bounds or from its sides'
@@ -124,7 +143,6 @@ void consequent_rows(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges) {
     if (!le && !is_one_of(op, {">=", ">"})) refuse(c, "Unsupported consequent operator");
     py::object left = get(cons, RT_STR("left")), right = get(cons, RT_STR("right"));
     const Linear d = le ? difference(c, left, right) : difference(c, right, left);
-    const double s = is_one_of(op, {"<", ">"}) ? br::separation(c, d) : 0.0;
 
     std::optional<double> highest;
     if (ranges == Ranges::PerColumn) {
@@ -134,21 +152,25 @@ void consequent_rows(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges) {
         auto [rL, rU] = side_bounds(c, right);
         if (lL && lU && rL && rU) highest = le ? *lU - *rL : *rU - *lL;
     }
-    const double m = highest ? *highest + s : 1e6;
+    if (!highest) highest = assumed_interval(c, d).second;
+    const double top = highest ? *highest : bigm::kDefaultUpper;
+    const double s = is_one_of(op, {"<", ">"}) ? br::separation(c, d, top) : 0.0;
+    const double m = top + s;
     row(c, d, 1.0, {{flag, m}}, m - d.constant - s);
 }
 
 void equality_form(Call &c, py::handle ant, py::handle cons) {
     const Linear d = difference(c, get(ant, RT_STR("left")), get(ant, RT_STR("right")));
     auto [lo, hi] = br::interval(d, [&](py::handle name) { return br::inferred_bounds(c, name); });
+    if (!lo || !hi) std::tie(lo, hi) = assumed_interval(c, d);
     const bool bounded = lo && hi;
-    const double m = bounded ? std::max({std::fabs(*lo), std::fabs(*hi), 1.0}) : 1e6;
+    const double m = bounded ? std::max({std::fabs(*lo), std::fabs(*hi), 1.0}) : bigm::kDefaultUpper;
     const Py_ssize_t f = register_flag(c);
     row(c, d, 1.0, {{f, m}}, m - d.constant);
     row(c, d, -1.0, {{f, m}}, m + d.constant);
 
     // f = 0 only where d != 0: |d| >= s.
-    const double s = br::separation(c, d), k = m + s;
+    const double s = br::separation(c, d, m), k = m + s;
     if (bounded && *lo >= 0.0) {
         row(c, d, -1.0, {{f, -k}}, d.constant - s);
     } else if (bounded && *hi <= 0.0) {
@@ -159,7 +181,7 @@ void equality_form(Call &c, py::handle ant, py::handle cons) {
         row(c, d, -1.0, {{f, -k}, {g, -k}}, d.constant - s);
         row(c, d, 1.0, {{f, -k}, {g, k}}, k - s - d.constant);
     }
-    consequent_rows(c, f, cons, Ranges::PerColumn);
+    enforce(c, f, cons, Ranges::PerColumn);
 }
 
 void inequality_form(Call &c, py::handle ant, py::handle ant_op, py::handle cons) {
@@ -172,18 +194,20 @@ void inequality_form(Call &c, py::handle ant, py::handle ant_op, py::handle cons
     if (lL && lU && rL && rU) {
         lo = ge ? *lL - *rU : *rL - *lU;
         hi = ge ? *lU - *rL : *rU - *lL;
+    } else {
+        std::tie(lo, hi) = assumed_interval(c, d);
     }
     const Py_ssize_t f = register_flag(c);
-    const double m1 = lo ? std::max(0.0, -*lo) : 1e6, u = hi ? *hi : 1e6;
+    const double m1 = lo ? std::max(0.0, -*lo) : bigm::kDefaultUpper, u = hi ? *hi : bigm::kDefaultUpper;
     row(c, d, -1.0, {{f, m1}}, std::fabs(d.constant) > 1e-12 ? m1 + d.constant : m1);
     if (is_one_of(ant_op, {">", "<"})) {
         row(c, d, 1.0, {{f, -u}}, -d.constant);
     } else {
         // d = 0 satisfies a non-strict antecedent: f = 0 needs d <= -s.
-        const double s = br::separation(c, d);
+        const double s = br::separation(c, d, u);
         row(c, d, 1.0, {{f, -(u + s)}}, -s - d.constant);
     }
-    consequent_rows(c, f, cons, Ranges::PerSide);
+    enforce(c, f, cons, Ranges::PerSide);
 }
 
 }  // namespace

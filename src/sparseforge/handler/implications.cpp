@@ -7,13 +7,15 @@
 //   2. zero antecedent, v == 0 => x <= c and v == 0 => x == 0 with v a
 //      non-negative integer column: x - M v <= c with M = max(ub - c, 1)
 //      over x's upper bound, and for x == 0 also -x - M' v <= 0 with
-//      M' = -lb when x may be negative (BIG_M_DEFAULT where a bound is
-//      missing);
-//   3. fixed charge, x > 0 (or x >= 0, read as x > 0) => y == 1 with y
-//      binary: x - M y <= 0, M the upper bound of x (its registry bound
-//      narrowed by the bounds collected under its own name), else the
-//      model's "demand" series from x's last index on, else 1e6; 0 > x and
-//      0 >= x (x below zero) mirror it: -x - M y <= 0 with M = -lb or 1e6;
+//      M' = -lb when x may be negative (an assumed bound, which the
+//      program states, where the model gives none);
+//   3. fixed charge, x > 0 => y == 1 with y binary: x - M y <= 0, M the
+//      upper bound of x (its registry bound narrowed by the bounds
+//      collected under its own name); where there is none, an assumed one
+//      (the model's "demand" series from x's last index on, else 1000),
+//      which the program states; 0 > x (x below zero) mirrors it:
+//      -x - M y <= 0 with M = -lb.  (x >= 0 holds at x = 0, where these
+//      rows would leave y free: it takes the linear forms);
 //   4. v == 1 => x == 1 / x >= 1 and v == 1 => x == 0 / x <= 0 with v and
 //      x binary: v - x <= 0 and v + x <= 1;
 //   5. every other pair of comparisons: the linear forms with an
@@ -116,9 +118,10 @@ bool zero_antecedent(Call &c, py::handle v_node, py::handle cons) {
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
     }
-    const double big_m = bigm::big_m_default(c.args);
-    // v >= 1 must leave x its whole range up to ub.
-    const double m = b.second ? std::max(*b.second - bound, 1.0) : big_m;
+    // v >= 1 must leave x its whole range up to ub (assumed, and then
+    // stated, where the model gives none).
+    const double ub = b.second ? *b.second : bigm::assumed_upper(c.self, x_name, b.first);
+    const double m = std::max(ub - bound, 1.0);
     RowTerms row;
     row.add(x_col, 1.0);
     row.add(v_col, -m);
@@ -127,7 +130,7 @@ bool zero_antecedent(Call &c, py::handle v_node, py::handle cons) {
         // x == 0 also bounds x from below.
         RowTerms mirror;
         mirror.add(x_col, -1.0);
-        mirror.add(v_col, b.first ? *b.first : -big_m);
+        mirror.add(v_col, b.first ? *b.first : bigm::assumed_lower(c.self, x_name, b.second));
         c.build.commit(System::Ub, mirror, 0.0);
     }
     return true;
@@ -148,9 +151,11 @@ bool is_zero(py::handle n) {
     return compare(magnitude, py::float_(1e-12), Py_LT);
 }
 
-// `_is_single_var_gt_zero`: x > 0 / x >= 0, or mirrored 0 > x / 0 >= x.
+// `_is_single_var_gt_zero`: x > 0, or mirrored 0 > x.  (x >= 0 holds at
+// x = 0, where the row x - M y <= 0 would leave y free: it takes the
+// linear forms.)
 std::optional<Positive> single_var_positive(py::handle n) {
-    if (!pr::has_type(n, {"constraint"}) || !is_one_of(get(n, RT_STR("op")), {">", ">="})) return std::nullopt;
+    if (!pr::has_type(n, {"constraint"}) || !is(get(n, RT_STR("op")), RT_STR(">"))) return std::nullopt;
     py::object l = get(n, RT_STR("left")), r = get(n, RT_STR("right"));
     if (pr::is_var(l) && is_zero(r)) return Positive{l, false};
     if (pr::is_var(r) && is_zero(l)) return Positive{r, true};
@@ -206,15 +211,18 @@ bool fixed_charge(Call &c, py::handle ant, py::handle cons) {
     const bigm::Interval x_range = bigm::column_interval(c.self, x_name);
     RowTerms row;
     if (!pos->mirrored) {
-        // y = 0 forces x <= 0; y = 1 leaves x up to its upper bound.
-        std::optional<double> m = x_range.hi;
-        if (!m) m = demand_bound(c, pos->var);
+        // y = 0 forces x <= 0; y = 1 leaves x up to its upper bound (where
+        // the model gives none, one is assumed, the remaining demand when
+        // the model has that series, and the program states it).
+        const double m = x_range.hi ? *x_range.hi
+                                    : bigm::assumed_upper(c.self, x_name, x_range.lo, demand_bound(c, pos->var));
         row.add(x_col, 1.0);
-        row.add(y_col, -(m ? *m : 1e6));
+        row.add(y_col, -m);
     } else {
         // y = 0 forces x >= 0; y = 1 leaves x down to its lower bound.
+        const double lo = x_range.lo ? *x_range.lo : bigm::assumed_lower(c.self, x_name, x_range.hi);
         row.add(x_col, -1.0);
-        row.add(y_col, -(x_range.lo ? std::max(-*x_range.lo, 0.0) : 1e6));
+        row.add(y_col, -std::max(-lo, 0.0));
     }
     c.build.commit(System::Ub, row, 0.0);
     return true;
@@ -230,7 +238,7 @@ py::object var_equal_to(py::handle node, long value) {
     return py::object();
 }
 
-bool binary_consequent(Call &c, py::handle antecedent, py::handle cons) {
+bool binary_consequent(Call &c, py::handle antecedent, py::handle cons, bool names_checked) {
     py::object op = get(cons, RT_STR("op")), lc = get(cons, RT_STR("left")), rc = get(cons, RT_STR("right"));
     py::object one = var_equal_to(cons, 1), zero = var_equal_to(cons, 0);
     const bool plain = pr::is_var(lc) && pr::is_num(rc);
@@ -239,6 +247,7 @@ bool binary_consequent(Call &c, py::handle antecedent, py::handle cons) {
     if (!sets && !clears) return false;
     py::object x_node = sets ? (one ? one : lc) : (zero ? zero : lc);
     py::object x_name = column_name(c, x_node);
+    if (!names_checked && (br::column(c, antecedent) < 0 || br::column(c, x_name) < 0)) return false;
     const Py_ssize_t v_col = column_or_key_error(c, antecedent), x_col = column_or_key_error(c, x_name);
     // The rows hold the implication only between 0/1 columns (with x in
     // 0..10, v + x <= 1 would read x <= 1).

@@ -20,8 +20,9 @@ py::object var_equal_to(py::handle node, long value);
 // 0, x <= 0: x cleared) under the binary column `antecedent`: one row
 // without a big-M (a - x <= 0, a + x <= 1).  False (nothing written) for
 // any other consequent, or when either column is not binary; a variable
-// that is no column is a KeyError naming it.
-bool binary_consequent(Call &c, py::handle antecedent, py::handle cons);
+// that is no column is a KeyError naming it (with `names_checked` false:
+// false, nothing written).
+bool binary_consequent(Call &c, py::handle antecedent, py::handle cons, bool names_checked = true);
 
 // The shape and operator tests of a consequent: a "constraint" node (else
 // "Implication antecedent must be boolean var == 1 or linear constraint")

@@ -7,10 +7,13 @@
 // with a small common denominator k is met exactly: k * l takes only whole
 // values, so l < r is l <= (ceil(k r) - 1) / k and l > r is
 // l >= (floor(k r) + 1) / k (k = 1 for whole coefficients: x < 5 is
-// x <= 4, x > 2.5 is x >= 3).  Any other strict comparison keeps the margin
-// BOOL_EPS: l < r is l <= r - BOOL_EPS.  (A margin alone would not do on
-// integer columns: the solver accepts a row violated by its feasibility
-// tolerance, which is of the same size, so 1.5 x < 0 would admit x = 0.)
+// x <= 4, x > 2.5 is x >= 3).  Any other strict comparison keeps a margin
+// that the solver's feasibility tolerance cannot bridge (bigm::safe_margin
+// over the row's largest coefficient a: 10 * BOOL_EPS * (1 + a)):
+// l < r is l <= r - margin.  (BOOL_EPS alone would not do: the solver
+// accepts a row violated by its tolerance, which is of the same size, so
+// 1.5 x < 0 would admit x = 0, and a strict row at a column's bound leaves
+// it a solve error.)
 // A coefficient keyed by a name that is no column is the
 // not-found error of a variable (dropping it would solve another model), and
 // a side that is a logical expression, which a linear row cannot hold, is
@@ -18,11 +21,11 @@
 #include "call.hpp"
 #include "predicates.hpp"
 #include "linear_sides.hpp"
+#include "../bigm/bigm.hpp"
 #include "../evaluator/common.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace sparseforge::handler {
 
@@ -104,76 +107,6 @@ py::str dense_row_text(const Call &c, const RowTerms &terms) {
     return py::str(s);
 }
 
-// The denominator q (1 <= q <= kMaxDenominator) of the fraction p / q that
-// equals v up to rounding, or 0 when there is none: the convergents of v's
-// continued fraction are tried in turn.
-constexpr long long kMaxDenominator = 10'000;
-constexpr long long kMaxCommonDenominator = 1'000'000;
-constexpr double kFractionTolerance = 1e-9;  // relative
-
-bool near_whole(double v) {
-    return std::fabs(v - std::nearbyint(v)) <= kFractionTolerance * std::max(1.0, std::fabs(v));
-}
-
-long long small_denominator(double v) {
-    if (!std::isfinite(v)) return 0;
-    double x = std::fabs(v);
-    if (std::floor(x) == x) return 1;
-    long long h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // the two latest convergents h/k
-    double r = x;
-    for (int step = 0; step < 64; ++step) {
-        const double a = std::floor(r);
-        if (a > 1e12) return 0;
-        const auto ai = static_cast<long long>(a);
-        const long long h2 = ai * h1 + h0, k2 = ai * k1 + k0;
-        if (k2 > kMaxDenominator) return 0;
-        h0 = h1, h1 = h2, k0 = k1, k1 = k2;
-        if (std::fabs(x * static_cast<double>(k1) - static_cast<double>(h1)) <=
-            kFractionTolerance * std::max(1.0, x * static_cast<double>(k1)))
-            return k1;
-        if (r == a) return 0;
-        r = 1.0 / (r - a);
-    }
-    return 0;
-}
-
-// The common denominator k of the row's coefficients when every column in it
-// is integer and k is small (then k times the row is whole at every point),
-// else 0.
-long long lattice_denominator(const Call &c, const RowTerms &terms) {
-    py::object integrality = rt::attr(c.self, RT_STR("integrality"));
-    long long k = 1;
-    for (const auto &[column, v] : terms.entries()) {
-        if (!truthy(item(integrality, column))) return 0;
-        const long long q = small_denominator(v);
-        if (q == 0) return 0;
-        k = std::lcm(k, q);
-        if (k > kMaxCommonDenominator) return 0;
-    }
-    return k;
-}
-
-// The right-hand side of the "<=" row that stands for `row < rhs`
-// (`less`), or of the ">=" row for `row > rhs` (before that row is negated).
-py::object strict_bound(const Call &c, const RowTerms &terms, py::handle rhs, bool less) {
-    if (is_number(rhs)) {
-        const double r = PyFloat_AsDouble(rhs.ptr());
-        if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        const long long k = std::isfinite(r) ? lattice_denominator(c, terms) : 0;
-        if (k > 0) {
-            const double kd = static_cast<double>(k), kr = kd * r;
-            double n;
-            if (near_whole(kr))
-                n = std::nearbyint(kr) + (less ? -1.0 : 1.0);
-            else
-                n = less ? std::floor(kr) : std::ceil(kr);
-            return py::float_(n / kd);
-        }
-    }
-    py::object eps = c.args.global("BOOL_EPS");
-    return steal(less ? PyNumber_Subtract(rhs.ptr(), eps.ptr()) : PyNumber_Add(rhs.ptr(), eps.ptr()));
-}
-
 // The row with every coefficient negated (a ">=" row stored as "<=").
 RowTerms negated(const RowTerms &terms) {
     RowTerms out;
@@ -182,6 +115,29 @@ RowTerms negated(const RowTerms &terms) {
 }
 
 }  // namespace
+
+py::object strict_bound(const Call &c, const RowTerms &terms, py::handle rhs, bool less) {
+    const std::vector<std::pair<Py_ssize_t, double>> entries = terms.entries();
+    if (is_number(rhs)) {
+        const double r = PyFloat_AsDouble(rhs.ptr());
+        if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const long long k =
+            std::isfinite(r) ? bigm::lattice_denominator(rt::attr(c.self, RT_STR("integrality")), entries) : 0;
+        if (k > 0) {
+            const double kd = static_cast<double>(k), kr = kd * r;
+            double n;
+            if (bigm::near_whole(kr))
+                n = std::nearbyint(kr) + (less ? -1.0 : 1.0);
+            else
+                n = less ? std::floor(kr) : std::ceil(kr);
+            return py::float_(n / kd);
+        }
+    }
+    double scale = 0.0;
+    for (const auto &[column, v] : entries) scale = std::max(scale, std::fabs(v));
+    py::object margin = py::float_(bigm::safe_margin(c.args, scale));
+    return steal(less ? PyNumber_Subtract(rhs.ptr(), margin.ptr()) : PyNumber_Add(rhs.ptr(), margin.ptr()));
+}
 
 void general_linear(Call &c) {
     refuse_logical_side(c, c.left);

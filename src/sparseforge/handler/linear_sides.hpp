@@ -14,4 +14,10 @@ namespace sparseforge::handler {
 // false, having written nothing, otherwise.
 bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs);
 
+// The right-hand side of the "<=" row that stands for `terms < rhs`
+// (`less`), or of the ">=" row for `terms > rhs` (before that row is
+// negated): exact on a lattice of integer columns, else moved by a margin
+// no solver tolerance bridges (see linear.cpp).
+py::object strict_bound(const Call &c, const RowTerms &terms, py::handle rhs, bool less);
+
 }  // namespace sparseforge::handler

@@ -82,6 +82,15 @@ std::pair<py::object, py::object> count_threshold(py::handle op, py::handle boun
 // less-or-equal system; `rhs` appended as given.
 void commit_comparison(Call &c, py::handle op, const RowTerms &terms, py::handle rhs);
 
+// The indicator y of a reified count that names no column yet: refused
+// when it names model data (a parameter, set or entry of the data:
+// "Indicator '<name>' of a reified count names model data, not a decision
+// variable"), and a declared variable, or an element of an array, that is
+// no column is the not-found error (it would otherwise become a new column
+// standing for every such element).  `node` is the name node, `name` its
+// column name.
+void check_new_indicator(Call &c, py::handle node, py::handle name);
+
 // The rows of y == (sum of the 0/1 columns `counted` >= k):
 // k*y <= sum, and sum <= k - 1 + (n - k + 1)*y for n columns.
 void tie_to_count(Call &c, Py_ssize_t y, const std::vector<Py_ssize_t> &counted, double k);

@@ -52,7 +52,7 @@ bool is_number_01(py::handle node) {
 }
 
 bool is_comparison(py::handle n) {
-    return has_type(n, {"binop"}) && is_one_of(get(n, RT_STR("op")), {">=", "<=", "==", ">", "<"});
+    return has_type(n, {"binop"}) && is_one_of(get(n, RT_STR("op")), {">=", "<=", "==", "!=", ">", "<"});
 }
 
 bool is_simple_comparison(py::handle n) {

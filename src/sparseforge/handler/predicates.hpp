@@ -34,7 +34,9 @@ bool is_bool_literal(py::handle node);
 bool is_and_or(py::handle node);
 
 // `_is_simple_comparison`: after unwrapping, a "binop" with a comparison
-// operator (">=", "<=", "==", ">", "<") and `sem_type` "boolean".
+// operator (">=", "<=", "==", "!=", ">", "<") and `sem_type` "boolean"
+// ("!=" too: a count of comparisons counts it through its truth column,
+// never drops it).
 bool is_simple_comparison(py::handle n);
 // `_is_comparison`: a "binop" with one of those operators (no unwrapping,
 // no `sem_type` test).

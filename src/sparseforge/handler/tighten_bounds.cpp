@@ -1,6 +1,13 @@
 // `_tighten_bounds_from_constraints`: before the declared columns are
 // stored, a constraint that has one declared column alone on its left and a
 // plain number on its right narrows that column's [lower, upper] pair.
+// So does any other comparison that names one declared column once and
+// is a bound on it however it is written (3000 >= x, 2 * x <= 10000,
+// x - 3000 <= 0, -x >= -5, 2 * x == 4): its sides are evaluated, and a
+// difference a * x + k with a != 0 bounds x by -k / a (the operator turned
+// for a < 0; a quotient that is not exact is rounded outwards, so the
+// bound never cuts).  Every bound the model states on a single column is
+// then known before any big-M is computed.
 //
 // Tightening only narrows: ">=" raises the lower bound, "<=" lowers the
 // upper bound, and "==" sets both only when the number lies within the
@@ -13,6 +20,8 @@
 #include "../evaluator/common.hpp"
 #include "combinations.hpp"
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace sparseforge {
@@ -81,15 +90,118 @@ struct Tightening {
         return is_one_of(t, {"constraint", "and", "or", "not", "implies"});
     }
 
+    // How many references to declared decision variables a side holds (2
+    // standing for "more than one"), as far as a bound can be read from it:
+    // numbers, names, indexed names, parentheses, unary minus and + - * /;
+    // any other node counts as many.  The left spine of a long written-out
+    // side is walked without recursion, and the walk stops at the second
+    // reference.
+    int variable_references(py::handle node) {
+        rt::RecursionGuard guard(" while tightening bounds");
+        constexpr int kMany = 2;
+        int count = 0;
+        ChainWalk spine;
+        py::object n = obj(node);
+        while (true) {
+            if (!PyDict_Check(n.ptr())) return kMany;
+            py::object t = get(n, RT_STR("type"));
+            if (is(t, RT_STR("number"))) return count;
+            if (is_one_of(t, {"name", "indexed_name"})) {
+                py::object ident = get(n, is(t, RT_STR("name")) ? RT_STR("value") : RT_STR("name"));
+                py::object decl = evaluator::find_decl(self, ident);
+                const bool variable = !decl.is_none() && is_one_of(get(decl, RT_STR("type")), {"dvar", "dvar_indexed"});
+                return std::min(kMany, count + (variable ? 1 : 0));
+            }
+            spine.enter(n);
+            if (is(t, RT_STR("parenthesized_expression"))) {
+                n = get(n, RT_STR("expression"));
+            } else if (is_one_of(t, {"uminus", "unaryop"})) {
+                n = get(n, RT_STR("value"));
+            } else if (is(t, RT_STR("binop")) && is_one_of(get(n, RT_STR("op")), {"+", "-", "*", "/"})) {
+                count += variable_references(get(n, RT_STR("right")));
+                if (count >= kMany) return kMany;
+                n = get(n, RT_STR("left"));
+            } else {
+                return kMany;
+            }
+        }
+    }
+
+    // Whether a comparison names exactly one declared variable, once.
+    bool single_variable(py::handle constr) {
+        if (!is_one_of(get(constr, RT_STR("op")), {"<=", ">=", "=="})) return false;
+        py::object left = get(constr, RT_STR("left")), right = get(constr, RT_STR("right"));
+        if (logical(left) || logical(right)) return false;
+        const int l = variable_references(left);
+        return l <= 1 && l + variable_references(right) == 1;
+    }
+
+    // A bound written in any other way on one column: a x + k op 0.
+    void written_bound(py::handle constr, py::handle env) {
+        if (!single_variable(constr)) return;
+        py::object lcoefs, lval, rcoefs, rval;
+        try {
+            auto eval_expr = method(self, RT_STR("_eval_expr"));
+            unpack2(eval_expr(item(constr, RT_STR("left")), env), lcoefs, lval);
+            unpack2(eval_expr(item(constr, RT_STR("right")), env), rcoefs, rval);
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e) || e.matches(PyExc_RecursionError)) throw;
+            return;  // a side that cannot be read here teaches nothing
+        }
+        if (!is_number(lval) || !is_number(rval)) return;
+        py::object column = py::none();
+        double a = 0.0;
+        bool single = true;
+        auto take = [&](py::handle coefs, double sign) {
+            evaluator::for_each_item(coefs, [&](py::handle name, py::handle coef) {
+                if (!is_number(coef)) {
+                    single = false;
+                    return;
+                }
+                const double v = sign * PyFloat_AsDouble(coef.ptr());
+                if (std::fabs(v) <= 1e-12) return;
+                if (!column.is_none() && !equal(column, name)) single = false;
+                column = obj(name);
+                a += v;
+            });
+        };
+        take(lcoefs, 1.0);
+        take(rcoefs, -1.0);
+        if (!single || column.is_none() || std::fabs(a) <= 1e-12 || !std::isfinite(a)) return;
+        const double k = PyFloat_AsDouble(lval.ptr()) - PyFloat_AsDouble(rval.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        double v = -k / a;
+        if (!std::isfinite(v)) return;
+        py::object op = get(constr, RT_STR("op"));
+        const bool eq = is(op, RT_STR("=="));
+        bool upper = is(op, RT_STR("<="));
+        if (a < 0 && !eq) upper = !upper;
+        // v lies above the exact bound -k / a where a v + k has the sign of
+        // a (computed exactly by the fused multiply-add); a quotient on the
+        // side that would cut is moved outwards.
+        const double residual = std::fma(v, a, k) * (a > 0 ? 1.0 : -1.0);
+        if (residual != 0.0) {
+            if (eq) return;
+            if (upper ? residual < 0 : residual > 0)
+                v = std::nextafter(v, upper ? std::numeric_limits<double>::infinity()
+                                            : -std::numeric_limits<double>::infinity());
+        }
+        update(get(var_indices, column), eq ? op : upper ? RT_STR("<=") : RT_STR(">="), py::float_(v));
+    }
+
     void simple(py::handle constr, py::handle env) {
         py::object left = item(constr, RT_STR("left"));
         py::object right = item(constr, RT_STR("right"));
         const bool var_left = is_one_of(node_type(left), {"name", "indexed_name"}) && !logical(right);
-        // Without a variable on the left nothing can be learnt; the right
-        // side is still evaluated when its debug lines are written.
-        if (!var_left && !debug) return;
+        // Without a variable on the left the bound is read from both sides;
+        // the right side is still evaluated when its debug lines are
+        // written.
+        if (!var_left) {
+            if (debug) number_of(right, env);
+            written_bound(constr, env);
+            return;
+        }
         py::object rhs = number_of(right, env);
-        if (!var_left) return;
         if (is(node_type(left), RT_STR("name"))) {
             update(get(var_indices, item(left, RT_STR("value"))), item(constr, RT_STR("op")), rhs);
             return;
@@ -122,14 +234,14 @@ struct Tightening {
             update(get(var_indices, value), item(constr, RT_STR("op")), rhs);
     }
 
-    // Whether the node, or a member of a forall within it, has a column on
-    // its left to tighten.
-    static bool can_tighten(py::handle node) {
+    // Whether the node, or a member of a forall within it, has a column to
+    // tighten.
+    bool can_tighten(py::handle node) {
         rt::RecursionGuard guard(" while tightening bounds");
         if (!PyDict_Check(node.ptr())) return false;
         py::object t = get(node, RT_STR("type"));
         if (is(t, RT_STR("constraint")))
-            return is_one_of(node_type(get(node, RT_STR("left"))), {"name", "indexed_name"});
+            return is_one_of(node_type(get(node, RT_STR("left"))), {"name", "indexed_name"}) || single_variable(node);
         if (!is(t, RT_STR("forall_constraint"))) return false;
         py::object members = contains(node, RT_STR("constraint"))
                                  ? py::object(py::make_tuple(item(node, RT_STR("constraint"))))

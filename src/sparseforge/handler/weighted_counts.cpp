@@ -5,14 +5,18 @@
 // truth column z of its boolean expression (boolean reification).
 //
 //   weighted:  sum w z  op  r       one row; a strict "> r" / "< r" is
-//                                   ">= floor(r) + 1" / "<= ceil(r) - 1"
-//                                   when every weight is whole (the sum is
-//                                   then whole), else r -/+ BOOL_EPS
+//                                   met exactly on the lattice of the
+//                                   weights' common denominator k (as a
+//                                   linear row is: ">= (floor(k r) + 1) / k",
+//                                   so ">= floor(r) + 1" for whole weights),
+//                                   else r -/+ a margin no tolerance
+//                                   bridges
 //   count:     sum z  op  k         the same with w = 1, k rounded to the
 //                                   non-strict whole bound
 //   reified:   y == (sum z >= K)    K y - sum z <= 0
 //                                   sum z - (n - K + 1) y <= K - 1
 #include "call.hpp"
+#include "linear_sides.hpp"
 #include "logic.hpp"
 #include "predicates.hpp"
 #include "../evaluator/common.hpp"
@@ -48,18 +52,15 @@ void weighted_row(Call &c, const pr::WeightedBoolSum &w, py::handle op, double r
         terms.add(truth_column(c, w.boolean, env2), weight);
     });
 
-    py::object nonstrict = obj(op);
     const bool gt = is(op, RT_STR(">")), lt = is(op, RT_STR("<"));
     if (gt || lt) {
-        bool whole = true;
-        for (const auto &[column, v] : terms.entries()) whole = whole && std::isfinite(v) && std::floor(v) == v;
-        const double eps = whole ? 0.0 : PyFloat_AsDouble(evaluator::to_float(c.args.global("BOOL_EPS")).ptr());
-        if (eps == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (gt) r = whole ? std::floor(r) + 1.0 : r + eps;
-        else r = whole ? std::ceil(r) - 1.0 : r - eps;
-        nonstrict = gt ? obj(RT_STR(">=")) : obj(RT_STR("<="));
+        // The sum of weighted 0/1 columns lies on the lattice of its
+        // weights' common denominator: met exactly, as a linear row is.
+        logic::commit_comparison(c, gt ? RT_STR(">=") : RT_STR("<="), terms,
+                                 strict_bound(c, terms, py::float_(r), lt));
+        return;
     }
-    logic::commit_comparison(c, nonstrict, terms, py::float_(r));
+    logic::commit_comparison(c, op, terms, py::float_(r));
 }
 
 // y of y == (count >= K): its column, registered (integer, [0, 1], cost 0)
@@ -83,17 +84,7 @@ py::object indicator(Call &c, py::handle node) {
         }
         return name;
     }
-    const bool indexed = pr::has_type(node, {"indexed_name"});
-    py::object base = indexed ? item(node, RT_STR("name")) : name;
-    py::object decl = evaluator::find_decl(self, base);
-    py::object data = rt::attr(self, RT_STR("data_dict"));
-    if ((!decl.is_none() && !is_one_of(get(decl, RT_STR("type")), {"dvar", "dvar_indexed"})) ||
-        contains(data, name) || contains(data, base))
-        raise_semantic_global(c.args, cat({RT_STR("Indicator '"), name,
-                                           RT_STR("' of a reified count names model data, not a decision variable")}));
-    // A declared variable, or an element of an array, that is no column
-    // would otherwise become a new column standing for every such element.
-    if (!decl.is_none() || indexed) raise(method(self, RT_STR("_not_found_error"))(RT_STR("variable"), name));
+    logic::check_new_indicator(c, node, name);
 
     auto append = [](py::handle list, py::handle v) {
         if (PyList_CheckExact(list.ptr())) list_append(list, v);
@@ -112,6 +103,23 @@ py::object indicator(Call &c, py::handle node) {
 }
 
 }  // namespace
+
+namespace logic {
+
+void check_new_indicator(Call &c, py::handle node, py::handle name) {
+    py::handle self = c.self;
+    const bool indexed = pr::has_type(node, {"indexed_name"});
+    py::object base = indexed ? item(node, RT_STR("name")) : obj(name);
+    py::object decl = evaluator::find_decl(self, base);
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    if ((!decl.is_none() && !is_one_of(get(decl, RT_STR("type")), {"dvar", "dvar_indexed"})) ||
+        contains(data, name) || contains(data, base))
+        raise_semantic_global(c.args, cat({RT_STR("Indicator '"), name,
+                                           RT_STR("' of a reified count names model data, not a decision variable")}));
+    if (!decl.is_none() || indexed) raise(method(self, RT_STR("_not_found_error"))(RT_STR("variable"), name));
+}
+
+}  // namespace logic
 
 // 8: sum(w * boolean) compared with an expression without variables.
 Outcome weighted_bool_sum_early(Call &c) {

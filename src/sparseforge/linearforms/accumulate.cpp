@@ -38,6 +38,26 @@ void add_const(py::handle cell, py::handle x) {
     set_item(cell, zero, ev::add(item(cell, zero), x));
 }
 
+// A comparison term of a sum on a linear side: decided by the data alone it
+// counts 1 where it holds; over decision variables no row can hold its truth
+// there (a count of comparisons is written where it is compared with a
+// number), so it is refused, never passed over.
+void count_comparison(const Args &a, py::handle self, py::handle term, py::handle env, py::handle sign,
+                      py::handle cell) {
+    auto refuse = [&] {
+        raise_semantic_global(a, concat({RT_STR("Comparison '"), text(get(term, RT_STR("op"))),
+                                         RT_STR("' over decision variables in a sum of a linear constraint side; "
+                                                "a count of comparisons can only be compared with a number")}));
+    };
+    if (is(get(term, RT_STR("op")), RT_STR("!=")) && ev::is_bool_expr(get(term, RT_STR("left"))) &&
+        ev::is_bool_expr(get(term, RT_STR("right"))))
+        refuse();
+    py::object cd, val;
+    unpack2(method(self, RT_STR("_eval_expr"))(term, env), cd, val);
+    if (ev::has_coefs(cd) || !is_number(val)) refuse();
+    add_const(cell, ev::mul(sign, val));
+}
+
 // (map, constant) = self._accumulate_sum_to_dict(node, env, 1)
 void side_of(py::handle self, py::handle node, py::handle env, py::object &coefs, py::object &k) {
     unpack2(method(self, RT_STR("_accumulate_sum_to_dict"))(node, env, py::int_(1)), coefs, k);
@@ -263,10 +283,11 @@ py::object gen_accumulate_sum_expr(Args &a) {
             if (!ev::filter_keeps(self, condition, env2, coef, val)) return;
         }
         py::object term = item(expr, RT_STR("expression"));
-        // A comparison is no term of a linear side: every one is passed over.
         if (PyDict_Check(term.ptr()) && is(get(term, RT_STR("type")), RT_STR("binop")) &&
-            is_one_of(get(term, RT_STR("op")), {">=", "==", ">", "<", "!=", "<="}))
+            is_one_of(get(term, RT_STR("op")), {">=", "==", ">", "<", "!=", "<="})) {
+            count_comparison(a, self, term, env2, sign, cell);
             return;
+        }
         py::object cd, val;
         unpack2(eval_expr(term, env2), cd, val);
         ev::for_each_item(cd, [&](py::handle name, py::handle c) {

@@ -197,6 +197,13 @@ Col Walk::reify(py::handle node) {
             }
         }
         if (boolean_binop && is_one_of(op, {"<=", ">=", "!=", "=="})) return comparison(node, op);
+        if (boolean_binop && is_one_of(op, {"<", ">"})) {
+            // l < r is not (l >= r), l > r is not (l <= r): the complement's
+            // truth column keeps the margin that tells the sides apart.
+            py::object complement = steal(PyDict_Copy(node.ptr()));
+            set_item(complement, RT_STR("op"), is(op, RT_STR("<")) ? RT_STR(">=") : RT_STR("<="));
+            return negate(truth(complement));
+        }
         if (constraint && is(op, RT_STR("=="))) return literal(node);
     }
     if (is(t, RT_STR("not"))) return negate(reify(item(node, RT_STR("value"))));
