@@ -104,6 +104,18 @@ CASES = [
                        [con("==", B, cmp(">=", x1(), num(7))), forall_i(1, con(">=", times(-1, xi()), num(-2500))),
                         forall_i(1, con("<=", num(-2500), xi()))], "maximize", x1()),
                  "OPTIMAL", 2500.0, id="bounds in a forall"),
+    # --- bounds the model implies through its linear rows
+    pytest.param(model([var("x", "int+", 2), var("b", "boolean")],
+                       [con("==", B, cmp("<=", x1(), num(10))), con("<=", count(xi(), 2), num(5000))], "maximize", x1()),
+                 "OPTIMAL", 5000.0, id="x[1] bounded through a sum"),
+    pytest.param(model([var("x", "float+"), var("z", "float"), var("b", "boolean")],
+                       [con("<=", X, num(3000)), con("==", name("z"), binop("+", X, num(5))),
+                        con("==", B, cmp(">=", name("z"), num(100)))], "maximize", name("z")),
+                 "OPTIMAL", 3005.0, id="z bounded through an equality"),
+    # a condition is no constraint: b == 1 => x <= 10 bounds nothing
+    pytest.param(model([var("x", "int+"), var("b", "boolean"), var("c", "boolean")],
+                       [imp(con("==", B, num(1)), con("<=", X, num(10))), con("==", name("c"), cmp(">=", X, num(20)))],
+                       "maximize", X), "OPTIMAL", 1000.0, id="a consequent bounds nothing"),
     # --- strict weighted sums: exact on the lattice of the weights
     pytest.param(model([var("v", "boolean", 2)], [con(">", count(times(0.5, cmp(">=", xi("v"), num(1))), 2), num(1))],
                        "maximize", count(xi("v"), 2)), "INFEASIBLE", None, id="0.5 * count > 1"),

@@ -85,6 +85,11 @@ py::object gen_build_constraints(Args &a);
 
 // handler/
 py::object gen_tighten_bounds_from_constraints(Args &a);
+namespace handler {
+// Works out the generator's `_derived_bounds` once (derived_bounds.cpp);
+// the big-M code asks for it through bigm::set_bound_deriver.
+void derive_bounds(const rt::Args &a, py::handle self);
+}  // namespace handler
 
 // Module-level functions: `_handle_constraint(scope, constr, env,
 // constr_name_prefix=None)`, the seam through which the constraint build

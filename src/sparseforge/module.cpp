@@ -1,6 +1,7 @@
 // tanvex.sparseforge: module set-up and the shape of its two classes.
 // This file only wires things together; behaviour lives in the concern folders.
 #include "bodies.hpp"
+#include "bigm/bigm.hpp"
 #include "driver/logging.hpp"
 #include "resolution/common.hpp"
 #include "evaluator/bodies.hpp"
@@ -251,6 +252,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     sparseforge::logs::remember_logging(m.attr("logging"));
     sparseforge::resolution::remember_ast_module();
     sparseforge::resolution::start_watching_removals();
+    sparseforge::bigm::set_bound_deriver(&sparseforge::handler::derive_bounds);
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Any", "Dict", "List", "Optional", "Tuple", "Union", "cast"})

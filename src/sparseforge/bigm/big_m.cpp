@@ -93,11 +93,11 @@ ColumnBounds column_bounds(py::handle self, py::handle name) {
     return cb;
 }
 
-double big_m_of(py::handle self, py::handle coefs, double constant) {
+double big_m_of(const rt::Args &a, py::handle self, py::handle coefs, double constant) {
     double f_min = constant, f_max = constant;
     evaluator::for_each_item(coefs, [&](py::handle name, py::handle coef_obj) {
         const double coef = number_of(coef_obj);
-        const Interval iv = filled(self, name, column_interval(self, name));
+        const Interval iv = filled(a, self, name, column_interval(self, name));
         const double lb = *iv.lo, ub = *iv.hi;
         if (coef >= 0) {
             f_min += coef * lb;
@@ -141,7 +141,7 @@ py::object gen_big_m_for_comparison(Args &a) {
         }
         py::dict coefs = bigm::difference_coefs(coef_lhs, coef_rhs);
         const double constant = bigm::number_of(steal(PyNumber_Subtract(const_lhs.ptr(), const_rhs.ptr())));
-        const double m = bigm::big_m_of(self, coefs, constant);
+        const double m = bigm::big_m_of(a, self, coefs, constant);
         if (std::isfinite(m)) return py::float_(m);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;

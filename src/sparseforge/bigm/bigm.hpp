@@ -35,10 +35,21 @@ Side bound_of(py::handle v);
 //   assumed_upper: `proposed` (not below the known lower bound) when
 //   given, else 1000, or 1000 above the known lower bound when that is
 //   1000 or above.
-double assumed_lower(py::handle self, py::handle name, Side known_upper);
-double assumed_upper(py::handle self, py::handle name, Side known_lower, Side proposed = std::nullopt);
+// Before a side is assumed, the bounds the model implies through its linear
+// rows are asked for (once per generator, by the deriver the module sets
+// up: see handler/derived_bounds.cpp); a side found there is used as it is,
+// neither recorded nor stated.
+double assumed_lower(const rt::Args &a, py::handle self, py::handle name, Side known_upper);
+double assumed_upper(const rt::Args &a, py::handle self, py::handle name, Side known_lower,
+                     Side proposed = std::nullopt);
 // `known` with each missing side assumed.
-Interval filled(py::handle self, py::handle name, Interval known);
+Interval filled(const rt::Args &a, py::handle self, py::handle name, Interval known);
+
+// The function that works out the generator's `_derived_bounds` (column
+// name to [lower, upper]) when it has none yet; set when the module
+// executes.
+using BoundDeriver = void (*)(const rt::Args &a, py::handle self);
+void set_bound_deriver(BoundDeriver deriver);
 
 // The coefficients of left minus right: a copy of `left` (a mapping), then
 // for each (name, coefficient) of `right` in its order, the entry becomes
@@ -65,7 +76,7 @@ ColumnBounds column_bounds(py::handle self, py::handle name);
 // its columns (assumed bounds where nothing is known), plus 1,
 // at least 1.  Raises on a coefficient that is not a number; a result that
 // is not finite is returned as it is (callers fall back on BIG_M_DEFAULT).
-double big_m_of(py::handle self, py::handle coefs, double constant);
+double big_m_of(const rt::Args &a, py::handle self, py::handle coefs, double constant);
 
 // Terms by column position.
 using ColumnTerms = std::vector<std::pair<Py_ssize_t, double>>;

@@ -149,7 +149,7 @@ double big_m(BuildScope &scope, py::handle node, py::handle env, py::handle coef
     if (evaluator::unreplaced(self, RT_STR("_big_m_for_comparison")) &&
         evaluator::unreplaced(self, RT_STR("_eval_expr"))) {
         try {
-            const double m = bigm::big_m_of(self, coefs, k);
+            const double m = bigm::big_m_of(scope.args(), self, coefs, k);
             if (std::isfinite(m)) return m;
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;

@@ -30,7 +30,7 @@ double big_m(const Call &c, py::handle node, py::handle env, const Linear &d) {
     if (evaluator::unreplaced(c.self, RT_STR("_big_m_for_comparison")) &&
         evaluator::unreplaced(c.self, RT_STR("_eval_expr"))) {
         try {
-            const double m = bigm::big_m_of(c.self, d.coefs, d.constant);
+            const double m = bigm::big_m_of(c.args, c.self, d.coefs, d.constant);
             if (std::isfinite(m)) return m;
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
@@ -68,7 +68,7 @@ Bounds inferred_bounds(const Call &c, py::handle name) {
 
 Bounds inferred_or_assumed(const Call &c, py::handle name) {
     auto [lo, hi] = inferred_bounds(c, name);
-    const bigm::Interval iv = bigm::filled(c.self, name, {lo, hi});
+    const bigm::Interval iv = bigm::filled(c.args, c.self, name, {lo, hi});
     return {iv.lo, iv.hi};
 }
 

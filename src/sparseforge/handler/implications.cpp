@@ -120,7 +120,7 @@ bool zero_antecedent(Call &c, py::handle v_node, py::handle cons) {
     }
     // v >= 1 must leave x its whole range up to ub (assumed, and then
     // stated, where the model gives none).
-    const double ub = b.second ? *b.second : bigm::assumed_upper(c.self, x_name, b.first);
+    const double ub = b.second ? *b.second : bigm::assumed_upper(c.args, c.self, x_name, b.first);
     const double m = std::max(ub - bound, 1.0);
     RowTerms row;
     row.add(x_col, 1.0);
@@ -130,7 +130,7 @@ bool zero_antecedent(Call &c, py::handle v_node, py::handle cons) {
         // x == 0 also bounds x from below.
         RowTerms mirror;
         mirror.add(x_col, -1.0);
-        mirror.add(v_col, b.first ? *b.first : bigm::assumed_lower(c.self, x_name, b.second));
+        mirror.add(v_col, b.first ? *b.first : bigm::assumed_lower(c.args, c.self, x_name, b.second));
         c.build.commit(System::Ub, mirror, 0.0);
     }
     return true;
@@ -215,12 +215,12 @@ bool fixed_charge(Call &c, py::handle ant, py::handle cons) {
         // the model gives none, one is assumed, the remaining demand when
         // the model has that series, and the program states it).
         const double m = x_range.hi ? *x_range.hi
-                                    : bigm::assumed_upper(c.self, x_name, x_range.lo, demand_bound(c, pos->var));
+                                    : bigm::assumed_upper(c.args, c.self, x_name, x_range.lo, demand_bound(c, pos->var));
         row.add(x_col, 1.0);
         row.add(y_col, -m);
     } else {
         // y = 0 forces x >= 0; y = 1 leaves x down to its lower bound.
-        const double lo = x_range.lo ? *x_range.lo : bigm::assumed_lower(c.self, x_name, x_range.hi);
+        const double lo = x_range.lo ? *x_range.lo : bigm::assumed_lower(c.args, c.self, x_name, x_range.hi);
         row.add(x_col, -1.0);
         row.add(y_col, -std::max(-lo, 0.0));
     }
