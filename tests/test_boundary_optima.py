@@ -202,3 +202,17 @@ def test_the_demand_series_is_the_assumed_bound_of_a_fixed_charge():
     assert gen.bounds[gen.var_indices["x_1"]] == [0, 42.0]
     assert rows(gen)[0] == ({"x_1": 1.0, "y_1": -42.0}, 0.0)
     assert out["objective_value"] == pytest.approx(41.0) and out["warnings"]
+
+
+def test_many_assumed_bounds_are_counted_in_one_line(caplog):
+    n = 12
+    ast = model([var("x", "int+", n), var("b", "boolean", n)],
+                [forall_i(n, con("==", xi("b"), cmp("<=", xi(), num(3))))], "minimize", count(xi(), n))
+    with caplog.at_level(logging.WARNING, logger="tanvex.sparseforge"):
+        gen, out = solve(ast)
+    lines = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(lines) == 11 and lines[9].startswith("[SciPyCSCCodeGenerator] Column 'x_10' has no upper bound")
+    assert lines[10] == ("[SciPyCSCCodeGenerator] 2 more columns have no bound in the model on a side their big-M "
+                         "rows need; the bounds the rows assume are stated in the program's assumed_bounds")
+    assert all(gen.bounds[gen.var_indices[f"x_{i}"]] == [0, 1000.0] for i in range(1, n + 1))
+    assert out["status"] == "OPTIMAL" and out["objective_value"] == 0.0

@@ -120,9 +120,12 @@ void rewrite_variable_lines(py::handle self) {
 
 // The bounds the build's big-M rows assumed (`_assumed_bounds`, see
 // bigm/assumed_bounds.cpp) become bounds of their columns wherever the
-// registry holds none as tight, each with a warning; what changed is kept
-// in `_stated_assumptions` as (name, lower, upper) tuples (None for a side
-// not stated) for the program's results.
+// registry holds none as tight, each with a warning (the first
+// kNamedWarnings by name, the others counted in one line); what changed is
+// kept in `_stated_assumptions` as (name, lower, upper) tuples (None for a
+// side not stated) for the program's results.
+constexpr Py_ssize_t kNamedWarnings = 10;
+
 void state_assumed_bounds(const Args &a, py::handle self) {
     py::object held = bigm::optional_attr(self, RT_STR("_assumed_bounds"));
     if (!held || !PyDict_Check(held.ptr()) || PyDict_GET_SIZE(held.ptr()) == 0) return;
@@ -135,6 +138,7 @@ void state_assumed_bounds(const Args &a, py::handle self) {
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     py::object logger = logs::module_logger(a);
     py::object entries = steal(PySequence_List(steal(PyDict_Items(held.ptr())).ptr()));
+    Py_ssize_t warned = 0;
     for (py::handle entry : entries) {
         py::object name = item(entry, 0), pair = item(entry, 1);
         py::object column = get(var_indices, name);
@@ -154,6 +158,7 @@ void state_assumed_bounds(const Args &a, py::handle self) {
         set_item(bounds, column, pair_now);
         list_append(stated, py::make_tuple(name, raise_lo ? new_lo : py::object(py::none()),
                                            lower_hi ? new_hi : py::object(py::none())));
+        if (++warned > kNamedWarnings) continue;
         const char *sides = raise_lo && lower_hi ? "lower or upper" : raise_lo ? "lower" : "upper";
         py::object shown = text(name);
         py::list parts;
@@ -169,6 +174,11 @@ void state_assumed_bounds(const Args &a, py::handle self) {
         put(RT_STR("' in the model if its values may lie beyond"));
         rt::attr(logger, RT_STR("warning"))(join(RT_STR(""), parts));
     }
+    if (warned > kNamedWarnings)
+        rt::attr(logger, RT_STR("warning"))(py::str(
+            "[SciPyCSCCodeGenerator] " + std::to_string(warned - kNamedWarnings) +
+            " more columns have no bound in the model on a side their big-M rows need; the bounds the rows "
+            "assume are stated in the program's assumed_bounds"));
 }
 
 }  // namespace
