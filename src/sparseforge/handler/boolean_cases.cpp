@@ -339,8 +339,8 @@ Outcome negated_comparison(Call &c) {
     if (pr::has_type(operand, {"constraint"})) {
         py::object op = get(operand, RT_STR("op")), l = get(operand, RT_STR("left")), r = get(operand, RT_STR("right"));
         // The strict comparison keeps its margin to the case that writes it:
-        // 1 on a row of whole numbers (a margin of BOOL_EPS alone lies
-        // within the solver's tolerance), BOOL_EPS otherwise.
+        // exact on a lattice of integer columns, else one that the solver's
+        // tolerances cannot bridge.
         if (is(op, RT_STR("<="))) return hand(node3(RT_STR("constraint"), RT_STR(">"), l, r));
         if (is(op, RT_STR(">="))) return hand(node3(RT_STR("constraint"), RT_STR("<"), l, r));
         if (is(op, RT_STR("=="))) {

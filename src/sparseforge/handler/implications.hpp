@@ -37,8 +37,8 @@ void linear_implication(Call &c, py::handle ant, py::handle cons);
 // The consequent `cons` enforced where the binary column `guard` is 1:
 // its row c (+ s when strict) <= M (1 - guard), c the consequent's
 // difference oriented to hold at c <= 0 and M its highest value (over each
-// column's bounds; 1e6 where a bound is missing).  "==" consequents are
-// refused.
+// column's bounds; an assumed one where the model gives none).  "=="
+// consequents are refused.
 void guarded_consequent(Call &c, Py_ssize_t guard, py::handle cons);
 
 }  // namespace sparseforge::handler::implications
