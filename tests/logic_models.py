@@ -2,8 +2,9 @@
 generator's logical forms, with the model's meaning computed here,
 independently of the generator.
 
-The forms drawn are those the generator takes (each shown by a test of its
-own): counts of comparisons `sum(i in I) (a[i] op k) op K`, weighted sums of
+The forms drawn are those the generator takes without a SemanticError:
+counts of comparisons `sum(i in I) (a[i] op k) op K` (the count on either
+side of its comparison), weighted sums of
 comparisons `sum(i in I) w * (a[i] op k) op r`, reified counts
 `b == (count >= K)` and `b == (count > K)`, reified comparisons
 `b == (lin op k)` (and `b <= (...)`, `b >= (...)`), implications between
@@ -30,11 +31,15 @@ of width 0, has no candidate inside it).  Thresholds lie on a grid of 0.25,
 so a non-empty open interval is at least 0.25 wide.
 
 Coefficients, constants, bounds and DELTA are dyadic rationals with few
-digits, so every comparison evaluated here is exact in floating point.
+digits, so every comparison evaluated here is exact in floating point.  The
+optimum found so is exact, except where a comparison over a continuous
+column may be open: there it is a supremum approached within DELTA, and a
+generator may exclude a thin band next to a strict bound, so optima are
+compared within a few DELTA per unit of the continuous columns' objective
+coefficients (`LogicModel.tolerance`).
 """
 
 import itertools
-import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -158,7 +163,6 @@ class LogicModel:
     columns: list
     constraints: list      # the Constraints whose meaning is not the box
     objective: dict        # column -> coefficient
-    offset: float
     sense: str
 
     @property
@@ -208,7 +212,7 @@ class LogicModel:
             ok &= c.holds(X)
         if not ok.any():
             return "INFEASIBLE", None
-        obj = np.full(len(X), float(self.offset))
+        obj = np.zeros(len(X))
         for col, c in self.objective.items():
             obj = obj + c * X[:, col]
         vals = obj[ok]
@@ -223,9 +227,6 @@ class LogicModel:
         if self.loose:
             tol += 8 * DELTA * sum(abs(c) for col, c in self.objective.items() if self.columns[col].kind == "cont")
         return tol
-
-    def __repr__(self):
-        return f"LogicModel(ast={self.ast!r}, data={self.data!r})\n# {opl_text(self)}"
 
 
 # ---------------------------------------------------------------------------
@@ -728,7 +729,7 @@ def logic_models(draw):
     obj, coefs = b.objective()
     ast = {"declarations": b.decls, "objective": {"type": sense, "expression": obj},
            "constraints": [nodes[i] for i in order]}
-    return LogicModel(ast, b.data, b.columns, b.constraints, coefs, 0.0, sense)
+    return LogicModel(ast, b.data, b.columns, b.constraints, coefs, sense)
 
 
 # ---------------------------------------------------------------------------
@@ -791,4 +792,4 @@ def pinned(ast, data, columns, holds, atoms=(), objective=None, loose=False):
     coefficient}.  The box may cap a column that the model leaves unbounded,
     above or below any optimum."""
     return LogicModel(ast, data, [Column(*c) for c in columns], [Constraint(None, holds, list(atoms), loose, "pinned")],
-                      objective, 0.0, ast["objective"]["type"])
+                      objective, ast["objective"]["type"])

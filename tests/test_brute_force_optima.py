@@ -105,154 +105,134 @@ def arr(n, var_type, size):
             "dimensions": [{"type": "range_index", "start": num(1), "end": num(size)}]}
 
 
-def x_(i):
-    return {"type": "indexed_name", "name": "x", "dimensions": [{"type": "number_literal_index", "value": i}]}
+def at(n, i):
+    """n[i]: i a whole number, or the name of the loop variable."""
+    index = {"type": "name_reference_index", "name": i} if isinstance(i, str) else \
+        {"type": "number_literal_index", "value": i}
+    return {"type": "indexed_name", "name": n, "dimensions": [index]}
 
 
-def over_x(size, term):
-    """sum(i in 1..size) term, term written over x[i] (or v[i])."""
+def over(size, term):
+    """sum(i in 1..size) term."""
     return {"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "range_specifier", "start": num(1),
                                                                       "end": num(size)}}], "expression": term}
-
-
-def at_i(n):
-    return {"type": "indexed_name", "name": n, "dimensions": [{"type": "name_reference_index", "name": "i"}]}
 
 
 def imp(antecedent, consequent):
     return {"type": "implication_constraint", "antecedent": antecedent, "consequent": consequent}
 
 
+def times(k, e):
+    return binop("*", num(k), e)
+
+
+def plus(a, b):
+    return binop("+", a, b)
+
+
 X, Y, B, V, Z = name("x"), name("y"), name("b"), name("v"), name("z")
+X1, X2 = at("x", 1), at("x", 2)
 
 
-def x_between(lo, hi):
-    return [con(">=", X, num(lo)), con("<=", X, num(hi))]
+def col0(op, k, col=0):
+    """The comparison `column op k`."""
+    return Atom({col: 1}, -k, op)
 
 
-def y_between(lo, hi):
-    return [con(">=", Y, num(lo)), con("<=", Y, num(hi))]
+def implies(ant, cons):
+    return lambda P: ~ant.holds(P) | cons.holds(P)
 
 
-def count_model(sense, count_constraint, size, bound_node):
-    """int+ x[1..size]; x[i] <= bound; count_constraint; sense sum x."""
-    objective = x_(1) if size == 1 else binop("+", x_(1), x_(2))
-    return model(sense, objective, [arr("x", "int+", size)],
-                 [bound_node(i) for i in range(1, size + 1)] + [count_constraint])
+def between(v, lo, hi):
+    return [con(">=", v, num(lo)), con("<=", v, num(hi))]
 
 
-def at_most_2(i):
-    return con("<=", x_(i), num(2))
+INT_X = [dvar("x", "int+"), dvar("b", "boolean")]
+FLOAT_X = [dvar("x", "float+"), dvar("b", "boolean")]
+X_LE_10 = col0("<=", 10)
 
 
-def one_column(op, k):
-    """The comparison column 0 op k."""
-    return Atom({0: 1}, -k, op)
+def pin(sense, objective, decls, constraints, columns, holds, atoms=(), coefs=None, loose=False):
+    return pinned(model(sense, objective, decls, constraints), {}, columns, holds, atoms, coefs, loose)
 
 
-def implied(ant, cons):
-    return lambda X_: ~ant.holds(X_) | cons.holds(X_)
+# Issue 19's reproductions (the answer given here in the comment), and two
+# shapes of the same faults that the property found.
+PINNED_LOGIC = {
+    # "!=" comparisons in a count were dropped (the row read 0 >= 1).
+    "count != >= 1": pin(  # 1
+        "minimize", X1, [arr("x", "int+", 1)],
+        [con("<=", X1, num(2)), con(">=", over(1, cmp("!=", at("x", "i"), num(0))), num(1))],
+        [("x[1]", "int", 0, 2)], col0("!=", 0).holds, coefs={0: 1}),
+    "count != <= 1": pin(  # 2
+        "maximize", plus(X1, X2), [arr("x", "int+", 2)],
+        [con("<=", X1, num(2)), con("<=", X2, num(2)), con("<=", over(2, cmp("!=", at("x", "i"), num(0))), num(1))],
+        [("x[1]", "int", 0, 2), ("x[2]", "int", 0, 2)],
+        lambda P: (P[:, 0] != 0).astype(int) + (P[:, 1] != 0) <= 1, coefs={0: 1, 1: 1}),
+    # ... and so were the terms of a count written right of its comparison.
+    "1 <= count": pin(  # 1
+        "minimize", X1, [arr("x", "int+", 1)],
+        [con("<=", X1, num(2)), con("<=", num(1), over(1, cmp(">=", at("x", "i"), num(1))))],
+        [("x[1]", "int", 0, 2)], col0(">=", 1).holds, coefs={0: 1}),
+    # Continuous comparisons at their bound.
+    "(y >= 1) => (x <= 5)": pin(  # 5 (x and y are capped at 10 here)
+        "maximize", X, [dvar("x", "float+"), dvar("y", "float+")],
+        [con(">=", Y, num(1)), imp(con(">=", Y, num(1)), con("<=", X, num(5)))],
+        [("x", "cont", 0, 10), ("y", "cont", 0, 10)],
+        lambda P: col0(">=", 1, 1).holds(P) & implies(col0(">=", 1, 1), col0("<=", 5))(P),
+        [col0(">=", 1, 1), col0("<=", 5)], {0: 1}, True),
+    **{f"b == (x {op} 1)": pin(  # 1, 0
+        "minimize", B, FLOAT_X, [con("<=", X, num(1)), con("==", B, cmp(op, X, num(1)))],
+        [("x", "cont", 0, 1), ("b", "int", 0, 1)], lambda P, op=op: P[:, 1] == col0(op, 1).holds(P),
+        [col0(op, 1)], {1: 1}, True) for op in ("<=", ">=")},
+    **{f"(x >= {lo}) => (y <= 3)": pin(  # 3, 3
+        "maximize", Y, [dvar("x", "float"), dvar("y", "float")],
+        between(X, lo, 10) + between(Y, 0, 8) + [imp(con(">=", X, num(lo)), con("<=", Y, num(3)))],
+        [("x", "cont", lo, 10), ("y", "cont", 0, 8)], implies(col0(">=", lo), col0("<=", 3, 1)),
+        [col0(">=", lo), col0("<=", 3, 1)], {1: 1}, True) for lo in (0, 5)},
+    "(y > 0) => b == 1": pin(  # 1
+        "minimize", B, [dvar("y", "float+"), dvar("b", "boolean")],
+        [con(">", Y, num(0)), imp(con(">", Y, num(0)), con("==", B, num(1))), con("<=", Y, num(2))],
+        [("y", "cont", 0, 2), ("b", "int", 0, 1)], lambda P: col0(">", 0).holds(P) & (P[:, 1] == 1),
+        [col0(">", 0)], {1: 1}, True),
+    "-3v - z > 2": pin(  # 1, a supremum
+        "minimize", {"type": "uminus", "value": V}, [dvar("v", "float"), dvar("z", "int")],
+        between(V, -2, -1) + between(Z, 1, 4) + [con(">", binop("-", times(-3, V), Z), num(2))],
+        [("v", "cont", -2, -1), ("z", "int", 1, 4)], Atom({0: -3, 1: -1}, -2, ">").holds,
+        [Atom({0: -3, 1: -1}, -2, ">")], {0: -1}, True),
+    # Big-M from stand-in bounds cut real solutions.
+    **{f"b == (x <= 10), {label}": pin(  # 3000, 3000, 5000
+        "maximize", X, INT_X, [con("==", B, cmp("<=", X, num(10))), bound], [("x", "wide", 0, top), ("b", "int", 0, 1)],
+        lambda P: P[:, 1] == X_LE_10.holds(P), [X_LE_10], {0: 1})
+       for label, bound, top in (("3000 >= x", con(">=", num(3000), X), 3000),
+                                 ("x - 3000 <= 0", con("<=", binop("-", X, num(3000)), num(0)), 3000),
+                                 ("2*x <= 10000", con("<=", times(2, X), num(10000)), 5000))},
+    **{f"2*x[1] <= 10000, {label}": pin(  # 5000, 5000
+        "maximize", X1, [arr("x", "int+", 1)], [con("<=", times(2, X1), num(10000)), constraint],
+        [("x[1]", "wide", 0, 5000)], comparison.holds, [comparison], {0: 1})
+       for label, constraint, comparison in (
+           ("count >= 1", con(">=", over(1, cmp(">=", at("x", "i"), num(0))), num(1)), col0(">=", 0)),
+           ("x[1] != 3", con("!=", X1, num(3)), col0("!=", 3)))},
+    "(b == 0) => (x <= 2)": pin(  # -7
+        "minimize", plus(times(-3, X), times(2, B)), INT_X, [imp(con("==", B, num(0)), con("<=", X, num(2))),
+                                                             con(">=", num(3), X)],
+        [("x", "int", 0, 3), ("b", "int", 0, 1)], lambda P: (P[:, 1] == 1) | (P[:, 0] <= 2), coefs={0: -3, 1: 2}),
+    # A strict weighted sum with fractional weights.
+    "sum 0.5*(v[i] >= 1) > 1": pin(  # infeasible
+        "maximize", plus(at("v", 1), at("v", 2)), [arr("v", "boolean", 2)],
+        [con(">", over(2, times(0.5, cmp(">=", at("v", "i"), num(1)))), num(1))],
+        [("v[1]", "int", 0, 1), ("v[2]", "int", 0, 1)], lambda P: 0.5 * (P[:, 0] >= 1) + 0.5 * (P[:, 1] >= 1) > 1,
+        coefs={0: 1, 1: 1}),
+    # A fractional coefficient over an integer column: the margin of 1e-6
+    # of a row that is not integral made the solve fail.
+    "0.5*x != 1.5": pin(  # 2
+        "maximize", X, [dvar("x", "int+")], [con("<=", X, num(3)), con("!=", times(0.5, X), num(1.5))],
+        [("x", "int", 0, 3)], lambda P: 0.5 * P[:, 0] != 1.5, coefs={0: 1}),
+}
 
 
-# Issue 19's reproductions, each with the answer an enumeration gives here.
-# Counts of "!=" comparisons: the terms were dropped (0 >= 1).
-NE_COUNT_AT_LEAST_1 = pinned(
-    count_model("minimize", con(">=", over_x(1, cmp("!=", at_i("x"), num(0))), num(1)), 1, at_most_2), {},
-    [("x[1]", "int", 0, 2)], lambda X_: one_column("!=", 0).holds(X_), objective={0: 1})          # 1
-NE_COUNT_AT_MOST_1 = pinned(
-    count_model("maximize", con("<=", over_x(2, cmp("!=", at_i("x"), num(0))), num(1)), 2, at_most_2), {},
-    [("x[1]", "int", 0, 2), ("x[2]", "int", 0, 2)],
-    lambda X_: (X_[:, 0] != 0).astype(int) + (X_[:, 1] != 0) <= 1, objective={0: 1, 1: 1})       # 2
-# A count written on the right of its comparison dropped its terms as well.
-COUNT_ON_THE_RIGHT = pinned(
-    count_model("minimize", con("<=", num(1), over_x(1, cmp(">=", at_i("x"), num(1)))), 1, at_most_2), {},
-    [("x[1]", "int", 0, 2)], lambda X_: one_column(">=", 1).holds(X_), objective={0: 1})          # 1
-# Continuous comparisons at their boundary.
-Y_AT_LEAST_1 = Atom({1: 1}, -1, ">=")
-ANTECEDENT_HOLDS_AT_ITS_BOUND = pinned(
-    model("maximize", X, [dvar("x", "float+"), dvar("y", "float+")],
-          [con(">=", Y, num(1)), imp(con(">=", Y, num(1)), con("<=", X, num(5)))]), {},
-    [("x", "cont", 0, 10), ("y", "cont", 0, 10)],
-    lambda X_: Y_AT_LEAST_1.holds(X_) & implied(Y_AT_LEAST_1, one_column("<=", 5))(X_),
-    [Y_AT_LEAST_1, one_column("<=", 5)], {0: 1}, loose=True)                                     # 5
-REIFIED_AT_ITS_BOUND = {
-    op: pinned(model("minimize", B, [dvar("x", "float+"), dvar("b", "boolean")],
-                     [con("<=", X, num(1)), con("==", B, cmp(op, X, num(1)))]), {},
-               [("x", "cont", 0, 1), ("b", "int", 0, 1)],
-               lambda X_, op=op: X_[:, 1] == one_column(op, 1).holds(X_), [one_column(op, 1)], {1: 1}, loose=True)
-    for op in ("<=", ">=")}                                                                      # 1, 0
-ANTECEDENT_AT_THE_LOWER_BOUND = {
-    lo: pinned(model("maximize", Y, [dvar("x", "float"), dvar("y", "float")],
-                     x_between(lo, 10) + y_between(0, 8) + [imp(con(">=", X, num(lo)), con("<=", Y, num(3)))]), {},
-               [("x", "cont", lo, 10), ("y", "cont", 0, 8)],
-               lambda X_, lo=lo: implied(one_column(">=", lo), Atom({1: 1}, -3, "<="))(X_),
-               [one_column(">=", lo), Atom({1: 1}, -3, "<=")], {1: 1}, loose=True)
-    for lo in (0, 5)}                                                                            # 3, 3
-STRICT_ANTECEDENT_FIXED_CHARGE = pinned(
-    model("minimize", B, [dvar("y", "float+"), dvar("b", "boolean")],
-          [con(">", Y, num(0)), imp(con(">", Y, num(0)), con("==", B, num(1))), con("<=", Y, num(2))]), {},
-    [("y", "cont", 0, 2), ("b", "int", 0, 1)],
-    lambda X_: one_column(">", 0).holds(X_) & (X_[:, 1] == 1), [one_column(">", 0)], {1: 1}, loose=True)  # 1
-V_Z = Atom({0: -3, 1: -1}, -2, ">")
-STRICT_BETWEEN_CONTINUOUS_EXPRESSIONS = pinned(
-    model("minimize", {"type": "uminus", "value": V}, [dvar("v", "float"), dvar("z", "int")],
-          [con(">=", V, num(-2)), con("<=", V, num(-1)), con(">=", Z, num(1)), con("<=", Z, num(4)),
-           con(">", binop("-", binop("*", num(-3), V), Z), num(2))]), {},
-    [("v", "cont", -2, -1), ("z", "int", 1, 4)], V_Z.holds, [V_Z], {0: -1}, loose=True)          # sup 1
-# Big-M from stand-in bounds: bounds written reversed, as rows or scaled.
-WIDE_REIFIED = {
-    label: pinned(model("maximize", X, [dvar("x", "int+"), dvar("b", "boolean")],
-                        [con("==", B, cmp("<=", X, num(10))), bound]), {},
-                  [("x", "wide", 0, top), ("b", "int", 0, 1)],
-                  lambda X_: X_[:, 1] == one_column("<=", 10).holds(X_), [one_column("<=", 10)], {0: 1})
-    for label, bound, top in (("3000 >= x", con(">=", num(3000), X), 3000),
-                              ("x - 3000 <= 0", con("<=", binop("-", X, num(3000)), num(0)), 3000),
-                              ("2*x <= 10000", con("<=", binop("*", num(2), X), num(10000)), 5000))}
-WIDE_ALONGSIDE = {
-    label: pinned(model("maximize", x_(1), [arr("x", "int+", 1)],
-                        [con("<=", binop("*", num(2), x_(1)), num(10000)), constraint]), {},
-                  [("x[1]", "wide", 0, 5000)], atom_.holds, [atom_], {0: 1})
-    for label, constraint, atom_ in (
-        ("count", con(">=", over_x(1, cmp(">=", at_i("x"), num(0))), num(1)), one_column(">=", 0)),
-        ("!=", con("!=", x_(1), num(3)), one_column("!=", 3)))}                                # 5000
-ZERO_ANTECEDENT = pinned(
-    model("minimize", binop("+", binop("*", num(-3), X), binop("*", num(2), B)), [dvar("x", "int+"), dvar("b", "boolean")],
-          [imp(con("==", B, num(0)), con("<=", X, num(2))), con(">=", num(3), X)]), {},
-    [("x", "int", 0, 3), ("b", "int", 0, 1)], lambda X_: (X_[:, 1] == 1) | (X_[:, 0] <= 2), objective={0: -3, 1: 2})  # -7
-# A strict weighted sum with fractional weights.
-HALVES_ABOVE_1 = pinned(
-    model("maximize", binop("+", {"type": "indexed_name", "name": "v", "dimensions": [{"type": "number_literal_index", "value": 1}]},
-                            {"type": "indexed_name", "name": "v", "dimensions": [{"type": "number_literal_index", "value": 2}]}),
-          [arr("v", "boolean", 2)], [con(">", over_x(2, binop("*", num(0.5), cmp(">=", at_i("v"), num(1)))), num(1))]), {},
-    [("v[1]", "int", 0, 1), ("v[2]", "int", 0, 1)], lambda X_: 0.5 * (X_[:, 0] >= 1) + 0.5 * (X_[:, 1] >= 1) > 1,
-    objective={0: 1, 1: 1})                                                                      # infeasible
-# A fractional coefficient over an integer column: the 1e-6 margin of a
-# non-integral row made the solve fail.
-HALVES_NOT_EQUAL = pinned(
-    model("maximize", X, [dvar("x", "int+")], [con("<=", X, num(3)), con("!=", binop("*", num(0.5), X), num(1.5))]), {},
-    [("x", "int", 0, 3)], lambda X_: 0.5 * X_[:, 0] != 1.5, objective={0: 1})                  # 2
-
-
-@fuzz_settings(300)
+@fuzz_settings(500)
 @given(logic_models())
-@example(NE_COUNT_AT_LEAST_1)
-@example(NE_COUNT_AT_MOST_1)
-@example(COUNT_ON_THE_RIGHT)
-@example(ANTECEDENT_HOLDS_AT_ITS_BOUND)
-@example(REIFIED_AT_ITS_BOUND["<="])
-@example(REIFIED_AT_ITS_BOUND[">="])
-@example(ANTECEDENT_AT_THE_LOWER_BOUND[0])
-@example(ANTECEDENT_AT_THE_LOWER_BOUND[5])
-@example(STRICT_ANTECEDENT_FIXED_CHARGE)
-@example(STRICT_BETWEEN_CONTINUOUS_EXPRESSIONS)
-@example(WIDE_REIFIED["3000 >= x"])
-@example(WIDE_REIFIED["x - 3000 <= 0"])
-@example(WIDE_REIFIED["2*x <= 10000"])
-@example(WIDE_ALONGSIDE["count"])
-@example(WIDE_ALONGSIDE["!="])
-@example(ZERO_ANTECEDENT)
-@example(HALVES_ABOVE_1)
-@example(HALVES_NOT_EQUAL)
 def test_logical_forms_optimum_equals_brute_force(m):
     text = SciPyCSCCodeGenerator(m.ast, m.data).generate_code()
     status, optimum = m.brute_force()
@@ -263,3 +243,7 @@ def test_logical_forms_optimum_equals_brute_force(m):
         assert out["objective_value"] == pytest.approx(optimum, rel=0, abs=m.tolerance(optimum)), said
     with debug_lines():
         assert SciPyCSCCodeGenerator(m.ast, m.data).generate_code() == text
+
+
+for _m in PINNED_LOGIC.values():
+    test_logical_forms_optimum_equals_brute_force = example(_m)(test_logical_forms_optimum_equals_brute_force)
