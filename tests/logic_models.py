@@ -618,13 +618,14 @@ class Builder:
         if draw(st.integers(0, 3)) == 0:
             weights = {i: draw(st.sampled_from(WEIGHTS)) for i in range(1, n + 1)}
             dims = [{"type": "range_index", "start": num(1), "end": num(n)}]
+            p = f"p{len(self.constraints)}"   # one parameter per sum
             if draw(st.booleans()):
-                self.decls.append({"type": "parameter_inline_indexed", "name": "p", "dimensions": dims,
+                self.decls.append({"type": "parameter_inline_indexed", "name": p, "dimensions": dims,
                                    "value": [weights[i] for i in range(1, n + 1)]})
             else:
-                self.decls.append({"type": "parameter_external_indexed", "name": "p", "dimensions": dims})
-                self.data["p"] = [weights[i] for i in range(1, n + 1)]
-            w_ast = at("p", loop_index("i"))
+                self.decls.append({"type": "parameter_external_indexed", "name": p, "dimensions": dims})
+                self.data[p] = [weights[i] for i in range(1, n + 1)]
+            w_ast = at(p, loop_index("i"))
         else:
             w = draw(st.sampled_from(WEIGHTS))
             weights = {i: w for i in range(1, n + 1)}
