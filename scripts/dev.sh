@@ -9,9 +9,9 @@
 #                                  run benchmarks/bench_basic_model.py
 #   scripts/dev.sh fuzz [N]        setup, then a long fuzz run: N fresh random hostile models
 #                                  (default 20000) through tests/fuzz_models.py, and N random
-#                                  linear models checked against brute force
-#                                  (tests/test_brute_force_optima.py); the suite runs a
-#                                  fixed-seed share of both
+#                                  linear models and N random models with logical forms
+#                                  checked against brute force (tests/test_brute_force_optima.py);
+#                                  the suite runs a fixed-seed share of each
 #   scripts/dev.sh check           what CI runs: `test`, then `sanitize`
 #   scripts/dev.sh sanitize [args] build the extensions with AddressSanitizer and
 #                                  UndefinedBehaviorSanitizer into .venv-asan (its own
