@@ -104,6 +104,19 @@ CASES = [
                        [con("==", B, cmp(">=", x1(), num(7))), forall_i(1, con(">=", times(-1, xi()), num(-2500))),
                         forall_i(1, con("<=", num(-2500), xi()))], "maximize", x1()),
                  "OPTIMAL", 2500.0, id="bounds in a forall"),
+    # a fractional bound on an integer column is rounded inwards
+    pytest.param(model([var("b", "boolean"), var("c", "boolean")], [con(">=", B, num(0.5)), con("==", name("c"), cmp(">=", B, num(1)))],
+                       "maximize", name("c")), "OPTIMAL", 1.0, id="b >= 0.5 on a boolean"),
+    pytest.param(model([var("b", "boolean"), var("x", "float+")],
+                       [con(">=", B, num(0.5)), imp(con("==", num(1), B), con("<=", X, num(1))), con("<=", X, num(4))],
+                       "maximize", X), "OPTIMAL", 1.0, id="b >= 0.5 and 1 == b => x <= 1"),
+    # --- counts written right of their comparison
+    pytest.param(model([var("x", "int+", 1)], [con("<=", x1(), num(2)), con("<=", num(1), count(cmp(">=", xi(), num(1)), 1))],
+                       "minimize", x1()), "OPTIMAL", 1.0, id="1 <= count"),
+    pytest.param(model([var("a", "boolean", 3)], [con(">=", num(0), count(cmp(">=", num(1), xi("a")), 3))],
+                       "minimize", count(xi("a"), 3)), "INFEASIBLE", None, id="0 >= count"),
+    pytest.param(model([var("a", "boolean", 2)], [con(">", num(1), count(times(0.5, cmp(">=", xi("a"), num(1))), 2))],
+                       "maximize", count(xi("a"), 2)), "OPTIMAL", 1.0, id="1 > weighted count"),
     # --- bounds the model implies through its linear rows
     pytest.param(model([var("x", "int+", 2), var("b", "boolean")],
                        [con("==", B, cmp("<=", x1(), num(10))), con("<=", count(xi(), 2), num(5000))], "maximize", x1()),

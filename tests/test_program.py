@@ -382,7 +382,8 @@ def test_emitted_program_solves_with_scipy():
     )
     install_doubles(gen, {"x": 3, "y": 2})
     text = gen.generate_code()
-    assert "bounds = [[0, 4.0], [0, 3.5]]" in text.split("\n")
+    # an integer column's bound is rounded inwards: y <= 3.5 is y <= 3
+    assert "bounds = [[0, 4.0], [0, 3.0]]" in text.split("\n")
 
     ns = {}
     exec(text, ns)

@@ -7,6 +7,8 @@
 #include "code_lines.hpp"
 #include "logging.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -168,6 +170,34 @@ py::object alias_line(py::handle vn) {
 }
 
 
+// The bounds of integer columns rounded inwards to whole numbers where they
+// are not (b >= 0.5 on a boolean b is b >= 1): the solver's handling of a
+// fractional bound on an integer column is not to be relied on, and the
+// column takes the same values.  A value within 1e-9 (relative) of a whole
+// number is taken as that number.
+void round_integer_bounds(py::handle bounds, py::handle integrality) {
+    const Py_ssize_t n = std::min(PyList_GET_SIZE(bounds.ptr()), PyList_GET_SIZE(integrality.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *flag = PyList_GET_ITEM(integrality.ptr(), i);
+        if (!PyLong_CheckExact(flag) || PyLong_AsLong(flag) != 1) continue;
+        py::object pair = obj(PyList_GET_ITEM(bounds.ptr(), i));
+        if (!PyList_CheckExact(pair.ptr()) || PyList_GET_SIZE(pair.ptr()) != 2) continue;
+        for (Py_ssize_t side = 0; side < 2; ++side) {
+            PyObject *v = PyList_GET_ITEM(pair.ptr(), side);
+            if (!PyFloat_CheckExact(v)) continue;
+            const double d = PyFloat_AS_DOUBLE(v);
+            if (!std::isfinite(d) || std::floor(d) == d) continue;
+            const double whole = std::nearbyint(d);
+            double rounded;
+            if (std::fabs(d - whole) <= 1e-9 * std::max(1.0, std::fabs(d)))
+                rounded = whole;
+            else
+                rounded = side == 0 ? std::ceil(d) : std::floor(d);
+            set_item(pair, py::int_(side), py::float_(rounded));
+        }
+    }
+}
+
 }  // namespace
 
 py::object gen_build_variables(Args &a) {
@@ -206,6 +236,7 @@ py::object gen_build_variables(Args &a) {
     py::object constraints = get(ast, RT_STR("constraints"), py::list());
     method(self, RT_STR("_tighten_bounds_from_constraints"))(bounds, var_names, rt::attr(self, RT_STR("var_indices")),
                                                                constraints);
+    round_integer_bounds(bounds, integrality);
 
     rt::set_attr(self, RT_STR("var_names"), var_names);
     rt::set_attr(self, RT_STR("bounds"), bounds);

@@ -22,6 +22,7 @@
 #include "../evaluator/common.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace sparseforge::handler {
@@ -142,23 +143,31 @@ Outcome weighted_bool_sum_early(Call &c) {
 }
 
 // 17: on the sides without their parentheses (kept for the later cases),
-// a weighted boolean sum or a count of comparisons against a number.
+// a weighted boolean sum or a count of comparisons against a number, on
+// either side (k op sum is sum op' k, the operator read from the other
+// side).
 Outcome weighted_sums_and_counts(Call &c) {
     c.left = pr::unwrap_paren(c.left);
     c.right = pr::unwrap_paren(c.right);
     py::object op = get(c.constr, RT_STR("op"));
-    if (!is_one_of(op, kCountOperators) || !pr::is_num(c.right)) return Outcome::GoesOn;
-    if (auto w = pr::weighted_bool_sum(c.left, false)) {
-        const double r = PyFloat_AsDouble(evaluator::to_float(get(c.right, RT_STR("value"))).ptr());
+    if (!is_one_of(op, kCountOperators)) return Outcome::GoesOn;
+    py::object sum = c.left, bound = c.right;
+    if (pr::is_num(sum) && !pr::is_num(bound)) {
+        std::swap(sum, bound);
+        op = logic::mirrored(op);
+    }
+    if (!pr::is_num(bound)) return Outcome::GoesOn;
+    if (auto w = pr::weighted_bool_sum(sum, false)) {
+        const double r = PyFloat_AsDouble(evaluator::to_float(get(bound, RT_STR("value"))).ptr());
         if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         weighted_row(c, *w, op, r);
         return Outcome::Ends;
     }
-    if (!pr::sum_of_comparisons(c.left)) return Outcome::GoesOn;
-    auto [nonstrict, k] = logic::count_threshold(op, get(c.right, RT_STR("value")));
-    py::object comparison = pr::unwrap_paren(get(c.left, RT_STR("expression")));
+    if (!pr::sum_of_comparisons(sum)) return Outcome::GoesOn;
+    auto [nonstrict, k] = logic::count_threshold(op, get(bound, RT_STR("value")));
+    py::object comparison = pr::unwrap_paren(get(sum, RT_STR("expression")));
     RowTerms terms;
-    logic::for_each_term(c, c.left, [&](py::object env2) { terms.add(truth_column(c, comparison, env2), 1.0); });
+    logic::for_each_term(c, sum, [&](py::object env2) { terms.add(truth_column(c, comparison, env2), 1.0); });
     logic::commit_comparison(c, nonstrict, terms, k);
     return Outcome::Ends;
 }
