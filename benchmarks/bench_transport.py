@@ -145,8 +145,9 @@ def run_pulp(n):
     t0 = time.perf_counter()
     prob = pulp.LpProblem("transport", pulp.LpMinimize)
     arcs = data["Arcs"]
-    if hasattr(prob, "add_variable_dict"):  # PuLP 4: variables belong to the problem
-        flow = prob.add_variable_dict("flow", arcs, lowBound=0)
+    if hasattr(prob, "add_variable_dict"):  # PuLP 4: variables belong to the problem (named by position)
+        by_position = prob.add_variable_dict("flow", range(len(arcs)), lowBound=0)
+        flow = {a: by_position[k] for k, a in enumerate(arcs)}
     else:
         flow = pulp.LpVariable.dicts("flow", arcs, lowBound=0)
     prob += pulp.lpSum(data["cost"][a] * flow[a] for a in arcs)

@@ -1,7 +1,7 @@
 // Sums over iterators inside expressions.
 #include "bodies.hpp"
 #include "common.hpp"
-#include "../handler/combinations.hpp"
+#include "../resolution/common.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -43,7 +43,7 @@ py::object ev_eval_sum(Args &a) {
         }
     };
     // Walked one by one: a product of domains is never held as a list.
-    handler::for_each_combination(a, gen, iterators, env, each);
+    resolution::for_each_combination(a, gen, iterators, env, each);
     if (!base) return pair(total, float_of(number));
     const Py_ssize_t m = PyList_GET_SIZE(later.ptr());
     py::list pieces;

@@ -5,7 +5,7 @@
 // as zero.
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
-#include "../handler/combinations.hpp"
+#include "../resolution/common.hpp"
 
 #include <vector>
 
@@ -256,7 +256,7 @@ py::object gen_accumulate_sum_expr(Args &a) {
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     auto eval_expr = method(self, RT_STR("_eval_expr"));
     // Walked one by one: a product of domains is never held as a list.
-    handler::for_each_combination(a, self, iterators, outer, [&](py::object env2) {
+    resolution::for_each_combination(a, self, iterators, outer, [&](py::object env2) {
         if (!condition.is_none()) {
             py::object coef, val;
             unpack2(eval_expr(condition, env2), coef, val);

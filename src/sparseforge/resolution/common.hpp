@@ -40,6 +40,13 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
                   const std::function<void(py::handle env, py::handle values)> &visit);
 
+// `visit(env2)` for each combination, `env2` a new dict holding the
+// bindings of `outer` and the loop values.  The walk is the generator's
+// `_iterate_iterators_dynamic(iterators, outer)`: read natively while that
+// method is the built one, else through the method.
+void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
+                          const std::function<void(py::object env2)> &visit);
+
 // The column name `name_v1_v2...` that `_resolve_variable` tries first,
 // for indices (a list) that are all plain ints (bools included), integral
 // finite floats or ASCII strs, with an ASCII name: str() of each

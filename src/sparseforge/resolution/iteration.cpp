@@ -1,6 +1,7 @@
 // Iterator lists: static unrolling into value lists, dynamic iteration with
 // dependent domains, the sum-term filter and the tuple-set loop variables.
 #include "common.hpp"
+#include "methods.hpp"
 
 #include <functional>
 #include <string>
@@ -255,6 +256,21 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
             if (level == 0) break;
             --level;
         }
+    }
+}
+
+void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
+                          const std::function<void(py::object env2)> &visit) {
+    if (unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
+        walk_dynamic(a, self, iterators, outer,
+                     [&](py::handle env, py::handle) { visit(steal(PyDict_Copy(env.ptr()))); });
+        return;
+    }
+    py::object combinations = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, outer);
+    for (py::handle combination : combinations) {
+        py::object env2, values;
+        unpack2(combination, env2, values);
+        visit(env2);
     }
 }
 
