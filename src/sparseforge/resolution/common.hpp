@@ -89,6 +89,31 @@ struct ProductLevel {
 void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, long double &product,
                          ProductLevel level);
 
+// The combinations of nested walks count against one budget per
+// generation: a walk that starts while another walk of the same generator
+// is under way in this thread (the sum in a forall's member, say) starts
+// from the product of the domains on the way to the enclosing combination,
+// so the levels of the nesting multiply, and past kMaxCombinations the
+// model is refused (enter_product_level's message, naming every level on
+// the way) before the inner level is walked.
+class NestedWalk {
+  public:
+    NestedWalk(const rt::Args &a, py::handle self);
+    ~NestedWalk();
+    NestedWalk(const NestedWalk &) = delete;
+    NestedWalk &operator=(const NestedWalk &) = delete;
+    // Enters this walk's level `depth` (0 for its first iterator); the
+    // levels from `depth` on that were entered before are left.
+    void enter(size_t depth, ProductLevel level);
+
+  private:
+    const rt::Args &a_;
+    PyObject *self_;
+    std::vector<ProductLevel> path_;     // the enclosing levels, then this walk's
+    std::vector<long double> products_;  // products_[k]: the product of the sizes of path_[0..k]
+    size_t base_;                        // the number of enclosing levels
+};
+
 // Refuses a range (a `range` object) of more than kMaxDomainSize ints with
 // the SemanticError "Domain too large: <kind> '<name>' (<first>..<last>)
 // holds <n> elements; the limit is 100000000 elements per domain".

@@ -67,6 +67,40 @@ void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, lon
     raise_semantic_global(a, join(RT_STR(""), parts));
 }
 
+namespace {
+
+// The walks under way in this thread, innermost last.
+thread_local std::vector<NestedWalk *> walks_under_way;
+
+}  // namespace
+
+NestedWalk::NestedWalk(const rt::Args &a, py::handle self) : a_(a), self_(self.ptr()) {
+    for (auto it = walks_under_way.rbegin(); it != walks_under_way.rend(); ++it) {
+        if ((*it)->self_ != self_) continue;
+        path_ = (*it)->path_;
+        products_ = (*it)->products_;
+        break;
+    }
+    base_ = path_.size();
+    walks_under_way.push_back(this);
+}
+
+NestedWalk::~NestedWalk() {
+    for (size_t i = walks_under_way.size(); i-- > 0;) {
+        if (walks_under_way[i] != this) continue;
+        walks_under_way.erase(walks_under_way.begin() + static_cast<long>(i));
+        break;
+    }
+}
+
+void NestedWalk::enter(size_t depth, ProductLevel level) {
+    path_.resize(base_ + depth);
+    products_.resize(base_ + depth);
+    long double product = products_.empty() ? 1.0L : products_.back();
+    enter_product_level(a_, path_, product, std::move(level));
+    products_.push_back(product);
+}
+
 py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind, py::handle name) {
     if (!PyRange_Check(domain.ptr())) return obj(domain);
     check_range_size(a, domain, kind, name);
@@ -177,10 +211,9 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
     std::vector<Level> levels(n);
     std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
     auto dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
-    // The domains on the way to the current level and the product of their
-    // sizes (products[i] before level i), for the bound on combinations.
-    std::vector<ProductLevel> path;
-    std::vector<long double> products(n + 1, 1.0L);
+    // The domains on the way to the current level, with those of the
+    // enclosing walks, for the bound on combinations.
+    NestedWalk budget(a, self);
 
     // A range is walked as it is, never built as a list.  `domain_name` gets
     // the name of a named domain.
@@ -217,9 +250,7 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
         l.name = get(it, RT_STR("iterator"));
         py::object domain_name;
         py::object domain = domain_for(i, it, l.name, domain_name);
-        path.resize(i);
-        products[i + 1] = products[i];
-        enter_product_level(a, path, products[i + 1], {l.name, domain, domain_name});
+        budget.enter(i, {l.name, domain, domain_name});
         l.values = steal(PyObject_GetIter(domain.ptr()));
         guard_key(l.name);
         l.saved = dict_find(env, l.name);
