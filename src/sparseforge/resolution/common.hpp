@@ -28,6 +28,9 @@ py::object inline_range_decl(py::handle decls, py::handle range_name);
 // `range` object, unchecked (see listed_domain); any other domain may be the
 // data dictionary's own list: callers only iterate it.
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name);
+// Whether named_domain answers for that name with a set of tuples (through
+// TupleSetHelper).
+bool named_tuple_set(py::handle self, py::handle range_name);
 
 // The combinations of an iterator list with dependent domains, in order (the
 // first iterator outermost): each level's domain is evaluated with the

@@ -121,16 +121,14 @@ py::object inline_range_decl(py::handle decls, py::handle range_name) {
     return py::object();
 }
 
-py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
-    py::object decls = declarations(self);
-    if (py::object d = inline_range_decl(decls, range_name)) {
-        auto bound = method(self, RT_STR("_eval_bound"));
-        py::object start = bound(item(d, RT_STR("start")));
-        py::object end = bound(item(d, RT_STR("end")));
-        return int_range(start, end);
-    }
-    enum { Nothing, Tuples, Plain, Typed } kind = Nothing;
-    py::object decl;
+namespace {
+
+enum DomainKind { Nothing, Tuples, Plain, Typed };
+
+// The kind of set that the first set declaration of that name declares
+// (`decl` gets it).
+DomainKind domain_kind(py::handle decls, py::handle range_name, py::object &decl) {
+    DomainKind kind = Nothing;
     for (py::handle d : decls) {
         py::object t = item(d, RT_STR("type"));
         if (is_tuple_set_kind(t) &&
@@ -147,6 +145,28 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
             break;
         }
     }
+    return kind;
+}
+
+}  // namespace
+
+bool named_tuple_set(py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    if (inline_range_decl(decls, range_name)) return false;
+    py::object decl;
+    return domain_kind(decls, range_name, decl) == Tuples;
+}
+
+py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    if (py::object d = inline_range_decl(decls, range_name)) {
+        auto bound = method(self, RT_STR("_eval_bound"));
+        py::object start = bound(item(d, RT_STR("start")));
+        py::object end = bound(item(d, RT_STR("end")));
+        return int_range(start, end);
+    }
+    py::object decl;
+    const DomainKind kind = domain_kind(decls, range_name, decl);
     if (kind == Nothing)
         raise(method(self, RT_STR("_not_found_error"))(py::str("range or set"), range_name));
     py::object data = rt::attr(self, RT_STR("data_dict"));
