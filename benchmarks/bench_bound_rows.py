@@ -21,7 +21,8 @@ import sys
 import tempfile
 import time
 
-import side_by_side
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the shared harness beside this file
+import side_by_side  # noqa: E402
 
 
 def num(v):
