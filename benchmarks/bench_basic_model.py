@@ -23,15 +23,13 @@ Run:  bash scripts/dev.sh bench [n ...]        (default n = 100 300 1000)
 A tool that is not installed is reported as such.
 """
 
-import json
 import os
-import resource
-import subprocess
 import sys
 import tempfile
 import time
 
-TOOLS = ("tanvex", "pulp", "pyomo", "linopy")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the shared harness beside this file
+import side_by_side  # noqa: E402
 
 
 def num(v):
@@ -67,38 +65,10 @@ def basic_model(n):
     }
 
 
-class SolverCall(Exception):
-    """Raised by the stand-in solver: the program has reached its solver call."""
-
-
 def run_tanvex(n):
-    import logging
     import numpy as np
-    import scipy.optimize
-    from tanvex.sparseforge import SciPyCSCCodeGenerator
 
-    ast = basic_model(n)
-    logging.getLogger("tanvex.sparseforge").setLevel(logging.WARNING)
-    t0 = time.perf_counter()
-    program = SciPyCSCCodeGenerator(ast, {}, logging.getLogger("bench")).generate_code()
-    t1 = time.perf_counter()
-
-    seen = {}
-
-    def stand_in(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None, **kwargs):
-        seen["t"] = time.perf_counter()
-        seen.update(c=c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, bounds=bounds)
-        raise SolverCall
-
-    real = scipy.optimize.linprog
-    scipy.optimize.linprog = stand_in
-    try:
-        t2 = time.perf_counter()
-        exec(compile(program, "<program>", "exec"), {"results_container": {}})
-    finally:
-        scipy.optimize.linprog = real
-    program_time = seen["t"] - t2
-
+    program, result, seen = side_by_side.tanvex_to_solver_call(basic_model(n), {})
     # The solver-ready form is the model's.
     a = seen["A_ub"]
     assert a.shape == (2 * n * n, 2 * n * n) and a.nnz == 4 * n * n and seen["A_eq"] is None
@@ -106,15 +76,9 @@ def run_tanvex(n):
     assert b[0::2].tolist() == [-(i - 1.0) for i in range(1, n + 1) for _ in range(n)] and not b[1::2].any()
     assert sorted(set(seen["c"])) == [1.0, 2.0] and len(seen["bounds"]) == 2 * n * n
     if n <= 100:
-        ns = {"results_container": {}}
-        import contextlib
-        import io
-        with contextlib.redirect_stdout(io.StringIO()):
-            exec(compile(program, "<program>", "exec"), ns)
-        out = ns["results_container"]["scipy_output"]
+        out = side_by_side.solve_program(program)
         assert out["status"] == "OPTIMAL" and abs(out["objective_value"] - n * n * (n - 1)) < 1e-6 * n ** 3
-    return {"time": (t1 - t0) + program_time, "generate": t1 - t0, "program": program_time,
-            "size_mb": len(program.encode()) / 1e6}
+    return result
 
 
 def run_pulp(n):
@@ -173,49 +137,5 @@ def run_linopy(n):
     return {"time": time.perf_counter() - t0}
 
 
-def rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def one(tool, n):
-    """Runs one measurement in this process; prints its JSON line."""
-    import numpy  # noqa: F401  (the baseline holds what every tool uses)
-    import scipy.optimize  # noqa: F401
-    import scipy.sparse  # noqa: F401
-    try:
-        __import__({"tanvex": "tanvex.sparseforge", "pulp": "pulp", "pyomo": "pyomo.environ",
-                    "linopy": "linopy"}[tool])
-    except ImportError:
-        print(json.dumps({"missing": True}))
-        return
-    base = rss_mb()
-    result = globals()["run_" + tool](n)
-    result["peak_mb"] = rss_mb() - base
-    print(json.dumps(result))
-
-
-def main(argv):
-    if argv[:1] == ["--one"]:
-        one(argv[1], int(argv[2]))
-        return 0
-    sizes = [int(a) for a in argv] or [100, 300, 1000]
-    print(f"{'n':>5} {'tool':<8} {'time s':>8} {'peak MB':>8}  notes")
-    for n in sizes:
-        for tool in TOOLS:
-            done = subprocess.run([sys.executable, __file__, "--one", tool, str(n)], capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"{n:>5} {tool:<8} failed: {done.stderr.strip().splitlines()[-1:]}")
-                continue
-            r = json.loads(done.stdout.strip().splitlines()[-1])
-            if r.get("missing"):
-                print(f"{n:>5} {tool:<8} not installed")
-                continue
-            notes = ""
-            if tool == "tanvex":
-                notes = f"generate {r['generate']:.3f} s + program {r['program']:.3f} s, program {r['size_mb']:.1f} MB"
-            print(f"{n:>5} {tool:<8} {r['time']:>8.3f} {r['peak_mb']:>8.0f}  {notes}", flush=True)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(side_by_side.main(__file__, globals(), sys.argv[1:], (100, 300, 1000)))

@@ -5,8 +5,9 @@
 #   scripts/dev.sh run MODEL [DATA] setup, then solve an example model and print its status,
 #                                  objective value and nonzero solution (MODEL may be a
 #                                  folder holding model.json and data.json, e.g. examples/diet)
-#   scripts/dev.sh bench [args]    setup with the benchmark extra (PuLP, Pyomo, linopy), then
-#                                  run benchmarks/bench_basic_model.py
+#   scripts/dev.sh bench [SHAPE] [n ...]  setup with the benchmark extra (PuLP, Pyomo,
+#                                  linopy), then run benchmarks/bench_SHAPE.py side by side with
+#                                  them (SHAPE: basic_model, the default, transport or bound_rows)
 #   scripts/dev.sh fuzz [N]        setup, then a long fuzz run: N fresh random hostile models
 #                                  (default 20000) through tests/fuzz_models.py, and N random
 #                                  linear models and N random models with logical forms
@@ -82,7 +83,9 @@ case "$cmd" in
     bench)
         setup
         .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[bench]'
-        exec .venv/bin/python benchmarks/bench_basic_model.py "$@" ;;
+        shape=basic_model
+        case "${1:-}" in basic_model|transport|bound_rows) shape="$1"; shift ;; esac
+        exec .venv/bin/python "benchmarks/bench_$shape.py" "$@" ;;
     sanitize) sanitize "$@" ;;
     fuzz)
         setup

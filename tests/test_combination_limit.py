@@ -111,3 +111,45 @@ def test_sums_walk_a_million_combinations_without_a_list():
     # over 300 MB; the cap leaves 256.
     out = run_python_capped(STREAMED, memory_mb=256, timeout=300)
     assert out.split() == ["[999000000.0]", "[998000000.0]"]
+
+
+NESTED = r"""
+import json, sys
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+def num(v): return {"type": "number", "value": v}
+def it(v, n): return {"iterator": v, "range": {"type": "range_specifier", "start": num(1), "end": num(n)}}
+def con(op, l, r): return {"type": "constraint", "op": op, "left": l, "right": r}
+X = {"type": "name", "value": "x"}
+outer, inner = int(sys.argv[1]), int(sys.argv[2])
+total = {"type": "sum", "iterators": [it("j", inner)], "expression": num(1)}
+where = sys.argv[3]
+if where == "forall member":      # forall(i) x + sum(j) 1 <= 10^9
+    constraints = [{"type": "forall_constraint", "iterators": [it("i", outer)],
+                    "constraint": con("<=", {"type": "binop", "op": "+", "left": X, "right": total}, num(10**9))}]
+else:                             # sum(i) (sum(j) 1) as a term of a side
+    constraints = [con("<=", {"type": "binop", "op": "+", "left": X, "right": {
+        "type": "sum", "iterators": [it("i", outer)], "expression": {
+            "type": "binop", "op": "*", "left": num(1), "right": {"type": "parenthesized_expression",
+                                                                  "expression": total}}}}, num(10**18))]
+ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+"}],
+       "objective": {"type": "minimize", "expression": X}, "constraints": constraints}
+try:
+    gen = SciPyCSCCodeGenerator(ast, {})
+    gen.generate_code()
+    print(json.dumps(["returned", len(gen.b_ub)]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+@pytest.mark.parametrize("where", ["forall member", "sum term"])
+def test_nested_levels_count_against_one_budget(where):
+    # 10^8 outer combinations, each with a sum of 10^8: refused when the
+    # inner walk starts (before, it ran for days).
+    out = json.loads(run_python_capped(NESTED, 10**8, 10**8, where, memory_mb=512, timeout=60))
+    assert out == ["SemanticError", "Domain too large: iterators 'i' in 1..100000000, 'j' in 1..100000000 give "
+                                    f"10000000000000000 {LIMIT}"]
+    # Within the budget the nested walk is the same as ever.
+    out = json.loads(run_python_capped(NESTED, 300, 1000, where, memory_mb=512, timeout=120))
+    assert out == ["returned", 300 if where == "forall member" else 1]

@@ -4,6 +4,7 @@
 #include "bigm/bigm.hpp"
 #include "driver/logging.hpp"
 #include "resolution/common.hpp"
+#include "resolution/methods.hpp"
 #include "evaluator/bodies.hpp"
 #include "linearforms/bodies.hpp"
 
@@ -265,7 +266,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     set_up_logger(m);
     py::object evaluator_cls = build_expression_evaluator(m);
     py::object generator_cls = build_generator(m);
-    sparseforge::evaluator::remember_classes(evaluator_cls, generator_cls);
+    sparseforge::resolution::remember_classes(evaluator_cls, generator_cls);
     rt::def_function(m, {"_handle_constraint", std::nullopt,
                          {P("scope"), P("constr"), P("env"), Pd("constr_name_prefix", py::none())}, std::nullopt,
                          sparseforge::mod_handle_constraint});

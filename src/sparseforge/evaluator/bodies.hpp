@@ -1,5 +1,4 @@
-// Bodies of the methods of ExpressionEvaluator (evaluator/*.cpp), and the
-// hook that notes the built classes for the fast paths.
+// Bodies of the methods of ExpressionEvaluator (evaluator/*.cpp).
 #pragma once
 
 #include "pyrt.hpp"
@@ -8,9 +7,6 @@ namespace sparseforge::evaluator {
 
 namespace py = pybind11;
 using rt::Args;
-
-// Notes the two classes as built (see common.hpp, `unreplaced`).
-void remember_classes(py::handle evaluator_cls, py::handle generator_cls);
 
 // core.cpp
 py::object ev_init(Args &a);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../driver/logging.hpp"
+#include "../resolution/methods.hpp"
 
 #include <utility>
 #include <vector>
@@ -96,12 +97,9 @@ py::object eval_kw(py::handle self, py::handle node, py::handle env);
 
 // ----------------------------------------------------------- fast paths
 
-// The function objects of the two classes as they were built, noted when the
-// module executes; a fast path is taken only while the method that it
-// stands for is still the one found on the object (nothing replaced on the
-// instance, its class or a subclass).
-void remember_classes(py::handle evaluator_cls, py::handle generator_cls);
-bool unreplaced(py::handle self, py::handle name);
+// Whether a method is the built one (resolution/methods.hpp).
+using resolution::remember_classes;
+using resolution::unreplaced;
 
 // The generator's `_find_decl(name)` for a name: answered from an index of
 // the declarations while `_find_decl` is unreplaced, the declaration list is

@@ -1,7 +1,7 @@
 // Sums over iterators inside expressions.
 #include "bodies.hpp"
 #include "common.hpp"
-#include "../handler/combinations.hpp"
+#include "filtered_sums.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -23,8 +23,10 @@ py::object ev_eval_sum(Args &a) {
     py::object base;      // the number when the value became text
     py::list later;       // the terms from then on
     py::object semantic_error = a.global(RT_STR("SemanticError"));
+    auto keeps = [&](py::handle env2) {
+        return truthy(method(self, RT_STR("_sum_index_constraint_satisfied"))(expr, env2));
+    };
     auto each = [&](py::object env2) {
-        if (!truthy(method(self, RT_STR("_sum_index_constraint_satisfied"))(expr, env2))) return;
         py::object term = item(expr, RT_STR("expression"));
         py::object coefs, c;
         try {
@@ -43,7 +45,7 @@ py::object ev_eval_sum(Args &a) {
         }
     };
     // Walked one by one: a product of domains is never held as a list.
-    handler::for_each_combination(a, gen, iterators, env, each);
+    for_each_kept(a, gen, self, expr, iterators, env, keeps, each);
     if (!base) return pair(total, float_of(number));
     const Py_ssize_t m = PyList_GET_SIZE(later.ptr());
     py::list pieces;

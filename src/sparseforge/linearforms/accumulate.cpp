@@ -5,7 +5,8 @@
 // as zero.
 #include "../evaluator/common.hpp"
 #include "bodies.hpp"
-#include "../handler/combinations.hpp"
+#include "../evaluator/filtered_sums.hpp"
+#include "../resolution/common.hpp"
 
 #include <vector>
 
@@ -275,13 +276,18 @@ py::object gen_accumulate_sum_expr(Args &a) {
     py::object outer = truthy(env) ? obj(env) : py::object(py::dict());
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     auto eval_expr = method(self, RT_STR("_eval_expr"));
+    auto keeps = [&](py::handle env2) {
+        if (condition.is_none()) return true;
+        py::object coef, val;
+        unpack2(eval_expr(condition, env2), coef, val);
+        return ev::filter_keeps(self, condition, env2, coef, val);
+    };
+    // The evaluator that reads the filter, once there is one.
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object evaluator = py::reinterpret_steal<py::object>(raw);
     // Walked one by one: a product of domains is never held as a list.
-    handler::for_each_combination(a, self, iterators, outer, [&](py::object env2) {
-        if (!condition.is_none()) {
-            py::object coef, val;
-            unpack2(eval_expr(condition, env2), coef, val);
-            if (!ev::filter_keeps(self, condition, env2, coef, val)) return;
-        }
+    ev::for_each_kept(a, self, evaluator, expr, iterators, outer, keeps, [&](py::object env2) {
         py::object term = item(expr, RT_STR("expression"));
         if (PyDict_Check(term.ptr()) && is(get(term, RT_STR("type")), RT_STR("binop")) &&
             is_one_of(get(term, RT_STR("op")), {">=", "==", ">", "<", "!=", "<="})) {

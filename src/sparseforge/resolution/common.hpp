@@ -28,6 +28,9 @@ py::object inline_range_decl(py::handle decls, py::handle range_name);
 // `range` object, unchecked (see listed_domain); any other domain may be the
 // data dictionary's own list: callers only iterate it.
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name);
+// Whether named_domain answers for that name with a set of tuples (through
+// TupleSetHelper).
+bool named_tuple_set(py::handle self, py::handle range_name);
 
 // The combinations of an iterator list with dependent domains, in order (the
 // first iterator outermost): each level's domain is evaluated with the
@@ -39,6 +42,13 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 // this walk collected into a list.
 void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
                   const std::function<void(py::handle env, py::handle values)> &visit);
+
+// `visit(env2)` for each combination, `env2` a new dict holding the
+// bindings of `outer` and the loop values.  The walk is the generator's
+// `_iterate_iterators_dynamic(iterators, outer)`: read natively while that
+// method is the built one, else through the method.
+void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
+                          const std::function<void(py::object env2)> &visit);
 
 // The column name `name_v1_v2...` that `_resolve_variable` tries first,
 // for indices (a list) that are all plain ints (bools included), integral
@@ -81,6 +91,31 @@ struct ProductLevel {
 // the first) and gets the one after it.
 void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, long double &product,
                          ProductLevel level);
+
+// The combinations of nested walks count against one budget per
+// generation: a walk that starts while another walk of the same generator
+// is under way in this thread (the sum in a forall's member, say) starts
+// from the product of the domains on the way to the enclosing combination,
+// so the levels of the nesting multiply, and past kMaxCombinations the
+// model is refused (enter_product_level's message, naming every level on
+// the way) before the inner level is walked.
+class NestedWalk {
+  public:
+    NestedWalk(const rt::Args &a, py::handle self);
+    ~NestedWalk();
+    NestedWalk(const NestedWalk &) = delete;
+    NestedWalk &operator=(const NestedWalk &) = delete;
+    // Enters this walk's level `depth` (0 for its first iterator); the
+    // levels from `depth` on that were entered before are left.
+    void enter(size_t depth, ProductLevel level);
+
+  private:
+    const rt::Args &a_;
+    PyObject *self_;
+    std::vector<ProductLevel> path_;     // the enclosing levels, then this walk's
+    std::vector<long double> products_;  // products_[k]: the product of the sizes of path_[0..k]
+    size_t base_;                        // the number of enclosing levels
+};
 
 // Refuses a range (a `range` object) of more than kMaxDomainSize ints with
 // the SemanticError "Domain too large: <kind> '<name>' (<first>..<last>)

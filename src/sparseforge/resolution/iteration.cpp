@@ -1,6 +1,7 @@
 // Iterator lists: static unrolling into value lists, dynamic iteration with
 // dependent domains, the sum-term filter and the tuple-set loop variables.
 #include "common.hpp"
+#include "methods.hpp"
 
 #include <functional>
 #include <string>
@@ -66,6 +67,40 @@ void enter_product_level(const rt::Args &a, std::vector<ProductLevel> &path, lon
     raise_semantic_global(a, join(RT_STR(""), parts));
 }
 
+namespace {
+
+// The walks under way in this thread, innermost last.
+thread_local std::vector<NestedWalk *> walks_under_way;
+
+}  // namespace
+
+NestedWalk::NestedWalk(const rt::Args &a, py::handle self) : a_(a), self_(self.ptr()) {
+    for (auto it = walks_under_way.rbegin(); it != walks_under_way.rend(); ++it) {
+        if ((*it)->self_ != self_) continue;
+        path_ = (*it)->path_;
+        products_ = (*it)->products_;
+        break;
+    }
+    base_ = path_.size();
+    walks_under_way.push_back(this);
+}
+
+NestedWalk::~NestedWalk() {
+    for (size_t i = walks_under_way.size(); i-- > 0;) {
+        if (walks_under_way[i] != this) continue;
+        walks_under_way.erase(walks_under_way.begin() + static_cast<long>(i));
+        break;
+    }
+}
+
+void NestedWalk::enter(size_t depth, ProductLevel level) {
+    path_.resize(base_ + depth);
+    products_.resize(base_ + depth);
+    long double product = products_.empty() ? 1.0L : products_.back();
+    enter_product_level(a_, path_, product, std::move(level));
+    products_.push_back(product);
+}
+
 py::object listed_domain(const rt::Args &a, py::handle domain, const char *kind, py::handle name) {
     if (!PyRange_Check(domain.ptr())) return obj(domain);
     check_range_size(a, domain, kind, name);
@@ -86,16 +121,14 @@ py::object inline_range_decl(py::handle decls, py::handle range_name) {
     return py::object();
 }
 
-py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
-    py::object decls = declarations(self);
-    if (py::object d = inline_range_decl(decls, range_name)) {
-        auto bound = method(self, RT_STR("_eval_bound"));
-        py::object start = bound(item(d, RT_STR("start")));
-        py::object end = bound(item(d, RT_STR("end")));
-        return int_range(start, end);
-    }
-    enum { Nothing, Tuples, Plain, Typed } kind = Nothing;
-    py::object decl;
+namespace {
+
+enum DomainKind { Nothing, Tuples, Plain, Typed };
+
+// The kind of set that the first set declaration of that name declares
+// (`decl` gets it).
+DomainKind domain_kind(py::handle decls, py::handle range_name, py::object &decl) {
+    DomainKind kind = Nothing;
     for (py::handle d : decls) {
         py::object t = item(d, RT_STR("type"));
         if (is_tuple_set_kind(t) &&
@@ -112,6 +145,28 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
             break;
         }
     }
+    return kind;
+}
+
+}  // namespace
+
+bool named_tuple_set(py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    if (inline_range_decl(decls, range_name)) return false;
+    py::object decl;
+    return domain_kind(decls, range_name, decl) == Tuples;
+}
+
+py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
+    py::object decls = declarations(self);
+    if (py::object d = inline_range_decl(decls, range_name)) {
+        auto bound = method(self, RT_STR("_eval_bound"));
+        py::object start = bound(item(d, RT_STR("start")));
+        py::object end = bound(item(d, RT_STR("end")));
+        return int_range(start, end);
+    }
+    py::object decl;
+    const DomainKind kind = domain_kind(decls, range_name, decl);
     if (kind == Nothing)
         raise(method(self, RT_STR("_not_found_error"))(py::str("range or set"), range_name));
     py::object data = rt::attr(self, RT_STR("data_dict"));
@@ -176,10 +231,9 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
     std::vector<Level> levels(n);
     std::vector<py::object> fixed(n);  // domains that do not depend on the loop values
     auto dynamic_bound = method(self, RT_STR("_eval_bound_dynamic"));
-    // The domains on the way to the current level and the product of their
-    // sizes (products[i] before level i), for the bound on combinations.
-    std::vector<ProductLevel> path;
-    std::vector<long double> products(n + 1, 1.0L);
+    // The domains on the way to the current level, with those of the
+    // enclosing walks, for the bound on combinations.
+    NestedWalk budget(a, self);
 
     // A range is walked as it is, never built as a list.  `domain_name` gets
     // the name of a named domain.
@@ -216,9 +270,7 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
         l.name = get(it, RT_STR("iterator"));
         py::object domain_name;
         py::object domain = domain_for(i, it, l.name, domain_name);
-        path.resize(i);
-        products[i + 1] = products[i];
-        enter_product_level(a, path, products[i + 1], {l.name, domain, domain_name});
+        budget.enter(i, {l.name, domain, domain_name});
         l.values = steal(PyObject_GetIter(domain.ptr()));
         guard_key(l.name);
         l.saved = dict_find(env, l.name);
@@ -255,6 +307,21 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
             if (level == 0) break;
             --level;
         }
+    }
+}
+
+void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
+                          const std::function<void(py::object env2)> &visit) {
+    if (unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
+        walk_dynamic(a, self, iterators, outer,
+                     [&](py::handle env, py::handle) { visit(steal(PyDict_Copy(env.ptr()))); });
+        return;
+    }
+    py::object combinations = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, outer);
+    for (py::handle combination : combinations) {
+        py::object env2, values;
+        unpack2(combination, env2, values);
+        visit(env2);
     }
 }
 

@@ -1,0 +1,315 @@
+// Filtered sums answered from an index of a set of tuples (see
+// filtered_sums.hpp).
+#include "filtered_sums.hpp"
+#include "../resolution/common.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace sparseforge::evaluator {
+
+namespace {
+
+bool text_is(py::handle v, const char *text) {
+    return v && PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// d[key] when d is an exact dict holding an exact dict there.
+py::object dict_entry(py::handle d, py::handle key) {
+    py::object v = dict_find(d, key);
+    return v && PyDict_CheckExact(v.ptr()) ? v : py::object();
+}
+
+// d[key] when d holds an exact str there.
+py::object text_entry(py::handle d, py::handle key) {
+    py::object v = dict_find(d, key);
+    return v && PyUnicode_CheckExact(v.ptr()) ? v : py::object();
+}
+
+// The sum's parts when it has the shape the index answers: one iterator
+// over a named set, a filter `field == other` (either order) whose field
+// is read from the iterated tuple and whose other side is a number or a
+// name other than the iterator.
+struct Shape {
+    py::object it_name, set_name, base, field, other;
+};
+
+bool read_shape(py::handle expr, py::handle iterators, Shape &s) {
+    if (!PyDict_CheckExact(expr.ptr()) || !PyList_CheckExact(iterators.ptr()) || PyList_GET_SIZE(iterators.ptr()) != 1)
+        return false;
+    py::object it = obj(PyList_GET_ITEM(iterators.ptr(), 0));
+    if (!PyDict_CheckExact(it.ptr())) return false;
+    s.it_name = text_entry(it, RT_STR("iterator"));
+    py::object rng = dict_entry(it, RT_STR("range"));
+    if (!s.it_name || !rng) return false;
+    py::object t = dict_find(rng, RT_STR("type"));
+    if (!text_is(t, "named_range") && !text_is(t, "named_set") && !text_is(t, "named_set_dimension")) return false;
+    s.set_name = text_entry(rng, RT_STR("name"));
+    py::object cond = dict_entry(expr, RT_STR("index_constraint"));
+    if (!s.set_name || !cond || !text_is(dict_find(cond, RT_STR("type")), "binop") ||
+        !text_is(dict_find(cond, RT_STR("op")), "=="))
+        return false;
+    py::object sides[2] = {dict_entry(cond, RT_STR("left")), dict_entry(cond, RT_STR("right"))};
+    if (!sides[0] || !sides[1]) return false;
+    auto same_name = [&](py::handle v) {
+        return v && PyUnicode_CheckExact(v.ptr()) && PyUnicode_Compare(v.ptr(), s.it_name.ptr()) == 0;
+    };
+    for (int k = 0; k < 2; ++k) {
+        py::handle node = sides[k], other = sides[1 - k];
+        if (!text_is(dict_find(node, RT_STR("type")), "field_access")) continue;
+        py::object base = dict_entry(node, RT_STR("base"));
+        if (!base) return false;
+        py::object bt = dict_find(base, RT_STR("type"));
+        const bool iterated = (text_is(bt, "name") && same_name(dict_find(base, RT_STR("value")))) ||
+                              (text_is(bt, "name_reference_index") && same_name(dict_find(base, RT_STR("name"))));
+        s.field = text_entry(node, RT_STR("field"));
+        if (!iterated || !s.field) return false;
+        py::object ot = dict_find(other, RT_STR("type"));
+        py::object value = dict_find(other, RT_STR("value"));
+        const bool fixed = text_is(ot, "number") ||
+                           (text_is(ot, "name") && value && PyUnicode_CheckExact(value.ptr()) && !same_name(value));
+        if (!fixed) return false;
+        s.base = base;
+        s.other = obj(other);
+        return true;
+    }
+    return false;
+}
+
+bool methods_built(py::handle gen, py::handle ev) {
+    for (py::handle m : {RT_STR("eval"), RT_STR("_eval_binop"), RT_STR("_eval_field_access"), RT_STR("_eval_name"),
+                         RT_STR("_eval_number"), RT_STR("_find_tuple_type_for_iterator"),
+                         RT_STR("_resolve_tuple_field_access_by_index"), RT_STR("_sum_index_constraint_satisfied")})
+        if (!unreplaced(ev, m)) return false;
+    for (py::handle m : {RT_STR("_eval_expr"), RT_STR("_iterate_iterators_dynamic"), RT_STR("_resolve_tuple_field"),
+                         RT_STR("_lookup_var_or_param")})
+        if (!unreplaced(gen, m)) return false;
+    return true;
+}
+
+bool plain_component(PyObject *v) {
+    return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// The index entry of a set, as a list:
+//   [get_tuple_set, data dict, the data's list, a copy of it, elements, length, {position: map}]
+// where length is the elements' common length (-1 when they differ) and a
+// map is {value: [elements]} (None where a value cannot be indexed).
+enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kEntrySize };
+
+py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
+    if (!resolution::named_tuple_set(gen, set_name)) return py::object();
+    py::object helper = rt::attr(a.global(RT_STR("TupleSetHelper")), RT_STR("get_tuple_set"));
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    if (!PyDict_CheckExact(data.ptr())) return py::object();
+    py::object raw = dict_find(data, set_name);
+    if (!raw || !PyList_CheckExact(raw.ptr())) return py::object();
+    PyObject *c = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_sum_filter_index").ptr(), &c) < 0) throw py::error_already_set();
+    py::object cache = py::reinterpret_steal<py::object>(c);
+    if (!cache || !PyDict_CheckExact(cache.ptr())) {
+        cache = py::dict();
+        rt::set_attr(gen, RT_STR("_sum_filter_index"), cache);
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(raw.ptr());
+    py::object hit = dict_find(cache, set_name);
+    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kEntrySize) {
+        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
+        PyObject *copy = e[kCopy];
+        if (e[kHelper] == helper.ptr() && e[kData] == data.ptr() && e[kRaw] == raw.ptr() && PyList_CheckExact(copy) &&
+            PyList_GET_SIZE(copy) == n &&
+            (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
+                                   reinterpret_cast<PyListObject *>(raw.ptr())->ob_item, sizeof(PyObject *) * n) == 0))
+            return hit;
+    }
+    if (hit && PyDict_DelItem(cache.ptr(), set_name.ptr()) < 0) throw py::error_already_set();
+    // Only exact tuples of exact ints, floats and strs: the set's elements
+    // are then those tuples, and nothing in them can change.
+    Py_ssize_t length = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(raw.ptr(), i);
+        if (!PyTuple_CheckExact(item)) return py::object();
+        const Py_ssize_t m = PyTuple_GET_SIZE(item);
+        for (Py_ssize_t k = 0; k < m; ++k)
+            if (!plain_component(PyTuple_GET_ITEM(item, k))) return py::object();
+        length = i == 0 ? m : (length == m ? m : -2);
+    }
+    py::object copy = steal(PyList_GetSlice(raw.ptr(), 0, n));
+    py::object elements;
+    try {
+        elements = resolution::named_domain(a, gen, set_name);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::object();  // the walk meets the error itself
+    }
+    if (!PyList_CheckExact(elements.ptr()) || PyList_GET_SIZE(elements.ptr()) != n) return py::object();
+    elements = steal(PySequence_List(elements.ptr()));
+    py::list entry(static_cast<size_t>(kEntrySize));
+    entry[kHelper] = helper;
+    entry[kData] = data;
+    entry[kRaw] = raw;
+    entry[kCopy] = copy;
+    entry[kElements] = elements;
+    entry[kLength] = py::int_(length < 0 ? -1 : length);
+    entry[kMaps] = py::dict();
+    set_item(cache, set_name, entry);
+    return entry;
+}
+
+// The first position of a field named `field` among a tuple type's fields
+// (-1: none; -2: fields the index does not read).
+Py_ssize_t position_in(py::handle fields, py::handle field) {
+    if (!fields || !PyList_CheckExact(fields.ptr())) return -2;
+    py::object owned = steal(PyList_GetSlice(fields.ptr(), 0, PyList_GET_SIZE(fields.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(owned.ptr()); ++i) {
+        py::handle f = PyList_GET_ITEM(owned.ptr(), i);
+        if (!PyDict_CheckExact(f.ptr())) return -2;
+        py::object name = text_entry(f, RT_STR("name"));
+        if (!name) return -2;
+        if (PyUnicode_Compare(name.ptr(), field.ptr()) == 0) return i;
+    }
+    return -1;
+}
+
+// The position the field access reads for tuples of `length` items, or -1.
+Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssize_t length) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("tuple_types").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object types = py::reinterpret_steal<py::object>(raw);
+    if (!types || !PyDict_CheckExact(types.ptr())) return -1;
+    auto within = [&](Py_ssize_t p) { return p >= 0 && p < length ? p : -1; };
+    py::object sem_type = dict_find(s.base, RT_STR("sem_type"));
+    if (sem_type && !sem_type.is_none()) {
+        if (!PyUnicode_CheckExact(sem_type.ptr())) return -1;
+        if (PyUnicode_GET_LENGTH(sem_type.ptr()) > 0) return within(position_in(dict_find(types, sem_type), s.field));
+    }
+    // The tuple type of the iterator, found in the model once for this sum.
+    py::object type_name = method(ev, RT_STR("_find_tuple_type_for_iterator"))(s.it_name);
+    if (!type_name.is_none() && !PyUnicode_CheckExact(type_name.ptr())) return -1;
+    if (!type_name.is_none() && PyUnicode_GET_LENGTH(type_name.ptr()) > 0) {
+        if (py::object fields = dict_find(types, type_name)) return within(position_in(fields, s.field));
+    }
+    // The first tuple type of the elements' length with such a field.
+    py::object entries = steal(PySequence_List(steal(PyDict_Items(types.ptr())).ptr()));
+    for (py::handle e : entries) {
+        py::handle fields = PyTuple_GET_ITEM(e.ptr(), 1);
+        if (!PyList_CheckExact(fields.ptr())) return -1;
+        if (PyList_GET_SIZE(fields.ptr()) != length) continue;
+        const Py_ssize_t p = position_in(fields, s.field);
+        if (p == -2) return -1;
+        if (p >= 0) return within(p);
+    }
+    return -1;
+}
+
+// {value: [elements]} for the position (made once), or None where a value
+// cannot be indexed.  The value is what the field access gives: an int as
+// a float; a NaN equals nothing and is left out.
+py::object position_map(py::handle entry, Py_ssize_t p) {
+    py::object maps = obj(PyList_GET_ITEM(entry.ptr(), kMaps));
+    py::object key = steal(PyLong_FromSsize_t(p));
+    if (py::object hit = dict_find(maps, key)) return hit;
+    py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
+    py::dict map;
+    py::object result = map;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
+        py::object e = obj(PyList_GET_ITEM(elements.ptr(), i));
+        if (!PyTuple_CheckExact(e.ptr()) || PyTuple_GET_SIZE(e.ptr()) <= p) {
+            result = py::none();
+            break;
+        }
+        py::object v = obj(PyTuple_GET_ITEM(e.ptr(), p));
+        if (PyLong_CheckExact(v.ptr())) {
+            const double d = PyLong_AsDouble(v.ptr());
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // too large for a float: the walk would fail on it
+                result = py::none();
+                break;
+            }
+            v = steal(PyFloat_FromDouble(d));
+        } else if (PyFloat_CheckExact(v.ptr())) {
+            if (std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) continue;
+        } else if (!PyUnicode_CheckExact(v.ptr())) {
+            result = py::none();
+            break;
+        }
+        py::object list = dict_find(map, v);
+        if (!list) {
+            list = py::list();
+            set_item(map, v, list);
+        }
+        list_append(list, e);
+    }
+    set_item(maps, key, result);
+    return result;
+}
+
+// The elements the filter keeps, from the index; a null object when the
+// index does not answer for this sum.
+py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer) {
+    py::object entry = set_entry(a, gen, s.set_name);
+    if (!entry) return py::object();
+    py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
+    if (PyList_GET_SIZE(elements.ptr()) == 0) return py::list();
+    const Py_ssize_t length = PyLong_AsSsize_t(PyList_GET_ITEM(entry.ptr(), kLength));
+    if (length < 0) return py::object();
+    try {
+        const Py_ssize_t p = field_position(gen, ev, s, length);
+        if (p < 0) return py::object();
+        py::object map = position_map(entry, p);
+        if (map.is_none()) return py::object();
+        // A field value equal to the field access's own text would make the
+        // comparison undecided.
+        py::object fallback = cat({s.it_name, RT_STR("['"), s.field, RT_STR("']")});
+        if (dict_find(map, fallback)) return py::object();
+        // The base reads the element, and the other side its value, as the
+        // filter's evaluation reads them (with the first element bound).
+        py::object first = obj(PyList_GET_ITEM(elements.ptr(), 0));
+        py::object env = steal(PyDict_Copy(outer.ptr()));
+        set_item(env, s.it_name, first);
+        py::object coef, val;
+        unpack2(eval(ev, read_as_name(s.base), env), coef, val);
+        if (has_coefs(coef) || val.ptr() != first.ptr()) return py::object();
+        unpack2(eval(ev, s.other, env), coef, val);
+        if (has_coefs(coef)) return py::object();
+        const bool name_side = text_is(dict_find(s.other, RT_STR("type")), "name");
+        if (name_side) {
+            if (py::object bound = dict_find(env, dict_find(s.other, RT_STR("value")))) val = bound;
+        }
+        if (!(PyLong_Check(val.ptr()) && (PyLong_CheckExact(val.ptr()) || PyBool_Check(val.ptr()))) &&
+            !PyFloat_CheckExact(val.ptr()) && !(name_side && PyUnicode_CheckExact(val.ptr())))
+            return py::object();
+        py::object kept = dict_find(map, val);
+        return kept ? steal(PySequence_List(kept.ptr())) : py::object(py::list());
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::object();  // the walk meets the error itself
+    }
+}
+
+}  // namespace
+
+void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
+                   py::handle outer, const std::function<bool(py::handle env2)> &keeps,
+                   const std::function<void(py::object env2)> &visit) {
+    Shape s;
+    py::object kept;
+    if (ev && PyDict_CheckExact(outer.ptr()) && read_shape(expr, iterators, s) && parent_of(ev).ptr() == gen.ptr() &&
+        methods_built(gen, ev) && !logs::DebugLog(a).on())
+        kept = kept_elements(a, gen, ev, s, outer);
+    if (!kept) {
+        resolution::for_each_combination(a, gen, iterators, outer, [&](py::object env2) {
+            if (keeps(env2)) visit(std::move(env2));
+        });
+        return;
+    }
+    resolution::NestedWalk budget(a, gen);
+    budget.enter(0, {s.it_name, kept, s.set_name});
+    for (py::handle e : kept) {
+        py::object env2 = steal(PyDict_Copy(outer.ptr()));
+        set_item(env2, s.it_name, e);
+        visit(std::move(env2));
+    }
+}
+
+}  // namespace sparseforge::evaluator

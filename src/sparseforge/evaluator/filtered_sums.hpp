@@ -1,0 +1,43 @@
+// The combinations a sum's filter keeps, answered from an index of a set
+// of tuples by a field where the filter allows it.
+//
+// A sum `sum(t in S: t.f == v) ...` over one set of tuples S, whose filter
+// compares a field of the iterated tuple with a value v fixed outside the
+// sum (a number, or a name other than the iterator), keeps exactly the
+// elements whose field equals v.  Instead of evaluating the filter for every
+// element, such a sum takes those elements, in the set's order, from an
+// index of S by the field's position (value -> elements), built once per set
+// and position.  The index is kept on the generator under the set's name
+// and holds while the set is unchanged: the same TupleSetHelper function,
+// the same data dict, the same list under the set's name with the same
+// items (each an exact tuple of exact ints, floats and strs, so nothing in
+// it can change).  The field's position is found once per sum, as the
+// field access finds it (the tuple type of the base, or of the iterator
+// found in the model, or the first tuple type of the elements' length).
+//
+// The index answers only where the filter's evaluation would give the same
+// truth value for every element without an error and without Python code
+// of the model's: debug lines off, every method on the way the built one,
+// values that compare as Python's == does (the field's values read as the
+// field access reads them, ints as floats; NaN never kept).  Anything else
+// takes the walk as before.
+#pragma once
+
+#include "common.hpp"
+
+#include <functional>
+
+namespace sparseforge::evaluator {
+
+// `visit(env2)` for each combination of the sum node `expr` (its
+// `iterators`, with `outer` bound) that its filter keeps, in order: the
+// walk of resolution::for_each_combination with `keeps(env2)`, the caller's
+// own filter test, for every combination that the index does not answer.
+// `ev` is the evaluator whose `eval` reads the filter (null when there is
+// none yet), `gen` its generator.
+void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
+                   py::handle outer,
+                   const std::function<bool(py::handle env2)> &keeps,
+                   const std::function<void(py::object env2)> &visit);
+
+}  // namespace sparseforge::evaluator
