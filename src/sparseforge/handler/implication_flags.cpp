@@ -125,11 +125,12 @@ enum class Ranges { PerColumn, PerSide };
 
 void consequent_rows(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges);
 
-// The consequent where the flag just registered is 1: one row without a
-// big-M when it fixes a binary column (f - y <= 0, f + y <= 1), else its
-// big-M row.
+// The consequent where the flag just registered is 1: an equality that
+// fixes a binary column (y == 1, y == 0) is one row without a big-M
+// (f - y <= 0, f + y <= 1); any other consequent its big-M row (an
+// equality there is refused).
 void enforce(Call &c, Py_ssize_t flag, py::handle cons, Ranges ranges) {
-    if (binary_consequent(c, c.flag_name, cons, false)) return;
+    if (is(get(cons, RT_STR("op")), RT_STR("==")) && binary_consequent(c, c.flag_name, cons, false)) return;
     consequent_rows(c, flag, cons, ranges);
 }
 
