@@ -47,6 +47,12 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::
 // null object for any other input.
 py::object simple_candidate(py::handle name, py::handle indices);
 
+// The dict that a parameter lookup with indices makes of data written as a
+// list (or tuple) of alternating keys and numbers, or of [key, number]
+// pairs (stored in place of the data at that lookup); None for any other
+// value.
+py::object key_value_dict(py::handle data);
+
 // A set's data entry with a record {"elements": [...]} (a dict holding that
 // key) unwrapped to its element list; any other entry unchanged.
 py::object set_elements(py::handle entry);
