@@ -33,22 +33,31 @@ py::object set_data_for(py::handle gen, py::handle data, py::handle set_name) {
 bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 // 1 + the position of the first element equal to `v` in the list (or
-// tuple), or a null object when it holds none.  An int is looked for only
-// in a set of ints (as its first element tells), and first at its own
-// position, where a set 1..n holds it.
+// tuple), or a null object when it holds none.  An int is looked for in a
+// set of ints (as its first element tells), first at its own position,
+// where a set 1..n holds it; in a set of texts it stands for the element
+// that spells it (index evaluation reads an element "1" as the int 1).
 py::object position_in(py::handle list, py::handle v) {
+    py::object wanted = obj(v);
     if (PyLong_CheckExact(v.ptr())) {
-        if (PySequence_Size(list.ptr()) < 1 || !PyLong_CheckExact(item(list, 0).ptr())) return py::object();
-        const Py_ssize_t at = PyLong_AsSsize_t(v.ptr());
-        if (at == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-        } else if (at >= 1 && at <= PySequence_Size(list.ptr())) {
-            py::object there = item(list, at - 1);
-            if (PyLong_CheckExact(there.ptr()) && rt::eq(there, v)) return obj(v);
+        if (PySequence_Size(list.ptr()) < 1) return py::object();
+        py::object first = item(list, 0);
+        if (PyUnicode_Check(first.ptr())) {
+            wanted = str_of(v);
+        } else if (!PyLong_CheckExact(first.ptr())) {
+            return py::object();
+        } else {
+            const Py_ssize_t at = PyLong_AsSsize_t(v.ptr());
+            if (at == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else if (at >= 1 && at <= PySequence_Size(list.ptr())) {
+                py::object there = item(list, at - 1);
+                if (PyLong_CheckExact(there.ptr()) && rt::eq(there, v)) return obj(v);
+            }
         }
     }
-    Py_ssize_t pos = PySequence_Index(list.ptr(), v.ptr());
+    Py_ssize_t pos = PySequence_Index(list.ptr(), wanted.ptr());
     if (pos < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
