@@ -69,26 +69,35 @@ py::object as_key(py::handle k) {
     return py::reinterpret_borrow<py::object>(k);
 }
 
+// Whether a plain list or tuple may be a list of keys and values: false
+// when its items show otherwise.  Only type tests and sizes of plain lists
+// and tuples are read (no Python code runs); each scan stops at the first
+// item that fails, so numbers and rows of numbers are answered at once.
+bool may_hold_keys_and_values(PyObject *seq) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n == 0) return true;
+    bool alternating = n % 2 == 0;
+    for (Py_ssize_t i = 0; alternating && i < n; i += 2)
+        alternating = key_kind(PySequence_Fast_GET_ITEM(seq, i)) && is_number(PySequence_Fast_GET_ITEM(seq, i + 1));
+    if (alternating) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *it = PySequence_Fast_GET_ITEM(seq, i);
+        if (PyList_CheckExact(it) || PyTuple_CheckExact(it)) {
+            if (PySequence_Fast_GET_SIZE(it) != 2 || !key_kind(PySequence_Fast_GET_ITEM(it, 0)) ||
+                !is_number(PySequence_Fast_GET_ITEM(it, 1)))
+                return false;
+        } else if (!PyList_Check(it) && !PyTuple_Check(it)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A list (or tuple) of alternating keys and values, or of key/value pairs,
 // as a dict; None when it is neither.
 py::object convert_key_value_list(py::handle list) {
-    // A plain list that fails both type tests below is neither shape:
-    // answered without copying (the tests run no Python code and stop at
-    // the first item that fails).
-    if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0) {
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        PyObject *first = PyList_GET_ITEM(list.ptr(), 0);
-        if (!key_kind(first)) return py::none();
-        bool alternating = n % 2 == 0;
-        for (Py_ssize_t i = 0; alternating && i < n; i += 2)
-            alternating = key_kind(PyList_GET_ITEM(list.ptr(), i)) && is_number(PyList_GET_ITEM(list.ptr(), i + 1));
-        bool pairs = true;
-        for (Py_ssize_t i = 0; pairs && i < n; ++i) {
-            PyObject *it = PyList_GET_ITEM(list.ptr(), i);
-            pairs = PyList_Check(it) || PyTuple_Check(it);
-        }
-        if (!alternating && !pairs) return py::none();
-    }
+    if ((PyList_CheckExact(list.ptr()) || PyTuple_CheckExact(list.ptr())) && !may_hold_keys_and_values(list.ptr()))
+        return py::none();
     py::list items = py::reinterpret_steal<py::list>(steal(PySequence_List(list.ptr())).release());
     const size_t n = items.size();
     if (n % 2 == 0 && n > 0) {
@@ -297,7 +306,13 @@ struct Walker {
 }  // namespace
 
 py::object resolution::key_value_dict(py::handle data) {
-    return positional(data) ? convert_key_value_list(data) : py::none();
+    if (!positional(data)) return py::none();
+    try {
+        return convert_key_value_list(data);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::none();  // as the lookup's own conversion: no dict
+    }
 }
 
 py::object gen_resolve_parameter(Args &a) {
