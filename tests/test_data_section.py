@@ -364,6 +364,9 @@ def test_flat_key_value_lists_become_dictionaries():
      "Parameter 'p' has 3 items but declared set 'S' has 2 elements."),
     ([{"type": "typed_set", "name": "S", "value": ["a"]}, param("p", [nset("S")])], {"p": [1, 2]},
      "Parameter 'p' has 2 items but declared set 'S' has 1 elements."),
+    # a tuple is counted as the list of its items
+    ([param("p", [nset("S")])], {"p": (1, 2, 3), "S": ["a"]},
+     "Parameter 'p' has 3 items but declared set 'S' has 1 elements."),
     # the data-file block counts an empty set too
     ([param("p", [nset("S")])], {"S": [], "p": [1]}, "Parameter 'p' has 1 items but declared set 'S' has 0 elements."),
     ([param("p", [nset("S"), nset("T")])], {"p": [[1, 2], [3]]},
@@ -381,7 +384,6 @@ def test_shape_check_messages(decls, data, message):
     ([range_decl("R", num(1), num(3)), param("p", [nrange("R")])], {"p": [1, 2, 3]}),
     ([param("p", [nrange("R")])], {"R": {"type": "range_data", "start": 1, "end": 5}, "p": [1]}),
     ([{"type": "set_of_tuples", "name": "S", "value": []}, param("p", [nset("S")])], {"p": [1, 2]}),
-    ([param("p", [nset("S")])], {"p": (1, 2, 3), "S": ["a"]}),
     ([param("p", [nset("S"), nset("T")])], {"p": [[1, 2], (3, 4)]}),
     ([param("p", [nset("S"), nset("T")])], {"p": [[1, 2], 3]}),
 ])

@@ -49,6 +49,27 @@ def test_examples_solve_to_their_optima(example):
     assert out["objective_value"] == pytest.approx(OPTIMA[example], abs=1e-6)
 
 
+# What a model without its data is told: the sets and parameters it uses,
+# or the first reading that misses one, which names it.
+WITHOUT_DATA = {
+    "diet": "No data given for set 'Foods', set 'Nutrients', parameter 'cost', parameter 'maxServings', "
+            "parameter 'amount' and parameter 'minimum', which the model uses.",
+    "transport": "No data given for set 'Plants', set 'Markets', parameter 'capacity', parameter 'demand', "
+                 "parameter 'distance' and parameter 'freight', which the model uses.",
+    "knapsack": "'value'",
+    "pairs": "'w'",
+    "assignment": ": n",
+}
+
+
+@pytest.mark.parametrize("example", sorted(WITHOUT_DATA))
+def test_examples_without_their_data_are_refused(example):
+    with pytest.raises(tanvex.SemanticError) as e:
+        quiet(tanvex.solve, str(paths(example)[0]))
+    expected = WITHOUT_DATA[example]
+    assert str(e.value) == expected if expected.startswith("No data") else expected in str(e.value)
+
+
 def test_diet_matches_a_direct_linprog_of_its_data():
     data = model_json.load(paths("diet")[1])
     amount = np.array(data["amount"], dtype=float)  # foods x nutrients
@@ -174,6 +195,12 @@ def test_all_five_tools_on_the_examples(server):
         ns = {}
         quiet(exec, source, ns)
         assert ns["results_container"]["scipy_output"]["objective_value"] == pytest.approx(153.675)
+    # Data under an argument name the tool does not have is dropped by the
+    # server library: the model without its data is refused, naming them.
+    misspelt = {"model_text": paths("diet")[0].read_text(encoding="utf-8"),
+                "data": paths("diet")[1].read_text(encoding="utf-8")}
+    refused = server.call_tool("solve_strings_tool", misspelt)
+    assert refused.isError and WITHOUT_DATA["diet"] in refused.content[0].text
     grammar = tool_result(server.call_tool("read_tanvex_grammar_tool"))
     example = grammar.split("```json\n")[1].split("```")[0]
     assert json.loads(tool_result(server.call_tool("solve_strings_tool", {"model_text": example})))["status"] == "OPTIMAL"

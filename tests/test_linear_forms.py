@@ -12,6 +12,7 @@ from scipy.optimize import linprog
 
 from tanvex.semantic_error import SemanticError
 
+from bigm_models import con, model, optimum
 from opl_nodes import at, binop, dvar, generator, ix, lit, name, neg, nli, num, over, paren, rng, total
 
 
@@ -300,6 +301,56 @@ def test_sides_solved_with_scipy(gen):
     res = linprog(c, A_ub=np.array(rows), b_ub=rhs, bounds=[tuple(b) for b in gen.bounds], method="highs")
     assert res.status == 0 and -res.fun == pytest.approx(4.5)
     assert res.x[2] == pytest.approx(2.5) and res.x[3] == pytest.approx(2.0)
+
+
+# --------------------------------------------------------- text terms
+
+LAB, Y = name("lab"), name("y")
+TEXT_DECLS = [dvar("y"), dvar("x", 1, 2), {"type": "parameter_external", "name": "lab"},
+              {"type": "parameter_external_indexed", "name": "labs",
+               "dimensions": [{"type": "range_index", "start": num(1), "end": num(2)}]},
+              {"type": "set_declaration", "name": "S"}]
+TEXT_DATA = {"lab": "abc", "labs": ["u", "v"], "S": ["a"]}
+
+
+def text_message(term, place):
+    return f"Non-numeric term '{term}' in linear {place}; cannot linearize"
+
+
+def each(var, domain, member):
+    return {"type": "forall_constraint", "iterators": [over(var, domain)], "constraints": [member]}
+
+
+@pytest.mark.parametrize("constraint, term", [
+    (con("<=", binop("+", Y, binop("*", num(1), LAB)), num(5)), "(1.0) * (abc)"),
+    (con("<=", binop("+", Y, LAB), num(5)), "abc"),
+    (con("<=", binop("+", LAB, Y), num(5)), "abc"),
+    (con("<=", binop("-", Y, LAB), num(5)), "abc"),
+    (con("<=", binop("+", Y, paren(LAB)), num(5)), "abc"),
+    (con("<=", Y, LAB), "abc"),
+    (con("==", Y, LAB), "abc"),
+    (con("<=", binop("+", x_sum(2), LAB), num(5)), "abc"),
+    (each("i", rng(num(1), num(2)), con("<=", binop("+", Y, at("labs", ix("i"))), num(5))), "u"),
+    (each("s", {"type": "named_set", "name": "S"}, con("<=", binop("+", Y, name("s")), num(5))), "a"),
+])
+def test_text_terms_of_a_side_are_refused(constraint, term):
+    ast = model(TEXT_DECLS, [constraint, con("<=", Y, num(8))], "maximize", Y)
+    with pytest.raises(SemanticError, match=f"^{re.escape(text_message(term, 'constraint side'))}$"):
+        optimum(ast, TEXT_DATA)
+
+
+@pytest.mark.parametrize("objective, term", [
+    (binop("+", Y, LAB), "(0.0) + (abc)"),
+    (binop("+", LAB, Y), "(abc) + (0.0)"),
+    (LAB, "abc"),
+    (binop("+", x_sum(2), LAB), "abc"),
+    (binop("-", LAB, x_sum(2)), "abc"),
+    (x_sum(2, term=binop("+", at("x", ix("i")), at("labs", ix("i")))), "(0.0) + (u)"),
+])
+def test_text_terms_of_an_objective_are_refused(objective, term):
+    ast = model(TEXT_DECLS, [con("<=", Y, num(8))], "maximize", objective)
+    with pytest.raises(SemanticError, match=f"^{re.escape(text_message(term, 'objective'))}$"):
+        optimum(ast, TEXT_DATA)
 
 
 # --------------------------------------------------------------- rendering

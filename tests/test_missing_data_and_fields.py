@@ -1,6 +1,7 @@
 """Names and data that are not there, and fields of tuple values, read alike
-in the evaluator, in constraint sides and in the objective; whole models are
-generated and their programs solved with SciPy."""
+in the evaluator, in constraint sides and in the objective; external sets
+and parameters the model uses and the data do not give are refused; whole
+models are generated and their programs solved with SciPy."""
 
 import re
 
@@ -81,6 +82,61 @@ def test_indices_outside_the_data_stay_missing_entries():
     data = {"w": [1, 2, 3]}
     assert max_x([con("<=", X, times(2, paren(W_SUM)))], data, [W]) == pytest.approx(12.0)
     assert max_x([con("<=", X, num(1))], data, [W], binop("+", X, times(2, paren(W_SUM)))) == pytest.approx(13.0)
+
+
+# ------------------------------------- externals the data do not give
+
+S_SET = {"type": "set_declaration", "name": "S"}
+S_DIM = [{"type": "named_set_dimension", "name": "S"}]
+P_S = {"type": "parameter_external_indexed", "name": "p", "dimensions": S_DIM}
+X_S = {"type": "dvar_indexed", "name": "x", "var_type": "float+", "dimensions": S_DIM}
+EACH_S = [over("s", {"type": "named_set", "name": "S"})]
+UNUSED = [{"type": "parameter_external", "name": "q"}, {"type": "typed_set", "name": "T"},
+          {"type": "parameter_external_indexed", "name": "r", "dimensions": [{"type": "named_set_dimension", "name": "T"}]},
+          {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")},
+          {"type": "parameter_external", "name": "n"}]
+
+
+def capped_by_p(decls=(S_SET, P_S, X_S)):
+    """x[s] <= p[s] for s in S, maximize sum(s) x[s]."""
+    cap = {"type": "forall_constraint", "iterators": EACH_S, "constraints": [con("<=", at("x", ix("s")), at("p", ix("s")))]}
+    return model(list(decls), [cap], "maximize", total(EACH_S, at("x", ix("s"))))
+
+
+def y_below(bound, decls):
+    """y <= bound, maximize y."""
+    return model([var("y", "float+"), *decls], [con("<=", name("y"), bound)], "maximize", name("y"))
+
+
+def no_data(*named):
+    return "No data given for " + " and ".join(named) + ", which the model uses."
+
+
+P_DATA = {"p": {"a": 1, "b": 2}}
+
+
+@pytest.mark.parametrize("ast, data, expected", [
+    (capped_by_p(), {"S": ["a", "b"], **P_DATA}, 3.0),
+    # a loop over a set without data walks nothing: refused
+    (capped_by_p(), P_DATA, no_data("set 'S'")),
+    (capped_by_p(), {}, no_data("set 'S'", "parameter 'p'")),
+    (capped_by_p([{"type": "typed_set", "name": "S"}, P_S, X_S]), P_DATA, no_data("set 'S'")),
+    # a set declared empty is no missing data
+    (capped_by_p([{**S_SET, "value": []}, P_S, X_S]), P_DATA, 0.0),
+    # declared externals that nothing reads stay harmless
+    (capped_by_p([S_SET, P_S, X_S, *UNUSED]), {"S": ["a", "b"], **P_DATA}, 3.0),
+    # a set that only indexes the decision variables, or only the parameter
+    # read at one of its elements
+    (y_below(num(1), [S_SET, X_S]), {}, no_data("set 'S'")),
+    (y_below(at("p", ix("a")), [S_SET, P_S]), {"p": {"a": 4}}, no_data("set 'S'")),
+    (y_below(at("p", ix("a")), [S_SET, P_S]), {"S": ["a"], "p": {"a": 4}}, 4.0),
+])
+def test_externals_the_model_uses_must_have_data(ast, data, expected):
+    if isinstance(expected, str):
+        with pytest.raises(SemanticError, match=f"^{re.escape(expected)}$"):
+            optimum(ast, data)
+    else:
+        assert optimum(ast, data) == pytest.approx(expected)
 
 
 # --------------------------------------------------- fields of tuple values

@@ -247,7 +247,8 @@ PARAM_CASES = [
     ({("a", 1): 4.0}, None, ["b", 1], None),
     ({("a", 1): None}, None, ["a", 1], "NONE"),
     ({"a": None}, None, ["a"], None),
-    ((7, 8, 9), None, [1], 8.0),
+    ((7, 8, 9), None, [1], 7.0),  # a tuple is read as the list of its items
+    ((7, 8, 9), [range_dim(0)], [1], 8.0),
     ([True, 5], None, [1], 1.0),
     ({"a": "txt"}, None, ["a"], "txt"),
     ([10, 20], None, [], [10, 20]),

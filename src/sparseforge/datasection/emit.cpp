@@ -280,9 +280,11 @@ class DataSection {
         lines_.plain("");
     }
 
-    // The length of 1-D list data against its declared inline range or set.
+    // The length of 1-D list (or tuple) data against its declared inline
+    // range or set.  Keys and values, read as a dict, have no length to
+    // check.
     void check_length(py::handle name, py::handle value) {
-        if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return;
+        if (!(PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) || size(value) == 0) return;
         py::object decl = get(param_decl_map_, name);
         if (decl.is_none()) return;
         py::object dims = get(decl, RT_STR("dimensions"));
@@ -290,7 +292,8 @@ class DataSection {
         if (size(dims) != 1) return;
         py::object dim = item(dims, 0);
         py::object type = get(dim, RT_STR("type"));
-        const Py_ssize_t items = PyList_GET_SIZE(value.ptr());
+        if (key_value_list(value)) return;
+        const Py_ssize_t items = size(value);
         if (is(type, RT_STR("named_range_dimension"))) {
             py::object range_name = item(dim, RT_STR("name"));
             py::object rng = method(s_.self, RT_STR("_find_decl"))(range_name, RT_STR("range_declaration_inline"));

@@ -53,32 +53,15 @@ bool rows_dict(py::handle data) {
     return true;
 }
 
-// Whether list data has `rows` rows, each a list or a tuple of `width` items.
+// Whether list (or tuple) data has `rows` rows, each a list or a tuple of
+// `width` items.
 bool matrix_of(py::handle data, Py_ssize_t rows, Py_ssize_t width) {
-    if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != rows) return false;
+    if (!is_row(data)) return false;
     py::object items = steal(PySequence_Tuple(data.ptr()));
+    if (PyTuple_GET_SIZE(items.ptr()) != rows) return false;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         py::handle row = PyTuple_GET_ITEM(items.ptr(), i);
         if (!is_row(row) || size(row) != width) return false;
-    }
-    return true;
-}
-
-// Whether list data is a key/value list that name resolution reads as a
-// dictionary (alternating keys and numbers, or [key, number] pairs): such
-// data is another form, not a shape mismatch.
-bool key_value_list(py::handle data) {
-    auto key_kind = [](py::handle k) { return PyUnicode_Check(k.ptr()) || is_row(k); };
-    py::object items = steal(PySequence_Tuple(data.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n == 0) return false;
-    bool alternating = n % 2 == 0;
-    for (Py_ssize_t i = 0; alternating && i < n; i += 2)
-        alternating = key_kind(PyTuple_GET_ITEM(items.ptr(), i)) && is_number(PyTuple_GET_ITEM(items.ptr(), i + 1));
-    if (alternating) return true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle pair = PyTuple_GET_ITEM(items.ptr(), i);
-        if (!is_row(pair) || size(pair) != 2 || !key_kind(item(pair, 0)) || !is_number(item(pair, 1))) return false;
     }
     return true;
 }
@@ -242,7 +225,7 @@ class Normaliser {
                 if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
                 continue;
             }
-            if (!PyList_Check(data.ptr()) || set_elems.is_none()) continue;
+            if (!is_row(data) || set_elems.is_none()) continue;
             const Py_ssize_t n_elems = size(set_elems);
             if (!matrix_of(data, n_elems, width)) {
                 note_mismatch(name, data, shape_message(name, {rows_text(n_elems)}));
@@ -314,7 +297,7 @@ class Normaliser {
                 if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
                 continue;
             }
-            if (PyList_Check(data.ptr()))
+            if (is_row(data))
                 note_mismatch(name, data,
                               shape_message(name, {RT_STR("expected "), count_text(n1),
                                                    RT_STR(" rows (one per element of '"), text(name1),
@@ -331,7 +314,7 @@ class Normaliser {
             if (!is_parameter_kind(get(decl, RT_STR("type")))) continue;
             py::object name = item(decl, RT_STR("name"));
             py::object rows = get(s_.data, name);
-            if (!PyList_Check(rows.ptr())) continue;
+            if (!is_row(rows)) continue;
             py::object dims = dims_of(decl);
             if (!two_dims(dims, "named_set_dimension", "named_range_dimension")) continue;
             py::object set_name = item(item(dims, 0), RT_STR("name"));

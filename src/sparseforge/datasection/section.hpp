@@ -34,6 +34,10 @@ bool is_parameter_kind(py::handle type);
 // A list or a tuple becomes the tuple of its items (a tuple stays itself);
 // anything else stays.
 py::object tuple_key(py::handle v);
+// Whether non-empty list (or tuple) data is a key/value list that name
+// resolution reads as a dictionary (alternating keys and numbers, or
+// [key, number] pairs): such data is another form, not positional data.
+bool key_value_list(py::handle data);
 
 // ---- range bounds (range_bounds.cpp)
 

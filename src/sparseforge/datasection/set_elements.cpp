@@ -15,6 +15,23 @@ py::object tuple_key(py::handle v) {
     return obj(v);
 }
 
+bool key_value_list(py::handle data) {
+    auto is_row = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
+    auto key_kind = [&](py::handle k) { return PyUnicode_Check(k.ptr()) || is_row(k); };
+    py::object items = steal(PySequence_Tuple(data.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n == 0) return false;
+    bool alternating = n % 2 == 0;
+    for (Py_ssize_t i = 0; alternating && i < n; i += 2)
+        alternating = key_kind(PyTuple_GET_ITEM(items.ptr(), i)) && is_number(PyTuple_GET_ITEM(items.ptr(), i + 1));
+    if (alternating) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle pair = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!is_row(pair) || size(pair) != 2 || !key_kind(item(pair, 0)) || !is_number(item(pair, 1))) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // A record {"elements": [...]} unwrapped; anything else unchanged.

@@ -42,9 +42,10 @@ void raise_set_length(const Section &s, py::handle param, Py_ssize_t items, py::
 
 void check_shape(const Section &s, py::handle param_data, py::handle dims, py::handle data, py::handle param_name) {
     if (!PyList_Check(dims.ptr()) || PyDict_Check(param_data.ptr())) return;
-    if (!PyList_Check(param_data.ptr())) return;  // a tuple passes unchecked
+    if (!is_row(param_data)) return;  // a tuple is checked as the list of its items
     const Py_ssize_t n_dims = PyList_GET_SIZE(dims.ptr());
     if (n_dims == 1) {
+        if (key_value_list(param_data)) return;  // keys and values, read as a dict
         py::object dim = item(dims, 0);
         py::object type = get(dim, RT_STR("type"));
         if (is(type, RT_STR("named_range_dimension"))) {

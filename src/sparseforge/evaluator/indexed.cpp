@@ -2,6 +2,7 @@
 // tuples.
 #include "bodies.hpp"
 #include "common.hpp"
+#include "../resolution/common.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -15,8 +16,9 @@ py::object param_entry(py::handle data, py::handle name) {
     return get(data, name);
 }
 
-// The elements of the set named by a dimension for the position of a
-// string index: its data entry, else a typed or plain set's declared value.
+// The elements of the set named by a dimension for the position of an
+// index: its data entry (a record's "elements" unwrapped), else a typed or
+// plain set's declared value.
 py::object set_data_for(py::handle gen, py::handle data, py::handle set_name) {
     py::object set_decl = find_decl(gen, set_name);
     py::object set_data = get(data, set_name);
@@ -25,13 +27,37 @@ py::object set_data_for(py::handle gen, py::handle data, py::handle set_name) {
         set_data = get(set_decl, RT_STR("value"));
         if (!truthy(set_data)) set_data = py::list();
     }
-    return set_data;
+    return resolution::set_elements(set_data);
 }
 
-// 1 + the position of the first element equal to `v` in the list, or a null
-// object when it holds none.
+bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+// 1 + the position of the first element equal to `v` in the list (or
+// tuple), or a null object when it holds none.  An int is looked for in a
+// set of ints (as its first element tells), first at its own position,
+// where a set 1..n holds it; in a set of texts it stands for the element
+// that spells it (index evaluation reads an element "1" as the int 1).
 py::object position_in(py::handle list, py::handle v) {
-    Py_ssize_t pos = PySequence_Index(list.ptr(), v.ptr());
+    py::object wanted = obj(v);
+    if (PyLong_CheckExact(v.ptr())) {
+        if (PySequence_Size(list.ptr()) < 1) return py::object();
+        py::object first = item(list, 0);
+        if (PyUnicode_Check(first.ptr())) {
+            wanted = str_of(v);
+        } else if (!PyLong_CheckExact(first.ptr())) {
+            return py::object();
+        } else {
+            const Py_ssize_t at = PyLong_AsSsize_t(v.ptr());
+            if (at == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else if (at >= 1 && at <= PySequence_Size(list.ptr())) {
+                py::object there = item(list, at - 1);
+                if (PyLong_CheckExact(there.ptr()) && rt::eq(there, v)) return obj(v);
+            }
+        }
+    }
+    Py_ssize_t pos = PySequence_Index(list.ptr(), wanted.ptr());
     if (pos < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
@@ -51,13 +77,16 @@ bool starts_with(py::handle text, const char *prefix) {
     return truthy(rt::attr(text, RT_STR("startswith"))(py::str(prefix)));
 }
 
-// String indices of a parameter with list data, replaced by their positions
-// in the named sets of its dimensions; `indices` itself when none is.
+// Indices of a parameter with list (or tuple) data that are elements of the
+// named sets of its dimensions, replaced by their positions there;
+// `indices` itself when none is.  Data written as keys and values, which
+// the lookup reads as a dict, keeps its indices.
 py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle name, const py::list &indices) {
     py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
     py::object data = rt::attr(gen, RT_STR("data_dict"));
     py::object param_data = param_entry(data, name);
-    if (!PyList_Check(param_data.ptr()) || size(dims) != PyList_GET_SIZE(indices.ptr())) return indices;
+    if (!positional(param_data) || size(dims) != PyList_GET_SIZE(indices.ptr())) return indices;
+    if (!resolution::key_value_dict(param_data).is_none()) return indices;
     py::list work;
     bool replaced = false;
     py::object dims_list = steal(PySequence_List(dims.ptr()));
@@ -69,9 +98,9 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
         py::object idx = obj(PyList_GET_ITEM(idx_list.ptr(), i));
         py::object dim = obj(PyList_GET_ITEM(dims_list.ptr(), i));
         py::object dim_type = get(dim, RT_STR("type"));
-        if (is(dim_type, RT_STR("named_set_dimension")) && PyUnicode_Check(idx.ptr())) {
+        if (is(dim_type, RT_STR("named_set_dimension")) && (PyUnicode_Check(idx.ptr()) || PyLong_CheckExact(idx.ptr()))) {
             py::object set_data = set_data_for(gen, data, get(dim, RT_STR("name")));
-            if (PyList_Check(set_data.ptr())) {
+            if (positional(set_data)) {
                 if (py::object pos = position_in(set_data, idx)) {
                     work.append(pos);
                     replaced = true;
@@ -79,8 +108,8 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
                 }
             }
         }
-        // An int, and any index that gets no position, is carried over
-        // unchanged, so the lookup keeps one index per dimension.
+        // Any index that gets no position is carried over unchanged, so the
+        // lookup keeps one index per dimension.
         work.append(idx);
     }
     return replaced ? work : indices;

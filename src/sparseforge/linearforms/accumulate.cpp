@@ -15,15 +15,13 @@ namespace sparseforge::linearforms {
 using namespace pyops;
 namespace ev = evaluator;
 
-namespace {
-
-// A term whose value is text (the symbolic text of a comparison, a
-// string) has no place in a linear row: refused, never dropped.
-void refuse_text_term(const Args &a, py::handle v) {
+void refuse_text_term(const Args &a, py::handle v, const char *place) {
     if (PyUnicode_Check(v.ptr()))
-        raise_semantic_global(a, concat({RT_STR("Non-numeric term '"), text(v),
-                                         RT_STR("' in linear constraint side; cannot linearize")}));
+        raise_semantic_global(a, concat({RT_STR("Non-numeric term '"), text(v), RT_STR("' in linear "), py::str(place),
+                                         RT_STR("; cannot linearize")}));
 }
+
+namespace {
 
 py::object new_map(const Args &a) { return a.global(RT_STR("defaultdict"))(a.global(RT_STR("float"))); }
 
@@ -251,8 +249,9 @@ py::object gen_accumulate_sum_to_dict(Args &a) {
         ev::unpack3(method(self, RT_STR("_lookup_var_or_param"))(vname, py::none(), env), is_var, val, is_symbolic);
         if (truthy(is_var)) {
             ev::add_entry(coefs, PyUnicode_Check(val.ptr()) ? val : vname, ev::mul(sign, ev::float_of(1.0)));
-        } else if (!truthy(is_symbolic) && is_number(val)) {
-            add_const(cell, ev::mul(sign, ev::to_float(val)));
+        } else if (!truthy(is_symbolic)) {
+            refuse_text_term(a, val);  // a text parameter or loop value
+            if (is_number(val)) add_const(cell, ev::mul(sign, ev::to_float(val)));
         }
     } else if (is(t, RT_STR("number"))) {
         add_const(cell, ev::mul(sign, ev::to_float(get(expr, RT_STR("value"), ev::float_of(0.0)))));
@@ -333,6 +332,7 @@ py::object gen_accumulate_binop_with_sum(Args &a) {
         ev::for_each_item(temp, [&](py::handle key, py::handle v) { ev::add_entry(coefs, key, ev::mul(sf, v)); });
     };
     auto constant = [&](py::handle val, double factor) {
+        refuse_text_term(a, val);
         if (is_number(val)) add_const(cell, ev::mul(ev::mul(sign, ev::float_of(factor)), val));
     };
     // The coefficients of a side that is no sum, entered under their column

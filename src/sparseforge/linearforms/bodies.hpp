@@ -24,6 +24,11 @@ py::object gen_accumulate_objective_binop(Args &a);
 
 // accumulate.cpp
 py::object gen_accumulate_sum_to_dict(Args &a);
+// A term whose value is text (a string, the symbolic text of an expression
+// over one) has no place in a linear row or objective: refused with the
+// SemanticError "Non-numeric term '<text>' in linear <place>; cannot
+// linearize", never dropped.  `place` is "constraint side" or "objective".
+void refuse_text_term(const Args &a, py::handle value, const char *place = "constraint side");
 py::object gen_accumulate_sum_expr(Args &a);
 py::object gen_accumulate_binop_with_sum(Args &a);
 

@@ -70,6 +70,7 @@ py::object gen_accumulate_objective(Args &a) {
     }
     py::object coefs, value;
     eval_whole(self, expr, coefs, value);
+    refuse_text_term(a, value, "objective");
     method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, RT_STR("+"));
     if (is_number(value)) add_to_offset(self, ev::to_float(value));
     return py::none();
@@ -189,6 +190,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
         flush_offset();
         py::object coefs, value;
         unpack2(method(self, RT_STR("_eval_expr"))(term, env2), coefs, value);
+        refuse_text_term(a, value, "objective");
         if (truthy(coefs)) {
             ev::for_each_item(coefs, [&](py::handle vname, py::handle coef) {
                 py::object idx = get(var_indices, vname);
@@ -276,6 +278,7 @@ py::object gen_accumulate_objective_binop(Args &a) {
         py::object op = item(expr, RT_STR("op"));
         const bool plus = is(op, RT_STR("+"));
         if (!plus && !is(op, RT_STR("-"))) refuse(op);
+        refuse_text_term(a, value, "objective");
         method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, plus ? RT_STR("+") : RT_STR("-"));
         if (is_number(value)) add_to_offset(self, ev::to_float(value), !plus);
         return py::none();
@@ -286,11 +289,13 @@ py::object gen_accumulate_objective_binop(Args &a) {
         if (!plus && !is(op, RT_STR("-"))) refuse(op);
         sum_part(right, plus ? 1.0 : -1.0);
         eval_whole(self, left, coefs, value);
+        refuse_text_term(a, value, "objective");
         method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c, RT_STR("+"));
         if (is_number(value)) add_to_offset(self, ev::to_float(value));
         return py::none();
     }
     eval_whole(self, expr, coefs, value);
+    refuse_text_term(a, value, "objective");
     method(self, RT_STR("_update_vector_from_coef_dict"))(coefs, c);
     if (is_number(value)) add_to_offset(self, ev::to_float(value));
     return py::none();

@@ -57,6 +57,13 @@ void for_each_combination(const rt::Args &a, py::handle self, py::handle iterato
 // null object for any other input.
 py::object simple_candidate(py::handle name, py::handle indices);
 
+// The dict that a parameter lookup with indices makes of data written as a
+// list (or tuple) of alternating keys and numbers, or of [key, number]
+// pairs (stored in place of the data at that lookup); None for any other
+// value, and when the data fail while being read (as the lookup drops
+// such a failure).
+py::object key_value_dict(py::handle data);
+
 // A set's data entry with a record {"elements": [...]} (a dict holding that
 // key) unwrapped to its element list; any other entry unchanged.
 py::object set_elements(py::handle entry);

@@ -12,8 +12,13 @@ namespace {
 // The LookupResult of a parameter value.
 py::object constant(py::handle value) { return lookup_result(false, value, false); }
 
+// A list or a tuple: a level read by position (a tuple is read as the list
+// of its items).
+bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
 // First position of a list level: the start of the declared range of that
-// dimension (1 unless the declaration says otherwise).
+// dimension (1 unless the declaration says otherwise).  A named range is
+// declared inline, or given in the data as a RangeData record.
 py::object list_base(py::handle self, py::handle decl, Py_ssize_t level) {
     try {
         if (!truthy(decl)) return py::int_(1);
@@ -30,6 +35,9 @@ py::object list_base(py::handle self, py::handle decl, Py_ssize_t level) {
             py::object rng = method(self, RT_STR("_find_decl"))(get(dim, RT_STR("name")),
                                                                 RT_STR("range_declaration_inline"));
             if (truthy(rng)) return to_int(method(self, RT_STR("_eval_bound"))(item(rng, RT_STR("start"))));
+            py::object entry = get(rt::attr(self, RT_STR("data_dict")), get(dim, RT_STR("name")));
+            if (PyDict_Check(entry.ptr()) && is(get(entry, RT_STR("type")), RT_STR("range_data")))
+                return to_int(item(entry, RT_STR("start")));
         }
         return py::int_(1);
     } catch (py::error_already_set &e) {
@@ -61,15 +69,35 @@ py::object as_key(py::handle k) {
     return py::reinterpret_borrow<py::object>(k);
 }
 
-// A list of alternating keys and values, or of key/value pairs, as a dict;
-// None when the list is neither.
-py::object convert_key_value_list(py::handle list) {
-    // A plain list whose first item is neither a key nor a pair is neither
-    // shape (both scans below stop at that item): answered without copying.
-    if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0) {
-        PyObject *first = PyList_GET_ITEM(list.ptr(), 0);
-        if (!key_kind(first)) return py::none();
+// Whether a plain list or tuple may be a list of keys and values: false
+// when its items show otherwise.  Only type tests and sizes of plain lists
+// and tuples are read (no Python code runs); each scan stops at the first
+// item that fails, so numbers and rows of numbers are answered at once.
+bool may_hold_keys_and_values(PyObject *seq) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n == 0) return true;
+    bool alternating = n % 2 == 0;
+    for (Py_ssize_t i = 0; alternating && i < n; i += 2)
+        alternating = key_kind(PySequence_Fast_GET_ITEM(seq, i)) && is_number(PySequence_Fast_GET_ITEM(seq, i + 1));
+    if (alternating) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *it = PySequence_Fast_GET_ITEM(seq, i);
+        if (PyList_CheckExact(it) || PyTuple_CheckExact(it)) {
+            if (PySequence_Fast_GET_SIZE(it) != 2 || !key_kind(PySequence_Fast_GET_ITEM(it, 0)) ||
+                !is_number(PySequence_Fast_GET_ITEM(it, 1)))
+                return false;
+        } else if (!PyList_Check(it) && !PyTuple_Check(it)) {
+            return false;
+        }
     }
+    return true;
+}
+
+// A list (or tuple) of alternating keys and values, or of key/value pairs,
+// as a dict; None when it is neither.
+py::object convert_key_value_list(py::handle list) {
+    if ((PyList_CheckExact(list.ptr()) || PyTuple_CheckExact(list.ptr())) && !may_hold_keys_and_values(list.ptr()))
+        return py::none();
     py::list items = py::reinterpret_steal<py::list>(steal(PySequence_List(list.ptr())).release());
     const size_t n = items.size();
     if (n % 2 == 0 && n > 0) {
@@ -185,6 +213,27 @@ struct Walker {
 
     py::object eval_index(py::handle idx) const { return method(self, RT_STR("_eval_index"))(idx, env); }
 
+    // d[e] for the evaluated index `e` of the index `idx`.  A key the data
+    // holds as text is found by that text too: the index as written when
+    // its evaluation made it something else (a set element "1" read as the
+    // int 1), else the decimal text of an int index (data read from JSON,
+    // whose keys are text, over a range).  Only a missing key is looked up
+    // again; the error is the first lookup's.
+    static py::object dict_item(py::handle d, py::handle idx, py::handle e) {
+        try {
+            return item(d, e);
+        } catch (py::error_already_set &missing) {
+            if (!missing.matches(PyExc_KeyError)) throw;
+            py::object again;
+            if (PyUnicode_Check(idx.ptr()) && !PyUnicode_Check(e.ptr()))
+                again = obj(idx);
+            else if (PyLong_CheckExact(e.ptr()))
+                again = str_of(e);
+            if (!again || !contains(d, again)) throw;
+            return item(d, again);
+        }
+    }
+
     py::object indexed(py::handle val, py::handle indices) const {
         if (PyDict_Check(val.ptr()) && has_tuple_key(self, name, val)) {
             py::list rem;
@@ -213,7 +262,7 @@ struct Walker {
                     py::object keys = steal(PySequence_List(v.ptr()));
                     log({RT_STR("[resolve_parameter] Dict lookup: v["), e, RT_STR("] (keys="), keys, RT_STR(")")});
                 }
-                v = item(v, e);
+                v = dict_item(v, idx, e);
                 ++level;
                 continue;
             }
@@ -226,7 +275,7 @@ struct Walker {
                 PyErr_SetObject(PyExc_ValueError, text.ptr());
                 throw py::error_already_set();
             }
-            if (PyList_Check(v.ptr())) {
+            if (positional(v)) {
                 if (!decl_known) {
                     decl = method(self, RT_STR("_find_decl"))(name);
                     decl_known = true;
@@ -256,6 +305,16 @@ struct Walker {
 
 }  // namespace
 
+py::object resolution::key_value_dict(py::handle data) {
+    if (!positional(data)) return py::none();
+    try {
+        return convert_key_value_list(data);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::none();  // as the lookup's own conversion: no dict
+    }
+}
+
 py::object gen_resolve_parameter(Args &a) {
     auto [self, name, indices, env, zero_arg] = a.take<5>();
     const bool zero_if_missing = truthy(zero_arg);
@@ -266,7 +325,7 @@ py::object gen_resolve_parameter(Args &a) {
     py::object map_key = map_key_of(name);
     py::object val = contains(data, map_key) ? item(data, map_key) : get(data, name);
 
-    if (!indices.is_none() && PyList_Check(val.ptr())) {
+    if (!indices.is_none() && positional(val)) {
         try {
             py::object converted = convert_key_value_list(val);
             if (!converted.is_none()) {
@@ -328,7 +387,7 @@ py::object gen_resolve_ast_parameter(Args &a) {
             Py_ssize_t level = 0;
             for (py::handle idx : indices) {
                 py::object e = method(self, RT_STR("_eval_index"))(idx, py::dict());
-                if (PyList_Check(v.ptr()) && PyLong_Check(e.ptr()))
+                if (positional(v) && PyLong_Check(e.ptr()))
                     v = list_at(v, e, list_base(self, decl, level));  // counted from the declared start
                 else
                     v = item(v, e);

@@ -1,0 +1,182 @@
+// External sets and parameters that the data do not give (see
+// missing_data.hpp).
+#include "missing_data.hpp"
+
+#include <string_view>
+#include <unordered_set>
+
+namespace sparseforge::driver {
+
+namespace {
+
+bool container(py::handle v) { return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+// A str entry of a dict node, or a null object.
+py::object text_entry(py::handle node, py::handle key) {
+    py::object v = dict_find(node, key);
+    return v && PyUnicode_Check(v.ptr()) ? v : py::object();
+}
+
+// The declaration kinds whose value comes from the data alone.
+bool external_kind(py::handle type) {
+    return is_one_of(type, {"parameter_external", "parameter_external_indexed", "parameter_external_explicit",
+                            "parameter_external_explicit_indexed", "typed_set_external", "set_of_tuples_external",
+                            "tuple_array_external"});
+}
+bool parameter_kind(py::handle type) {
+    return is_one_of(type, {"parameter_external", "parameter_external_indexed", "parameter_external_explicit",
+                            "parameter_external_explicit_indexed", "tuple_array", "tuple_array_external"});
+}
+// Kinds that hold their value when the declaration writes it.
+bool set_kind(py::handle type) {
+    return is_one_of(type, {"typed_set", "typed_set_external", "set_declaration", "set_of_tuples",
+                            "set_of_tuples_external"});
+}
+
+// Whether the declaration writes its own value.
+bool writes_value(py::handle decl) {
+    for (py::handle key : {RT_STR("value"), RT_STR("elements")}) {
+        py::object v = dict_find(decl, key);
+        if (v && !v.is_none()) return true;
+    }
+    return false;
+}
+
+// The names a part of the model mentions: the value of a "name" node, the
+// `name` of any other node (an indexed name, a named set or range, a
+// dimension, an index), and the index set of a tuple array.  `own` (a
+// declaration) has its own `name` left out.  Walked with a stack, each
+// container once (a tree that contains itself ends), holding every node it
+// has met.
+void mentions(py::handle root, py::handle own, py::handle out) {
+    auto note = [&](py::handle name) {
+        if (PySet_Add(out.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    };
+    std::vector<py::object> stack{obj(root)}, met;
+    std::unordered_set<PyObject *> seen;
+    auto push = [&](PyObject *v) {
+        if (container(v)) stack.push_back(obj(v));
+    };
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(node.ptr()).second) continue;
+        met.push_back(node);
+        if (PyDict_Check(node.ptr())) {
+            py::object t = dict_find(node, RT_STR("type"));
+            if (t && PyUnicode_CheckExact(t.ptr()) && is(t, RT_STR("name")))
+                if (py::object v = text_entry(node, RT_STR("value"))) note(v);
+            if (node.ptr() != own.ptr())
+                if (py::object n = text_entry(node, RT_STR("name"))) note(n);
+            if (py::object s = text_entry(node, RT_STR("index_set"))) note(s);
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(node.ptr(), &pos, &key, &value)) push(value);
+        } else {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(node.ptr(), i));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<const char *, py::object>> externals_without_data(py::handle self) {
+    std::vector<std::pair<const char *, py::object>> missing;
+    // A model or data of a shape the phases refuse is left to them: they
+    // report it in their own words.
+    try {
+        py::object data = rt::attr(self, RT_STR("data_dict"));
+        if (!PyDict_Check(data.ptr())) return {};
+        py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
+        py::set given, listed;
+        std::vector<std::pair<const char *, py::object>> candidates;
+        for (py::handle decl : decls) {
+            if (!PyDict_Check(decl.ptr())) continue;
+            py::object name = text_entry(decl, RT_STR("name"));
+            py::object type = dict_find(decl, RT_STR("type"));
+            if (!name || !type || !PyUnicode_CheckExact(type.ptr())) continue;
+            const bool external = external_kind(type) || (set_kind(type) && !writes_value(decl)) ||
+                                  (is(type, RT_STR("tuple_array")) && !writes_value(decl));
+            if (!external) {
+                given.add(name);
+                continue;
+            }
+            if (contains(listed, name)) continue;
+            listed.add(name);
+            candidates.emplace_back(parameter_kind(type) ? "parameter" : "set", name);
+        }
+        for (auto &[kind, name] : candidates) {
+            if (contains(given, name) || !get(data, name).is_none()) continue;
+            if (std::string_view(kind) == "parameter" && !get(data, add(name, RT_STR("__map"))).is_none()) continue;
+            missing.emplace_back(kind, name);
+        }
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return {};
+    }
+    return missing;
+}
+
+void refuse_missing_data(const rt::Args &a, py::handle self,
+                         const std::vector<std::pair<const char *, py::object>> &missing) {
+    if (missing.empty()) return;
+    py::object ast = rt::attr(self, RT_STR("ast"));
+    py::set used;
+    // What the objective, the constraints and the decision variables mention.
+    if (PyDict_Check(ast.ptr())) {
+        for (py::handle key : {RT_STR("objective"), RT_STR("constraints")})
+            if (py::object part = dict_find(ast, key)) mentions(part, py::none(), used);
+    }
+    py::dict by_declaration;  // name -> the set of what its declarations mention
+    py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
+    for (py::handle decl : decls) {
+        if (!PyDict_Check(decl.ptr())) continue;
+        py::object type = dict_find(decl, RT_STR("type"));
+        if (type && is_one_of(type, {"dvar", "dvar_indexed"})) {
+            mentions(decl, decl, used);
+            continue;
+        }
+        if (type && is(type, RT_STR("tuple_type"))) continue;  // field names are no references
+        py::object name = text_entry(decl, RT_STR("name"));
+        if (!name) continue;
+        py::object refs = dict_find(by_declaration, name);
+        if (!refs) {
+            refs = py::set();
+            set_item(by_declaration, name, refs);
+        }
+        mentions(decl, decl, refs);
+    }
+    // Every name that a used name's declaration mentions is used too.
+    std::vector<py::object> work;
+    for (py::handle n : used) work.push_back(obj(n));
+    while (!work.empty()) {
+        py::object n = std::move(work.back());
+        work.pop_back();
+        py::object refs = dict_find(by_declaration, n);
+        if (!refs) continue;
+        if (PyDict_DelItem(by_declaration.ptr(), n.ptr()) < 0) throw py::error_already_set();
+        py::object listed = steal(PySequence_List(refs.ptr()));
+        for (py::handle r : listed) {
+            if (contains(used, r)) continue;
+            used.add(r);
+            work.push_back(obj(r));
+        }
+    }
+
+    // "set 'S'", "set 'S' and parameter 'p'", "set 'S', set 'T' and parameter 'p'".
+    std::vector<py::str> named;
+    for (const auto &[kind, name] : missing)
+        if (contains(used, name)) named.push_back(concat({py::str(kind), RT_STR(" '"), text(name), RT_STR("'")}));
+    if (named.empty()) return;
+    py::list parts;
+    parts.append(RT_STR("No data given for "));
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (i) parts.append(i + 1 == named.size() ? RT_STR(" and ") : RT_STR(", "));
+        parts.append(named[i]);
+    }
+    parts.append(RT_STR(", which the model uses."));
+    raise_semantic_global(a, join(RT_STR(""), parts));
+}
+
+}  // namespace sparseforge::driver

@@ -1,0 +1,41 @@
+// External sets and parameters that the data do not give.
+//
+// A set or parameter declared without its value (a parameter of one of the
+// four external kinds, an external set, set of tuples or tuple array, a set
+// declared with no value) takes its value from the data.  When the data
+// have no entry for it (or the entry is None), a reading of it finds
+// nothing: a loop over the set walks no element and the model solves
+// without what the set stands for.  `generate_code` notes such names before
+// the data section runs (the section stores every set it writes) and, once
+// the objective and the constraints are built, refuses those the model
+// uses with the SemanticError "No data given for set 'S', parameter 'p'
+// and ..., which the model uses.".  An error met on the way (a reading
+// that reports the missing name itself) comes first.
+//
+// The model uses a name that the objective, a constraint or a declaration
+// of decision variables mentions (a name, an indexed name, the domain of an
+// iterator, a dimension, a name in a range bound), and every name that the
+// declaration of a used name mentions in turn (the set of a used
+// parameter's dimension, the bound of a used range).  A declared external
+// that nothing reaches stays harmless.
+#pragma once
+
+#include "../pyops.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace sparseforge::driver {
+
+using namespace pyops;
+
+// The external sets and parameters without data, in declaration order:
+// ("set" or "parameter", name).  Read from the data dictionary as it is
+// before the data section.
+std::vector<std::pair<const char *, py::object>> externals_without_data(py::handle self);
+
+// Raises the SemanticError above for those of `missing` that the model uses.
+void refuse_missing_data(const rt::Args &a, py::handle self,
+                         const std::vector<std::pair<const char *, py::object>> &missing);
+
+}  // namespace sparseforge::driver

@@ -1,0 +1,192 @@
+"""Every shape the data reader accepts for a set or a parameter gives the
+same values for the same model: sets as lists, tuples, {"elements": [...]}
+records or declared values; parameters as lists (read from the start of
+their range, by the position of a set element), tuples, dictionaries
+(keys as values or as their text), alternating keys and values, or
+[key, value] pairs.  Each model is generated and its program solved with
+SciPy; the optimum of each is worked out by hand."""
+
+import re
+
+import pytest
+
+from tanvex.semantic_error import SemanticError
+
+from bigm_models import con, model, optimum
+from opl_nodes import at, binop, ix, name, num, over, paren, rng, total
+
+SET_S = {"type": "named_set", "name": "S"}
+
+
+def by_set(*names):
+    return [{"type": "named_set_dimension", "name": n} for n in names]
+
+
+def param(n, dims):
+    return {"type": "parameter_external_indexed", "name": n, "dimensions": dims}
+
+
+def x_over(dims):
+    return {"type": "dvar_indexed", "name": "x", "var_type": "float+", "dimensions": dims}
+
+
+def forall(iterators, member):
+    return {"type": "forall_constraint", "iterators": iterators, "constraints": [member]}
+
+
+# ------------------------------------------------- a parameter over a set
+
+def over_s(term):
+    return total([over("s", SET_S)], term)
+
+
+def set_model(set_decl):
+    """x[s] <= cap[s] (cap = {a: 1, b: 0.25}), sum(s) p[s] * x[s] <= 1.5,
+    maximize 2 * (sum(s) p[s] * x[s]) + sum(s) x[s]: p is read by the
+    constraint side, by the evaluator (the product with a parenthesised
+    sum) and by the objective's own sum.  With p = {a: 1, b: 3} the
+    objective is 3 x_a + 7 x_b under x_a + 3 x_b <= 1.5: x_a = 1, x_b = 1/6,
+    optimum 25/6.  p read in the wrong order gives 11/3, p read as zero 5/4."""
+    px = binop("*", at("p", ix("s")), at("x", ix("s")))
+    return model(
+        [set_decl, param("p", by_set("S")), param("cap", by_set("S")), x_over(by_set("S"))],
+        [forall([over("s", SET_S)], con("<=", at("x", ix("s")), at("cap", ix("s")))),
+         con("<=", over_s(px), num(1.5))],
+        "maximize", binop("+", binop("*", num(2), paren(over_s(px))), over_s(at("x", ix("s")))))
+
+
+SETS = {
+    "list": ({"type": "set_declaration", "name": "S"}, ["a", "b"]),
+    "tuple": ({"type": "set_declaration", "name": "S"}, ("a", "b")),
+    "record": ({"type": "set_declaration", "name": "S"}, {"elements": ["a", "b"]}),
+    "declared": ({"type": "set_declaration", "name": "S", "value": ["a", "b"]}, None),
+    "typed record": ({"type": "typed_set", "name": "S"}, {"elements": ["a", "b"]}),
+}
+VALUES = {
+    "list": [1, 3],
+    "tuple": (1, 3),
+    "dict": {"a": 1, "b": 3},
+    "alternating": ["a", 1, "b", 3],
+    "pairs": [["a", 1], ["b", 3]],
+    "tuple pairs": (("a", 1), ("b", 3)),
+}
+
+
+@pytest.mark.parametrize("values", VALUES)
+@pytest.mark.parametrize("set_shape", SETS)
+def test_a_parameter_over_a_set_reads_alike_in_every_shape(set_shape, values):
+    set_decl, elements = SETS[set_shape]
+    data = {"p": VALUES[values], "cap": {"a": 1, "b": 0.25}}
+    if elements is not None:
+        data["S"] = elements
+    assert optimum(set_model(set_decl), data) == pytest.approx(25 / 6)
+
+
+@pytest.mark.parametrize("elements, values", [
+    ([3, 1, 2], [1, 10, 100]),      # a set of ints, listed out of order
+    ((3, 1, 2), (1, 10, 100)),
+    ([3, 1, 2], {3: 1, 1: 10, 2: 100}),
+    ([3, 1, 2], {"3": 1, "1": 10, "2": 100}),  # keys as JSON writes them
+    (["3", "1", "2"], {"3": 1, "1": 10, "2": 100}),  # elements that spell numbers
+    (["3", "1", "2"], [1, 10, 100]),
+    (["c", "a", "b"], [["b", 100], ["c", 1], ["a", 10]]),
+])
+def test_set_elements_are_keys_not_positions(elements, values):
+    """x[s] <= cap[s] (cap = 1, 2, 3 along the set's order), maximize
+    sum(s) p[s] * x[s] with p = 1, 10, 100 along that order: 1 + 20 + 300."""
+    caps = dict(zip(elements, [1, 2, 3]))
+    ast = model([{"type": "set_declaration", "name": "S"}, param("p", by_set("S")), param("cap", by_set("S")),
+                 x_over(by_set("S"))],
+                [forall([over("s", SET_S)], con("<=", at("x", ix("s")), at("cap", ix("s"))))],
+                "maximize", over_s(binop("*", at("p", ix("s")), at("x", ix("s")))))
+    assert optimum(ast, {"S": elements, "p": values, "cap": caps}) == pytest.approx(321.0)
+
+
+@pytest.mark.parametrize("values", [{"a": 2}, [["a", 2]], ["a", 2]])
+def test_key_value_data_may_leave_elements_out(values):
+    """p given for a only, over S = {a, b, c}: where a side reads missing
+    entries as zero, so do all three shapes (none is refused for its
+    length).  x[s] <= 1, 2 * (sum(s) p[s] * x[s]) <= 2, maximize
+    sum(s) x[s]: x_a = 1/2, optimum 2.5."""
+    ast = model([{"type": "set_declaration", "name": "S"}, param("p", by_set("S")), x_over(by_set("S"))],
+                [forall([over("s", SET_S)], con("<=", at("x", ix("s")), num(1))),
+                 con("<=", binop("*", num(2), paren(over_s(binop("*", at("p", ix("s")), at("x", ix("s")))))),
+                     num(2))],
+                "maximize", over_s(at("x", ix("s"))))
+    assert optimum(ast, {"S": ["a", "b", "c"], "p": values}) == pytest.approx(2.5)
+
+
+# ----------------------------------------------- a parameter over a range
+
+def range_model(lo, p_dim, x_dim, extra=()):
+    """x[i] <= i - lo + 1 for i in lo..lo+1, maximize sum(i) p[i] * x[i]
+    with p = 1, 10 from the range's start: 1 * 1 + 10 * 2 = 21."""
+    i_range = rng(num(lo), num(lo + 1))
+    cap = binop("+", binop("-", name("i"), num(lo)), num(1))
+    return model([*extra, param("p", [p_dim]), x_over([x_dim])],
+                 [forall([over("i", i_range)], con("<=", at("x", ix("i")), cap))],
+                 "maximize", total([over("i", i_range)], binop("*", at("p", ix("i")), at("x", ix("i")))))
+
+
+def range_index(lo):
+    return {"type": "range_index", "start": num(lo), "end": num(lo + 1)}
+
+
+R_DIM = {"type": "named_range_dimension", "name": "R"}
+
+
+def declared_ranges(lo):
+    """(parameter dimension, variable dimension, extra declarations, extra data)."""
+    return {
+        "range index": (range_index(lo), range_index(lo), (), {}),
+        "inline range": (R_DIM, R_DIM, ({"type": "range_declaration_inline", "name": "R", "start": num(lo),
+                                         "end": num(lo + 1)},), {}),
+        "range in the data": (R_DIM, range_index(lo), ({"type": "range_declaration_external", "name": "R"},),
+                              {"R": {"type": "range_data", "start": lo, "end": lo + 1}}),
+    }
+
+
+@pytest.mark.parametrize("values", [
+    lambda lo: [1, 10],
+    lambda lo: (1, 10),
+    lambda lo: {lo: 1, lo + 1: 10},
+    lambda lo: {str(lo): 1, str(lo + 1): 10},  # keys as JSON writes them
+], ids=["list", "tuple", "dict", "text keys"])
+@pytest.mark.parametrize("declared", ["range index", "inline range", "range in the data"])
+@pytest.mark.parametrize("lo", [0, 1, 2])
+def test_a_parameter_over_a_range_reads_alike_in_every_shape(lo, declared, values):
+    p_dim, x_dim, extra, data = declared_ranges(lo)[declared]
+    assert optimum(range_model(lo, p_dim, x_dim, extra), {**data, "p": values(lo)}) == pytest.approx(21.0)
+
+
+@pytest.mark.parametrize("values", [[7, 8, 9], (7, 8, 9)])
+def test_a_tuple_is_counted_like_a_list(values):
+    p_dim, x_dim, extra, _ = declared_ranges(1)["inline range"]
+    with pytest.raises(SemanticError, match="^" + re.escape(
+            "Parameter 'p' has 3 items but declared range 'R' expects 2.") + "$"):
+        optimum(range_model(1, p_dim, x_dim, extra), {"p": values})
+
+
+# ------------------------------------------- a parameter over a set and a range
+
+@pytest.mark.parametrize("values", [
+    [[1, 2], [30, 40]],
+    ((1, 2), (30, 40)),
+    [[1, 2], (30, 40)],
+    {"a": [1, 2], "b": (30, 40)},
+    {"a": {0: 1, 1: 2}, "b": {0: 30, 1: 40}},
+    {"a": {"0": 1, "1": 2}, "b": {"0": 30, "1": 40}},
+])
+@pytest.mark.parametrize("elements", [["a", "b"], ("a", "b"), {"elements": ["a", "b"]}])
+def test_two_dimensional_data_reads_alike_in_every_shape(elements, values):
+    """q over S x R (R = 0..1), x[s][r] <= 1, maximize sum q[s][r] x[s][r]:
+    1 + 2 + 30 + 40."""
+    dims = [{"type": "named_set_dimension", "name": "S"}, R_DIM]
+    loops = [over("s", SET_S), over("r", "R")]
+    q_x = binop("*", at("q", ix("s"), ix("r")), at("x", ix("s"), ix("r")))
+    ast = model([{"type": "set_declaration", "name": "S"},
+                 {"type": "range_declaration_inline", "name": "R", "start": num(0), "end": num(1)},
+                 param("q", dims), x_over(dims)],
+                [forall(loops, con("<=", at("x", ix("s"), ix("r")), num(1)))],
+                "maximize", binop("*", num(1), paren(total(loops, q_x))))
+    assert optimum(ast, {"S": elements, "q": values}) == pytest.approx(73.0)
