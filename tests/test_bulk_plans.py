@@ -129,11 +129,20 @@ TAKEN = [
     con("==", binop("-", X("i", "j"), X("i", "j")), num(2)),                                 # an empty row
     con("<=", binop("+", at("x", ix("i"), nli(2.0)), name("z")), binop("/", name("i"), num(7))),
 ]
-# A member reading the value of an enclosing forall's loop (n).
-ENCLOSED = [con(">=", binop("*", name("n"), X("j", "i")), binop("-", name("z"), name("n")))]
+# Members reading the value of an enclosing forall's loop (n).
+ENCLOSED = [con(">=", binop("*", name("n"), X("j", "i")), binop("-", name("z"), name("n"))),
+            con(">=", X("n", "j"), num(0))]
+# Bounds the handler records for the big-M estimates, taken with their
+# records: an element, either way round, a scalar column, a written index.
+BOUNDS = [
+    con("<=", X("i", "j"), num(4)),
+    con(">=", num(-1), Y("j")),
+    con(">=", name("z"), num(0.5)),
+    con("<=", num(-2.5), X(2, "i")),
+]
 # Members left to the handler (each for a reason of the acceptance test).
 LEFT = [
-    con("<=", X("i", "j"), num(4)),                        # a bound the handler records
+    con(">=", at("x", ix("i"), nli(2.0)), num(0)),         # a bound on an element named from a float index
     con("==", X("i", "j"), binop("+", Y("i"), num(1))),    # a variable alone in an equality
     con("<", binop("+", X("i", "j"), Y("i")), num(4)),     # a strict comparison
     con("<=", binop("+", X("i", "j"), name("b")), num(1)),  # a boolean variable
@@ -154,15 +163,15 @@ def model(members, where=None, outer=None):
 
 
 def test_members_taken_and_left_give_the_same_program():
-    counts, program = same_both_ways(model(TAKEN + ENCLOSED + LEFT, outer=True))
+    counts, program = same_both_ways(model(TAKEN + BOUNDS + ENCLOSED + LEFT, outer=True))
     assert isinstance(program, str)
-    assert counts["rows"] == 2 * 9 * (len(TAKEN) + 1) and counts["terms"] >= 6 - 1
+    assert counts["rows"] == 2 * 9 * (len(TAKEN) + len(BOUNDS) + len(ENCLOSED)) and counts["terms"] >= 6 - 1
 
 
 def test_a_filter_and_an_enclosing_forall():
     where = binop("!=", name("i"), name("j"), sem_type="boolean")
     counts, _ = same_both_ways(model(TAKEN + ENCLOSED, where=where, outer=True))
-    assert counts["rows"] == 2 * 6 * (len(TAKEN) + 1)
+    assert counts["rows"] == 2 * 6 * (len(TAKEN) + len(ENCLOSED))
 
 
 @pytest.mark.parametrize("member", [

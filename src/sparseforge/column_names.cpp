@@ -1,6 +1,10 @@
 // Indexed column names.
 #include "column_names.hpp"
 
+#include <charconv>
+#include <string>
+#include <string_view>
+
 namespace sparseforge::column_names {
 
 using namespace pyops;
@@ -29,6 +33,33 @@ void append(py::handle v, py::handle x) {
 }
 
 }  // namespace
+
+py::object int_indexed_name(py::handle base, const long long *values, size_t n, py::handle registry,
+                            py::handle data) {
+    if (n == 0) return py::object();
+    auto accepted = [&](py::handle name) { return contains(registry, name) || contains(data, name); };
+    // The texts after the base, built once: "[(1,)]" or "[(1, 2)]", and
+    // "_1" or "_1_2".
+    std::string bracket = "[(", underscore;
+    char digits[24];
+    for (size_t d = 0; d < n; ++d) {
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, values[d]);
+        (void)ec;  // 24 characters hold any long long
+        const std::string_view v(digits, static_cast<size_t>(end - digits));
+        if (d) bracket += ", ";
+        bracket += v;
+        underscore += '_';
+        underscore += v;
+    }
+    bracket += n == 1 ? ",)]" : ")]";
+    auto joined = [&](const std::string &tail) {
+        py::object t = ascii_str(tail.data(), tail.size());
+        return steal(PyUnicode_Concat(base.ptr(), t.ptr()));
+    };
+    if (accepted(joined(bracket))) return py::object();
+    py::object name = joined(underscore);
+    return accepted(name) ? name : py::object();
+}
 
 Py_ssize_t add_binary_column(py::handle self, py::handle name) {
     py::object var_names = rt::attr(self, RT_STR("var_names"));

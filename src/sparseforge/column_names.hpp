@@ -15,6 +15,16 @@ py::str bracket(py::handle base, py::handle key);
 // str and `texts` a list of str (pyops::str_texts of the index values).
 py::str underscore(py::handle base, py::handle texts);
 
+// The name `_multi_indexed_var_name` gives an element of the indexed
+// variable `base` (an exact str) whose index values are the ints
+// `values[0..n)` (n >= 1), when that is the underscore form: it is so when
+// the bracket form base + "[(v1, ...)]" is a key of neither the registry nor
+// the data and the underscore form is a key of one of them (looked up in
+// that order, as the method does).  A null object when the method would
+// give another name.
+py::object int_indexed_name(py::handle base, const long long *values, size_t n, py::handle registry,
+                            py::handle data);
+
 // Registers `name` as a new 0/1 integer column of the generator `self`:
 // appended to var_names (its index noted in var_indices), bounds [0, 1],
 // integrality 1, and a zero cost when the cost vector is already made.

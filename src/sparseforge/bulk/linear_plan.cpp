@@ -109,6 +109,11 @@ bool Combination::index(int loop, long long &out) {
     return index_state_[loop] == 1;
 }
 
+bool Combination::exact_int(int loop, long long &out) const {
+    if (loop >= size_ || !PyLong_CheckExact(values_[loop])) return false;
+    return int_index(values_[loop], out);
+}
+
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
                          ev::MethodMemo &methods)
     : self_(self), env_(obj(env)), loops_(std::move(loop_names)), methods_(methods) {

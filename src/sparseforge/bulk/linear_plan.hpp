@@ -86,6 +86,9 @@ class Combination {
     // float with an integral value); false for anything else.
     bool number(int loop, double &out);
     bool index(int loop, long long &out);
+    // The value when it is an exact int (no bool, no float) that fits a
+    // long long; false for anything else.
+    bool exact_int(int loop, long long &out) const;
 
   private:
     static constexpr int kKept = 8;  // values beyond are read each time
