@@ -1,7 +1,6 @@
 // Forall members written from plans (see forall_rows.hpp).
 #include "forall_rows.hpp"
 #include "../bigm/bigm.hpp"
-#include "../column_names.hpp"
 
 namespace sparseforge::bulk {
 
@@ -157,6 +156,8 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
         }
         b.dims.push_back(index);
     }
+    b.decl = plans_->declaration(b.name);
+    if (b.decl && b.decl->starts.size() != b.dims.size()) b.decl = nullptr;
     return !b.dims.empty();
 }
 
@@ -171,9 +172,12 @@ bool ForallRows::record(const Bound &b, Combination &values) {
             else if (!values.exact_int(ix.loop, at[d]))
                 return false;
         }
+        // The name is a key of the registry when the note of the
+        // variable's columns places it.
+        const bool registered = b.decl && plans_->current() && b.decl->position(at.data()) >= 0;
         try {
-            column = column_names::int_indexed_name(b.name, at.data(), at.size(), rt::attr(self_, RT_STR("var_indices")),
-                                                    rt::attr(self_, RT_STR("data_dict")));
+            column = names_.name(b.name, at.data(), at.size(), rt::attr(self_, RT_STR("var_indices")),
+                                 rt::attr(self_, RT_STR("data_dict")), registered);
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
             return false;  // the handler meets the same error

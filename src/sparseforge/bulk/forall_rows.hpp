@@ -21,7 +21,7 @@
 //     made here the same way, i.e. the variable is a scalar column or an
 //     element of an indexed variable whose indices are ints (loop values,
 //     written numbers, values of enclosing loops) and whose column name is
-//     the underscore form (column_names::int_indexed_name, the name
+//     the underscore form (column_names::ElementNames, the name
 //     `_multi_indexed_var_name` gives); the bound is recorded
 //     (bigm::collect_column_bound / collect_base_bound), then the row is
 //     written.
@@ -30,6 +30,7 @@
 // handler as before.
 #pragma once
 
+#include "../column_names.hpp"
 #include "../constraintbuild/scope.hpp"
 #include "../driver/logging.hpp"
 #include "linear_plan.hpp"
@@ -69,6 +70,7 @@ class ForallRows {
         };
         py::object name;           // the scalar column's name, or the indexed variable's
         std::vector<Index> dims;   // none for a scalar column
+        const DeclColumns *decl = nullptr;  // the variable's noted columns, if any
         py::object value;          // the number, as a float
         bool lower = false, upper = false;
     };
@@ -85,6 +87,7 @@ class ForallRows {
     std::unique_ptr<LinearPlans> plans_;
     std::vector<Member> members_;
     std::vector<Bound> bounds_;
+    column_names::ElementNames names_;
     constraintbuild::RowTerms terms_;  // the row being written
     Py_ssize_t columns_ = -1;          // the column count, read again after any Python code
 };

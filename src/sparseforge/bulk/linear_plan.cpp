@@ -552,6 +552,7 @@ py::object mod_plan_counts(Args &a) {
     py::dict out;
     out["rows"] = py::int_(c.rows);
     out["terms"] = py::int_(c.terms);
+    out["bounds"] = py::int_(c.bounds);
     c = {};
     return out;
 }

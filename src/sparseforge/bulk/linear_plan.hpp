@@ -31,6 +31,7 @@
 #pragma once
 
 #include "../evaluator/common.hpp"
+#include "../resolution/common.hpp"
 #include "column_map.hpp"
 
 #include <cstdint>
@@ -67,11 +68,12 @@ struct PlanForm {
     double value = 0.0;
 };
 
-// How many constraint rows and objective terms plans have written since
-// the module's `_plan_counts()` last read (and reset) them: the tests'
-// evidence that a plan was used.
+// How many constraint rows and objective terms plans have written, and how
+// many members' bounds the bound tightening has read from plans, since the
+// module's `_plan_counts()` last read (and reset) them: the tests' evidence
+// that a plan was used.
 struct PlanCounts {
-    unsigned long long rows = 0, terms = 0;
+    unsigned long long rows = 0, terms = 0, bounds = 0;
 };
 PlanCounts &plan_counts();
 
@@ -126,6 +128,11 @@ class LinearPlans {
     // code, also tells whether the generator still has the same registry
     // and evaluator.
     void recheck();
+
+    // The noted columns of the declaration `name` (an exact str), null when
+    // none are noted; what they say holds while `current()`.
+    const DeclColumns *declaration(py::handle name) const { return ready_ ? columns_.find(name) : nullptr; }
+    bool current() const { return current_ && resolution::change_current(stamp_); }
 
     // Names the declarations give the boolean decision variables (the
     // handler's logical cases take constraints that mention them).
