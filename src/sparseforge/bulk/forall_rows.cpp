@@ -31,18 +31,6 @@ py::object unwrapped(py::handle side) {
     }
 }
 
-// An exact int that fits a long long.
-bool exact_int(py::handle v, long long &out) {
-    if (!v || !PyLong_CheckExact(v.ptr())) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
@@ -75,12 +63,6 @@ bool ForallRows::any() const {
     for (const auto &m : members_)
         if (m.left >= 0) return true;
     return false;
-}
-
-int ForallRows::loop_of(py::handle name) const {
-    for (size_t i = loops_.size(); i-- > 0;)
-        if (PyUnicode_Compare(loops_[i].ptr(), name.ptr()) == 0) return static_cast<int>(i);
-    return -1;
 }
 
 bool ForallRows::accept(py::handle member, Member &m) {
@@ -132,51 +114,27 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
     b.lower = ge != mirrored;
     b.upper = !b.lower;
     if (is_text(node_type(var), "name")) {
-        b.name = dict_find(var, RT_STR("value"));
-        return b.name && PyUnicode_CheckExact(b.name.ptr());
+        b.column = dict_find(var, RT_STR("value"));
+        return b.column && PyUnicode_CheckExact(b.column.ptr());
     }
     // An element: named by `_multi_indexed_var_name` from its indices.
-    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name"))) return false;
-    b.name = dict_find(var, RT_STR("name"));
-    py::object dims = dict_find(var, RT_STR("dimensions"));
-    if (!b.name || !PyUnicode_CheckExact(b.name.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return false;
-    for (py::handle dim : steal(PySequence_Tuple(dims.ptr()))) {
-        py::object t = node_type(dim);
-        Bound::Index index{-1, 0};
-        if (is_text(t, "number_literal_index")) {
-            if (!exact_int(dict_find(dim, RT_STR("value")), index.value)) return false;
-        } else if (is_text(t, "name_reference_index")) {
-            // The method reads the index from the combination's environment.
-            py::object n = dict_find(dim, RT_STR("name"));
-            if (!n || !PyUnicode_CheckExact(n.ptr())) return false;
-            index.loop = loop_of(n);
-            if (index.loop < 0 && !exact_int(dict_find(outer_, n), index.value)) return false;
-        } else {
-            return false;
-        }
-        b.dims.push_back(index);
-    }
-    b.decl = plans_->declaration(b.name);
-    if (b.decl && b.decl->starts.size() != b.dims.size()) b.decl = nullptr;
-    return !b.dims.empty();
+    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name")) || !b.element.read(var, loops_, outer_))
+        return false;
+    b.decl = plans_->declaration(b.element.name());
+    if (b.decl && b.decl->starts.size() != b.element.size()) b.decl = nullptr;
+    return true;
 }
 
 bool ForallRows::record(const Bound &b, Combination &values) {
-    py::object column = b.name;
-    if (!b.dims.empty()) {
-        std::vector<long long> at(b.dims.size());
-        for (size_t d = 0; d < b.dims.size(); ++d) {
-            const Bound::Index &ix = b.dims[d];
-            if (ix.loop < 0)
-                at[d] = ix.value;
-            else if (!values.exact_int(ix.loop, at[d]))
-                return false;
-        }
+    py::object column = b.column;
+    if (!column) {
+        std::vector<long long> at(b.element.size());
+        if (!b.element.values(values, at.data())) return false;
         // The name is a key of the registry when the note of the
         // variable's columns places it.
         const bool registered = b.decl && plans_->current() && b.decl->position(at.data()) >= 0;
         try {
-            column = names_.name(b.name, at.data(), at.size(), rt::attr(self_, RT_STR("var_indices")),
+            column = names_.name(b.element.name(), at.data(), at.size(), rt::attr(self_, RT_STR("var_indices")),
                                  rt::attr(self_, RT_STR("data_dict")), registered);
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
@@ -187,7 +145,7 @@ bool ForallRows::record(const Bound &b, Combination &values) {
     // As the handler records it: an ordinary error drops the rest.
     try {
         bigm::collect_column_bound(self_, column, b.value, b.lower, b.upper);
-        if (!b.dims.empty()) bigm::collect_base_bound(self_, b.name, b.value, b.lower, b.upper);
+        if (!b.column) bigm::collect_base_bound(self_, b.element.name(), b.value, b.lower, b.upper);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
     }

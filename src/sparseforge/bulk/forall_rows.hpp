@@ -64,19 +64,14 @@ class ForallRows {
     };
     // A variable compared with a number.
     struct Bound {
-        struct Index {
-            int loop;         // the loop whose value it is, or -1
-            long long value;  // the int written or bound outside otherwise
-        };
-        py::object name;           // the scalar column's name, or the indexed variable's
-        std::vector<Index> dims;   // none for a scalar column
-        const DeclColumns *decl = nullptr;  // the variable's noted columns, if any
-        py::object value;          // the number, as a float
+        py::object column;                  // a scalar column's name, or
+        ElementIndices element;             // an element's variable and indices
+        const DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+        py::object value;                   // the number, as a float
         bool lower = false, upper = false;
     };
     bool accept(py::handle member, Member &m);
     bool bound_of(py::handle var, py::handle number, bool mirrored, bool ge, Bound &b);
-    int loop_of(py::handle name) const;
     bool record(const Bound &b, Combination &values);
 
     constraintbuild::BuildScope &build_;

@@ -101,6 +101,35 @@ class Combination {
     long long indices_[kKept];
 };
 
+// The loop among `loops` whose value a name has (-1: none): the last loop
+// of that name binds it.
+int loop_named(const std::vector<py::object> &loops, py::handle name);
+
+// An element of an indexed variable whose indices are ints, read as
+// `_multi_indexed_var_name` reads them from the combination's environment:
+// numbers written as exact ints, loop values, exact ints bound in the
+// enclosing environment.
+class ElementIndices {
+  public:
+    // From an "indexed_name" node of exact parts: its name (an exact str)
+    // and its dimensions (an exact list of at least one such index); false
+    // for anything else.
+    bool read(py::handle node, const std::vector<py::object> &loops, py::handle env);
+    const py::object &name() const { return name_; }
+    size_t size() const { return dims_.size(); }
+    // The ints of one combination into `out` (size() of them); false when a
+    // loop value is no exact int.
+    bool values(const Combination &c, long long *out) const;
+
+  private:
+    struct Index {
+        int loop;         // the loop whose value it is, or -1
+        long long value;  // the int written or bound outside otherwise
+    };
+    py::object name_;
+    std::vector<Index> dims_;
+};
+
 class LinearPlans {
   public:
     // Plans over the loops `loop_names` (the names bound, in order, by the
@@ -171,9 +200,7 @@ class LinearPlans {
     bool eval(int node, Combination &values, PlanForm &out) const;
     bool eval_side(int node, Combination &values, PlanForm &out) const;
     bool column_of(const Leaf &leaf, Combination &values, long long &column) const;
-    // The loop whose value a name has (-1: none); the last loop of that name
-    // binds it.
-    int loop_of(py::handle name) const;
+    int loop_of(py::handle name) const { return loop_named(loops_, name); }
 
     py::handle self_;
     py::object env_, evaluator_, registry_;

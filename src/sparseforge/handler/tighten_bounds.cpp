@@ -322,16 +322,12 @@ struct Tightening {
     // the general road (`constraint`), as does every other member.  The
     // plans need the evaluator, which the first evaluation makes: until it
     // exists the walk takes the general road.
-    struct Index {
-        int loop;         // the loop whose value it is, or -1
-        long long value;  // the int written or bound outside otherwise
-    };
     struct Member {
         enum Kind { General, Nothing, Simple, Written } kind = General;
         Op op = Op::Other;
-        int left = -1, right = -1;  // reading plans (Simple: the right side only)
-        py::object name;            // Simple: the scalar column, or the indexed variable
-        std::vector<Index> dims;    // Simple on an element: its indices
+        int left = -1, right = -1;                // reading plans (Simple: the right side only)
+        py::object column;                        // Simple: a scalar column's name, or
+        bulk::ElementIndices element;             // an element's variable and indices
         const bulk::DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
     };
 
@@ -389,12 +385,6 @@ struct Tightening {
         return true;
     }
 
-    static int loop_of(const std::vector<py::object> &loops, py::handle name) {
-        for (size_t i = loops.size(); i-- > 0;)
-            if (PyUnicode_Compare(loops[i].ptr(), name.ptr()) == 0) return static_cast<int>(i);
-        return -1;
-    }
-
     static Op op_of(py::handle op) {
         if (!op || !PyUnicode_CheckExact(op.ptr())) return Op::Other;
         return bulk::is_text(op, ">=") ? Op::Ge : bulk::is_text(op, "<=") ? Op::Le : bulk::is_text(op, "==") ? Op::Eq : Op::Other;
@@ -423,47 +413,18 @@ struct Tightening {
         m.right = plans.reading(right);
         if (m.op == Op::Other || m.right < 0) return;
         if (bulk::is_text(lt, "name")) {
-            m.name = dict_find(left, RT_STR("value"));
-            if (m.name && PyUnicode_CheckExact(m.name.ptr())) m.kind = Member::Simple;
+            m.column = dict_find(left, RT_STR("value"));
+            if (m.column && PyUnicode_CheckExact(m.column.ptr())) m.kind = Member::Simple;
             return;
         }
         // An element, named as `_multi_indexed_var_name` names it with the
         // indices `_eval_index_expr` gives.
         if (!methods.unreplaced_on(self, RT_STR("_multi_indexed_var_name")) ||
-            !methods.unreplaced_on(self, RT_STR("_eval_index_expr")))
+            !methods.unreplaced_on(self, RT_STR("_eval_index_expr")) || !m.element.read(left, loops, env))
             return;
-        m.name = dict_find(left, RT_STR("name"));
-        py::object dims = dict_find(left, RT_STR("dimensions"));
-        if (!m.name || !PyUnicode_CheckExact(m.name.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return;
-        for (py::handle dim : steal(PySequence_Tuple(dims.ptr()))) {
-            py::object t = bulk::node_type(dim);
-            Index index{-1, 0};
-            if (bulk::is_text(t, "number_literal_index")) {
-                if (!exact_int(dict_find(dim, RT_STR("value")), index.value)) return;
-            } else if (bulk::is_text(t, "name_reference_index")) {
-                py::object name = dict_find(dim, RT_STR("name"));
-                if (!name || !PyUnicode_CheckExact(name.ptr())) return;
-                index.loop = loop_of(loops, name);
-                if (index.loop < 0 && !exact_int(dict_find(env, name), index.value)) return;
-            } else {
-                return;
-            }
-            m.dims.push_back(index);
-        }
-        m.decl = plans.declaration(m.name);
-        if (m.decl && m.decl->starts.size() != m.dims.size()) m.decl = nullptr;
-        if (!m.dims.empty()) m.kind = Member::Simple;
-    }
-
-    static bool exact_int(py::handle v, long long &out) {
-        if (!v || !PyLong_CheckExact(v.ptr())) return false;
-        int overflow = 0;
-        out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (overflow || (out == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
+        m.decl = plans.declaration(m.element.name());
+        if (m.decl && m.decl->starts.size() != m.element.size()) m.decl = nullptr;
+        m.kind = Member::Simple;
     }
 
     // The member's bound for one combination; false when the general road
@@ -491,27 +452,22 @@ struct Tightening {
         bulk::PlanForm rhs;
         if (!plans.read(m.right, values, rhs)) return false;
         if (rhs.n != 0) return true;  // no number: no bound
-        py::object column = m.name;
-        if (!m.dims.empty()) {
-            std::vector<long long> at(m.dims.size());
-            for (size_t d = 0; d < m.dims.size(); ++d) {
-                if (m.dims[d].loop < 0)
-                    at[d] = m.dims[d].value;
-                else if (!values.exact_int(m.dims[d].loop, at[d]))
-                    return false;
-            }
+        py::object column = m.column;
+        if (!column) {
+            std::vector<long long> at(m.element.size());
+            if (!m.element.values(values, at.data())) return false;
+            py::handle name = m.element.name();
             py::object registry = rt::attr(self, RT_STR("var_indices")), data = rt::attr(self, RT_STR("data_dict"));
             if (m.decl && plans.current()) {
                 // The note of the variable's columns places the underscore
                 // form (the name when the bracket form is no key): its
                 // position is the registry's entry.
                 const long long position = m.decl->position(at.data());
-                if (position < 0 || !names.bracket_free(m.name, at.data(), at.size(), registry, data))
-                    return false;
+                if (position < 0 || !names.bracket_free(name, at.data(), at.size(), registry, data)) return false;
                 update_at(static_cast<Py_ssize_t>(position), m.op, py::float_(rhs.value));
                 return true;
             }
-            column = names.name(m.name, at.data(), at.size(), registry, data, false);
+            column = names.name(name, at.data(), at.size(), registry, data, false);
             if (!column) return false;
         }
         py::object idx = get(var_indices, column);
