@@ -11,7 +11,7 @@ import pathlib
 import sys
 
 import fuzz_models as fz
-from opl_nodes import AND, NOT, OR, TRUE, at, binop, cmp, con, ix, name, num, over, rng, total
+from opl_nodes import AND, NOT, OR, TRUE, at, binop, cmp, con, ix, name, neg, nli, num, over, rng, total
 from tanvex import model_json
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -137,6 +137,69 @@ def filtered_sums():
     return ast, {"Nodes": [1, 2, 3], "Arcs": list(ARCS)}
 
 
+def bound_shapes():
+    """Rows bounding one variable, written every way the bound tightening
+    and the recording of bounds read them: variable against a number either
+    way round, against a loop value, scaled or with a constant moved, a
+    scalar and a two-dimensional variable, a filter, an enclosing forall
+    whose loop value bounds and indexes, an integer column whose bound is
+    rounded, an equality; implications whose big-M reads the bounds."""
+    i, k = name("i"), name("k")
+    x, y, w, v = (at(n, ix("i")) for n in "xywv")
+    z = name("z")
+    dims = [{"type": "range_index", "start": num(1), "end": num(4)}]
+    decls = [{"type": "dvar_indexed", "name": n, "var_type": t, "dimensions": dims}
+             for n, t in (("x", "float"), ("y", "float"), ("w", "int"), ("v", "float+"))]
+    decls += [{"type": "dvar_indexed", "name": "u", "var_type": "float", "dimensions": dims * 2},
+              {"type": "dvar", "name": "z", "var_type": "float"}]
+    imp = lambda a, c: {"type": "implication_constraint", "antecedent": a, "consequent": c}
+    loops = [over("i", rng(num(1), num(4)))]
+    members = [con(">=", x, num(0)), con("<=", x, num(10)), con("<=", num(-2), y), con(">=", num(8), y),
+               con("<=", x, i), con("<=", binop("*", num(2), y), num(12)), con(">=", neg(w), num(-7)),
+               con("<=", binop("-", x, num(3)), i), con(">=", z, num(-1)), con(">=", w, num(0.5)),
+               con("<=", num(1), at("u", nli(1), ix("i"))), con(">=", at("u", ix("i"), nli(2)), num(-4.5)),
+               con("==", v, num(2)), con("<=", binop("+", x, y), num(15)),
+               imp(con(">=", x, num(5)), con("<=", y, num(3)))]
+    where = cmp("!=", i, num(2))
+    inner = {"type": "forall_constraint", "iterators": [over("i", rng(num(1), k))],
+             "constraints": [con(">=", at("u", ix("i"), ix("k")), k), con("<=", at("x", ix("k")), num(9)),
+                             con("<=", at("u", ix("k"), ix("i")), k)]}
+    constraints = [{"type": "forall_constraint", "iterators": loops, "constraints": members},
+                   {"type": "forall_constraint", "iterators": loops, "index_constraint": where,
+                    "constraints": [con(">=", y, num(-1)), con("<=", num(0), w), con("<=", v, num(6))]},
+                   {"type": "forall_constraint", "iterators": [over("k", rng(num(2), num(3)))], "constraint": inner},
+                   con("<=", at("y", nli(2)), num(2.5)), con(">=", num(3), at("w", nli(1))), con("<=", z, num(4))]
+    objective = binop("+", total(loops, binop("-", binop("+", x, y), binop("+", w, v))), z)
+    ast = {"declarations": decls, "constraints": constraints,
+           "objective": {"type": "maximize", "expression": objective}}
+    return ast, {}
+
+
+def bound_data():
+    """Bounds on variables over a set of ints and a set of tuples, and a
+    bound read from a parameter."""
+    arcs = {"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}
+    sizes = {"iterator": "j", "range": {"type": "named_set", "name": "S"}}
+    loops = [over("i", rng(num(1), num(4)))]
+    fa, sj, xi = at("f", ix("a")), at("s", ix("j")), at("x", ix("i"))
+    decls = copy.deepcopy(ARC_DECLS) + [
+        {"type": "set_declaration", "name": "S"}, {"type": "parameter_external_indexed", "name": "cap"},
+        {"type": "dvar_indexed", "name": "s", "var_type": "int",
+         "dimensions": [{"type": "named_set_dimension", "name": "S"}]},
+        {"type": "dvar_indexed", "name": "x", "var_type": "float",
+         "dimensions": [{"type": "range_index", "start": num(1), "end": num(4)}]}]
+    constraints = [{"type": "forall_constraint", "iterators": [arcs], "constraints": [con(">=", fa, num(1)),
+                                                                                     con("<=", num(0), fa)]},
+                   {"type": "forall_constraint", "iterators": [sizes], "constraints": [con("<=", sj, num(10)),
+                                                                                      con(">=", num(3), sj)]},
+                   {"type": "forall_constraint", "iterators": loops, "constraints": [
+                       con("<=", xi, at("cap", ix("i"))), con(">=", xi, num(0))]}]
+    objective = binop("+", binop("-", total([sizes], sj), total([arcs], fa)), total(loops, xi))
+    ast = {"declarations": decls, "constraints": constraints,
+           "objective": {"type": "maximize", "expression": objective}}
+    return ast, {"Nodes": [1, 2, 3], "Arcs": list(ARCS), "S": [2, 5, 7], "cap": [4, 3, 2.5, 1]}
+
+
 MODELS = {
     **{f"example_{e}": example(e) for e in ("lp2", "diet", "transport", "assignment", "knapsack", "pairs")},
     "basic_model": lambda: (benchmark("bench_basic_model").basic_model(4), {}),
@@ -149,4 +212,6 @@ MODELS = {
     "implications": implications,
     "logic_trees": logic_trees,
     "filtered_sums": filtered_sums,
+    "bound_shapes": bound_shapes,
+    "bound_data": bound_data,
 }

@@ -109,6 +109,65 @@ def test_index_range_at_the_limit_with_an_empty_set_makes_nothing(domain_outcome
 
 
 # ---------------------------------------------------------------------------
+# Column counts past what the model may have, or past what the memory left
+# to the process holds (a child capped at 1 GB: 8 million columns need at
+# least 2 GB), are refused before a column is made.
+
+COLUMN_CASES = r"""
+import json, resource
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+def num(v): return {"type": "number", "value": v}
+def dvar(name, n): return {"type": "dvar_indexed", "name": name, "var_type": "float",
+                           "dimensions": [{"type": "range_index", "start": num(1), "end": num(n)}]}
+over_set = {"type": "dvar_indexed", "name": "s", "var_type": "float",
+            "dimensions": [{"type": "named_set_dimension", "name": "S"}]}
+CASES = {
+    "past the memory": ([dvar("x", 8_000_000)], {}),
+    "past the memory, over a set": ([{"type": "set_declaration", "name": "S"}, over_set], {"S": range(8_000_000)}),
+    "past the count of all declarations": ([dvar("x", 10), dvar("y", 10**8)], {}),
+    "within both": ([dvar("x", 200_000)], {}),
+}
+out = {}
+for key, (decls, data) in CASES.items():
+    gen = SciPyCSCCodeGenerator({"declarations": decls, "constraints": [], "objective": {}}, data)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        gen._build_variables()
+        out[key] = ["returned", len(gen.var_names)]
+    except Exception as e:
+        out[key] = [type(e).__name__, str(e)]
+    out[key].append((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)  # MB more at the peak
+    del gen
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def column_outcomes():
+    return json.loads(run_python_capped(COLUMN_CASES, memory_mb=1024, timeout=300))
+
+
+@pytest.mark.parametrize("case, name, count", [("past the memory", "x", 8_000_000),
+                                               ("past the memory, over a set", "s", 8_000_000)])
+def test_columns_past_the_memory_are_refused_before_any_is_made(column_outcomes, case, name, count):
+    kind, message, grown_mb = column_outcomes[case]
+    assert kind == "SemanticError" and grown_mb < 50
+    head = f"Too many columns: '{name}' declares {count} columns, which need at least 2.0 GB (256 bytes a column); "
+    assert message.startswith(head + "this process can allocate ") and message.endswith(" GB more")
+
+
+def test_columns_past_the_count_of_the_model_are_refused(column_outcomes):
+    assert column_outcomes["past the count of all declarations"][:2] == [
+        "SemanticError", "Too many columns: 'y' declares 100000000 columns, which makes 100000010 with those "
+        "declared before it; the limit is 100000000 columns in all"]
+
+
+def test_columns_within_both_are_made(column_outcomes):
+    assert column_outcomes["within both"][:2] == ["returned", 200_000]
+
+
+# ---------------------------------------------------------------------------
 # The cache of tuple-keyed tables
 
 

@@ -66,7 +66,7 @@ def same_both_ways(ast, data=None, prepare=None):
     fast = run(ast, data, prepare=prepare)
     counts = sf._plan_counts()
     general = run(ast, data, debug=True, prepare=prepare)
-    assert sf._plan_counts() == {"rows": 0, "terms": 0}  # debug lines on: no plan
+    assert sf._plan_counts() == {"rows": 0, "terms": 0, "bounds": 0}  # debug lines on: no plan
     assert repr(fast) == repr(general)
     return counts, fast[0]
 
@@ -107,7 +107,7 @@ def test_basic_model_rows_and_objective_come_from_plans():
     counts, program = same_both_ways(basic(5))
     # The first term makes the evaluator (on the general road), the others
     # are read from the plan.
-    assert counts == {"rows": 2 * 25, "terms": 25 - 1}
+    assert counts == {"rows": 2 * 25, "terms": 25 - 1, "bounds": 0}
     assert "A_ub_rows = [0, 0, 1, 1," in program
 
 
@@ -129,11 +129,20 @@ TAKEN = [
     con("==", binop("-", X("i", "j"), X("i", "j")), num(2)),                                 # an empty row
     con("<=", binop("+", at("x", ix("i"), nli(2.0)), name("z")), binop("/", name("i"), num(7))),
 ]
-# A member reading the value of an enclosing forall's loop (n).
-ENCLOSED = [con(">=", binop("*", name("n"), X("j", "i")), binop("-", name("z"), name("n")))]
+# Members reading the value of an enclosing forall's loop (n).
+ENCLOSED = [con(">=", binop("*", name("n"), X("j", "i")), binop("-", name("z"), name("n"))),
+            con(">=", X("n", "j"), num(0))]
+# Bounds the handler records for the big-M estimates, taken with their
+# records: an element, either way round, a scalar column, a written index.
+BOUNDS = [
+    con("<=", X("i", "j"), num(4)),
+    con(">=", num(-1), Y("j")),
+    con(">=", name("z"), num(0.5)),
+    con("<=", num(-2.5), X(2, "i")),
+]
 # Members left to the handler (each for a reason of the acceptance test).
 LEFT = [
-    con("<=", X("i", "j"), num(4)),                        # a bound the handler records
+    con(">=", at("x", ix("i"), nli(2.0)), num(0)),         # a bound on an element named from a float index
     con("==", X("i", "j"), binop("+", Y("i"), num(1))),    # a variable alone in an equality
     con("<", binop("+", X("i", "j"), Y("i")), num(4)),     # a strict comparison
     con("<=", binop("+", X("i", "j"), name("b")), num(1)),  # a boolean variable
@@ -154,15 +163,15 @@ def model(members, where=None, outer=None):
 
 
 def test_members_taken_and_left_give_the_same_program():
-    counts, program = same_both_ways(model(TAKEN + ENCLOSED + LEFT, outer=True))
+    counts, program = same_both_ways(model(TAKEN + BOUNDS + ENCLOSED + LEFT, outer=True))
     assert isinstance(program, str)
-    assert counts["rows"] == 2 * 9 * (len(TAKEN) + 1) and counts["terms"] >= 6 - 1
+    assert counts["rows"] == 2 * 9 * (len(TAKEN) + len(BOUNDS) + len(ENCLOSED)) and counts["terms"] >= 6 - 1
 
 
 def test_a_filter_and_an_enclosing_forall():
     where = binop("!=", name("i"), name("j"), sem_type="boolean")
     counts, _ = same_both_ways(model(TAKEN + ENCLOSED, where=where, outer=True))
-    assert counts["rows"] == 2 * 6 * (len(TAKEN) + 1)
+    assert counts["rows"] == 2 * 6 * (len(TAKEN) + len(ENCLOSED))
 
 
 @pytest.mark.parametrize("member", [
@@ -283,7 +292,7 @@ def test_random_linear_models_either_road(seed):
 
 def test_plans_of_a_model_cover_every_row_and_term():
     counts, program = same_both_ways(model(TAKEN))
-    assert counts == {"rows": 9 * len(TAKEN), "terms": 6 - 1}
+    assert counts == {"rows": 9 * len(TAKEN), "terms": 6 - 1, "bounds": 0}
     ns = {"results_container": {}}
     pytest.importorskip("scipy")
     exec(compile(program, "<program>", "exec"), ns)

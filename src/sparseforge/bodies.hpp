@@ -99,8 +99,9 @@ void derive_bounds(const rt::Args &a, py::handle self);
 // (pytext.cpp).
 py::object mod_handle_constraint(Args &a);
 py::object mod_long_list_threshold(Args &a);
-// `_plan_counts()`: rows and objective terms written from plans since the
-// last call (bulk/linear_plan.cpp; for the tests).
+// `_plan_counts()`: rows and objective terms written from plans, and bounds
+// the bound tightening read from plans, since the last call
+// (bulk/linear_plan.cpp; for the tests).
 py::object mod_plan_counts(Args &a);
 
 }  // namespace sparseforge

@@ -78,6 +78,19 @@ inline py::object exact_node_type(py::handle node) {
     return t && PyUnicode_CheckExact(t.ptr()) ? t : py::object();
 }
 
+// An exact int (no bool, no subclass) that fits a long long, read without
+// running any Python code; false for anything else.
+inline bool exact_int(py::handle v, long long &out) {
+    if (!v || !PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 // float(v) of an int (a bool too) or an exact float, without running any
 // Python code; false for anything else (an int too large for a double too).
 inline bool plain_number(py::handle v, double &out) {

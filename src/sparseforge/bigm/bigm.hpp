@@ -45,6 +45,14 @@ double assumed_upper(const rt::Args &a, py::handle self, py::handle name, Side k
 // `known` with each missing side assumed.
 Interval filled(const rt::Args &a, py::handle self, py::handle name, Interval known);
 
+// A bound `bound` (a float) the model states on one column, recorded for
+// the big-M estimates (collected_bounds.cpp): as a lower and / or an upper
+// bound under the column's name (the tightest one met is kept), and under
+// the base name of an indexed variable (the widest one met over its
+// elements is kept).
+void collect_column_bound(py::handle self, py::handle column, py::handle bound, bool lower, bool upper);
+void collect_base_bound(py::handle self, py::handle base, py::handle bound, bool lower, bool upper);
+
 // The function that works out the generator's `_derived_bounds` (column
 // name to [lower, upper]) when it has none yet; set when the module
 // executes.

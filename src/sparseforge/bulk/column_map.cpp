@@ -13,16 +13,7 @@ using namespace pyops;
 namespace {
 
 // A Python int that fits a long long.
-bool as_long_long(py::handle v, long long &out) {
-    if (!PyLong_CheckExact(v.ptr())) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
+bool as_long_long(py::handle v, long long &out) { return exact_int(v, out); }
 
 // The UTF-8 text of an exact str (false for one that has none).
 bool utf8_of(py::handle s, std::string &out) {

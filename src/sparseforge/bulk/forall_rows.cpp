@@ -1,11 +1,10 @@
 // Forall members written from plans (see forall_rows.hpp).
 #include "forall_rows.hpp"
-#include "../handler/predicates.hpp"
+#include "../bigm/bigm.hpp"
 
 namespace sparseforge::bulk {
 
 using namespace pyops;
-namespace pr = handler::predicates;
 
 namespace {
 
@@ -13,6 +12,8 @@ bool variable_node(py::handle n) {
     py::object t = node_type(n);
     return is_text(t, "name") || is_text(t, "indexed_name");
 }
+
+bool number_node(py::handle n) { return is_text(node_type(n), "number"); }
 
 // The side within its parentheses, as the handler's cases see it from the
 // normalisation on; null when a layer is not a plain node or reads as a
@@ -32,17 +33,18 @@ py::object unwrapped(py::handle side) {
 
 }  // namespace
 
-ForallRows::ForallRows(handler::Call &c, py::handle iterators, py::handle outer, py::handle members) : c_(c) {
-    if (c.log.on() || !PyList_CheckExact(iterators.ptr()) || !PyList_CheckExact(members.ptr())) return;
-    if (!PyDict_CheckExact(rt::attr(c.self, RT_STR("data_dict")).ptr())) return;
-    std::vector<py::object> loops;
+ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
+                       py::handle iterators, py::handle outer, py::handle members)
+    : build_(build), self_(build.self), methods_(methods), outer_(obj(outer)) {
+    if (log.on() || !PyList_CheckExact(iterators.ptr()) || !PyList_CheckExact(members.ptr())) return;
+    if (!PyDict_CheckExact(rt::attr(self_, RT_STR("data_dict")).ptr())) return;
     for (py::handle it : steal(PySequence_Tuple(iterators.ptr()))) {
         if (!PyDict_CheckExact(it.ptr())) return;
         py::object name = dict_find(it, RT_STR("iterator"));
         if (!name || !PyUnicode_CheckExact(name.ptr())) return;
-        loops.push_back(name);
+        loops_.push_back(name);
     }
-    plans_ = std::make_unique<LinearPlans>(c.self, outer, std::move(loops), c.shared.methods);
+    plans_ = std::make_unique<LinearPlans>(self_, outer, loops_, methods);
     if (!plans_->ready()) return;
     const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
     members_.resize(static_cast<size_t>(n));
@@ -71,11 +73,8 @@ bool ForallRows::accept(py::handle member, Member &m) {
     if (!node_type(left) || !node_type(right)) return false;
     const bool eq = is_text(op, "=="), le = is_text(op, "<="), ge = is_text(op, ">=");
     if (!(eq || le || ge)) return false;
-    // A variable compared with a number: the handler records the bound.
-    auto number_node = [](py::handle n) { return is_text(node_type(n), "number"); };
-    if ((variable_node(left) && number_node(right)) || (variable_node(right) && number_node(left))) return false;
     // The unbound-parameter check of the handler's entry.
-    if (pr::is_unbound_param_node(c_, left) || pr::is_unbound_param_node(c_, right)) return false;
+    if (evaluator::unbound_parameter(self_, left) || evaluator::unbound_parameter(self_, right)) return false;
     py::object l = unwrapped(left), r = unwrapped(right);
     if (!l || !r) return false;
     // An equality with a variable alone on a side: the handler's equality of
@@ -87,14 +86,79 @@ bool ForallRows::accept(py::handle member, Member &m) {
         m.left = -1;
         return false;
     }
+    // A variable compared with a number (as written, before any
+    // parentheses are removed): the handler records that bound first.
+    const bool var_number = variable_node(left) && number_node(right);
+    if (var_number || (variable_node(right) && number_node(left))) {
+        Bound b;
+        if (!bound_of(var_number ? left : right, var_number ? right : left, !var_number, ge, b)) {
+            m.left = m.right = -1;
+            return false;
+        }
+        bounds_.push_back(std::move(b));
+        m.bound = static_cast<int>(bounds_.size() - 1);
+    }
     m.system = eq ? constraintbuild::System::Eq : constraintbuild::System::Ub;
     m.negate = ge;
+    return true;
+}
+
+bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool ge, Bound &b) {
+    py::object v = dict_find(number, RT_STR("value"));
+    if (!v || !(PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()))) return false;
+    b.value = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+    if (!b.value) {
+        PyErr_Clear();  // (an int too large for a float: the handler records nothing)
+        return false;
+    }
+    b.lower = ge != mirrored;
+    b.upper = !b.lower;
+    if (is_text(node_type(var), "name")) {
+        b.column = dict_find(var, RT_STR("value"));
+        return b.column && PyUnicode_CheckExact(b.column.ptr());
+    }
+    // An element: named by `_multi_indexed_var_name` from its indices.
+    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name")) || !b.element.read(var, loops_, outer_))
+        return false;
+    b.decl = plans_->declaration(b.element.name());
+    if (b.decl && b.decl->starts.size() != b.element.size()) b.decl = nullptr;
+    return true;
+}
+
+bool ForallRows::record(const Bound &b, Combination &values) {
+    py::object column = b.column;
+    if (!column) {
+        std::vector<long long> at(b.element.size());
+        if (!b.element.values(values, at.data())) return false;
+        // The name is a key of the registry when the note of the
+        // variable's columns places it.
+        const bool registered = b.decl && plans_->current() && b.decl->position(at.data()) >= 0;
+        try {
+            column = names_.name(b.element.name(), at.data(), at.size(), rt::attr(self_, RT_STR("var_indices")),
+                                 rt::attr(self_, RT_STR("data_dict")), registered);
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            return false;  // the handler meets the same error
+        }
+        if (!column) return false;
+    }
+    // As the handler records it: an ordinary error drops the rest.
+    try {
+        bigm::collect_column_bound(self_, column, b.value, b.lower, b.upper);
+        if (!b.column) bigm::collect_base_bound(self_, b.element.name(), b.value, b.lower, b.upper);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
     return true;
 }
 
 bool ForallRows::write(size_t k, Combination &values) {
     const Member &m = members_[k];
     if (m.left < 0) return false;
+    if (m.bound >= 0) {
+        if (!record(bounds_[static_cast<size_t>(m.bound)], values)) return false;
+        recheck();  // the records are plain dict entries, but a key could run Python code
+    }
     PlanForm lhs, rhs;
     if (!plans_->read_side(m.left, values, lhs) || !plans_->read_side(m.right, values, rhs)) return false;
     // The row of left - right and the right constant minus the left one, as
@@ -110,8 +174,8 @@ bool ForallRows::write(size_t k, Combination &values) {
         terms_.add(rhs.terms[i].column, m.negate ? -v : v);
     }
     const double b = rhs.value - lhs.value;
-    if (columns_ < 0) columns_ = c_.build.columns();
-    c_.build.commit(m.system, terms_, evaluator::float_of(m.negate ? -b : b), columns_);
+    if (columns_ < 0) columns_ = build_.columns();
+    build_.commit(m.system, terms_, evaluator::float_of(m.negate ? -b : b), columns_);
     ++plan_counts().rows;
     return true;
 }

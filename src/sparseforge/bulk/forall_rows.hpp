@@ -12,15 +12,27 @@
 //     loops), decision variables that are not declared boolean, "+", "-",
 //     "*", "/", unary minus and parentheses (no sum, comparison, logical,
 //     conditional or boolean-typed node, no parameter);
-//   - not a variable compared with a number (the handler records that
-//     bound), not an equality with a variable alone on one side (the
-//     handler tests it for a binary variable), no side the unbound-parameter
-//     check refuses.
+//   - not an equality with a variable alone on one side (the handler tests
+//     it for a binary variable), no side the unbound-parameter check
+//     refuses;
+//   - a variable compared with a number ("<=" or ">=", either way round) is
+//     a bound the handler records for the big-M estimates before it writes
+//     the row (handler/bounds_collection.cpp): taken when the record can be
+//     made here the same way, i.e. the variable is a scalar column or an
+//     element of an indexed variable whose indices are ints (loop values,
+//     written numbers, values of enclosing loops) and whose column name is
+//     the underscore form (column_names::ElementNames, the name
+//     `_multi_indexed_var_name` gives); the bound is recorded
+//     (bigm::collect_column_bound / collect_base_bound), then the row is
+//     written.
 // Every other member, and every combination a plan cannot read (see
-// linear_plan.hpp), is handed to the handler as before.
+// linear_plan.hpp) or whose bound cannot be recorded here, is handed to the
+// handler as before.
 #pragma once
 
-#include "../handler/call.hpp"
+#include "../column_names.hpp"
+#include "../constraintbuild/scope.hpp"
+#include "../driver/logging.hpp"
 #include "linear_plan.hpp"
 
 #include <memory>
@@ -31,8 +43,10 @@ namespace sparseforge::bulk {
 class ForallRows {
   public:
     // `members` is the forall's own list of member nodes; `outer` the
-    // enclosing environment (an exact dict).
-    ForallRows(handler::Call &c, py::handle iterators, py::handle outer, py::handle members);
+    // enclosing environment (an exact dict).  With debug lines on (`log`),
+    // no member is taken.
+    ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
+               py::handle iterators, py::handle outer, py::handle members);
     // Whether some member has plans.
     bool any() const;
     // Writes member `k`'s row for a combination of the loop values (a
@@ -46,12 +60,29 @@ class ForallRows {
         int left = -1, right = -1;
         constraintbuild::System system = constraintbuild::System::Ub;
         bool negate = false;  // ">=": stored as the negated "<=" row
+        int bound = -1;       // the bound recorded first, if any
+    };
+    // A variable compared with a number.
+    struct Bound {
+        py::object column;                  // a scalar column's name, or
+        ElementIndices element;             // an element's variable and indices
+        const DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+        py::object value;                   // the number, as a float
+        bool lower = false, upper = false;
     };
     bool accept(py::handle member, Member &m);
+    bool bound_of(py::handle var, py::handle number, bool mirrored, bool ge, Bound &b);
+    bool record(const Bound &b, Combination &values);
 
-    handler::Call &c_;
+    constraintbuild::BuildScope &build_;
+    py::handle self_;
+    evaluator::MethodMemo &methods_;
+    py::object outer_;
+    std::vector<py::object> loops_;
     std::unique_ptr<LinearPlans> plans_;
     std::vector<Member> members_;
+    std::vector<Bound> bounds_;
+    column_names::ElementNames names_;
     constraintbuild::RowTerms terms_;  // the row being written
     Py_ssize_t columns_ = -1;          // the column count, read again after any Python code
 };

@@ -109,6 +109,10 @@ bool Combination::index(int loop, long long &out) {
     return index_state_[loop] == 1;
 }
 
+bool Combination::exact_int(int loop, long long &out) const {
+    return loop < size_ && pyops::exact_int(values_[loop], out);
+}
+
 LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names,
                          ev::MethodMemo &methods)
     : self_(self), env_(obj(env)), loops_(std::move(loop_names)), methods_(methods) {
@@ -157,10 +161,43 @@ bool LinearPlans::declared_boolean(py::handle name) const {
     return false;
 }
 
-int LinearPlans::loop_of(py::handle name) const {
-    for (size_t i = loops_.size(); i-- > 0;)
-        if (PyUnicode_Compare(loops_[i].ptr(), name.ptr()) == 0) return static_cast<int>(i);
+int loop_named(const std::vector<py::object> &loops, py::handle name) {
+    for (size_t i = loops.size(); i-- > 0;)
+        if (PyUnicode_Compare(loops[i].ptr(), name.ptr()) == 0) return static_cast<int>(i);
     return -1;
+}
+
+bool ElementIndices::read(py::handle node, const std::vector<py::object> &loops, py::handle env) {
+    name_ = dict_find(node, RT_STR("name"));
+    py::object dims = dict_find(node, RT_STR("dimensions"));
+    if (!name_ || !PyUnicode_CheckExact(name_.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return false;
+    dims_.clear();
+    for (py::handle dim : steal(PySequence_Tuple(dims.ptr()))) {
+        py::object t = node_type(dim);
+        Index index{-1, 0};
+        if (is_text(t, "number_literal_index")) {
+            if (!exact_int(dict_find(dim, RT_STR("value")), index.value)) return false;
+        } else if (is_text(t, "name_reference_index")) {
+            py::object n = dict_find(dim, RT_STR("name"));
+            if (!n || !PyUnicode_CheckExact(n.ptr())) return false;
+            index.loop = loop_named(loops, n);
+            if (index.loop < 0 && !exact_int(dict_find(env, n), index.value)) return false;
+        } else {
+            return false;
+        }
+        dims_.push_back(index);
+    }
+    return !dims_.empty();
+}
+
+bool ElementIndices::values(const Combination &c, long long *out) const {
+    for (size_t d = 0; d < dims_.size(); ++d) {
+        if (dims_[d].loop < 0)
+            out[d] = dims_[d].value;
+        else if (!c.exact_int(dims_[d].loop, out[d]))
+            return false;
+    }
+    return true;
 }
 
 void LinearPlans::recheck() {
@@ -547,6 +584,7 @@ py::object mod_plan_counts(Args &a) {
     py::dict out;
     out["rows"] = py::int_(c.rows);
     out["terms"] = py::int_(c.terms);
+    out["bounds"] = py::int_(c.bounds);
     c = {};
     return out;
 }

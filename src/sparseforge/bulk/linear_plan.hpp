@@ -31,6 +31,7 @@
 #pragma once
 
 #include "../evaluator/common.hpp"
+#include "../resolution/common.hpp"
 #include "column_map.hpp"
 
 #include <cstdint>
@@ -67,11 +68,12 @@ struct PlanForm {
     double value = 0.0;
 };
 
-// How many constraint rows and objective terms plans have written since
-// the module's `_plan_counts()` last read (and reset) them: the tests'
-// evidence that a plan was used.
+// How many constraint rows and objective terms plans have written, and how
+// many members' bounds the bound tightening has read from plans, since the
+// module's `_plan_counts()` last read (and reset) them: the tests' evidence
+// that a plan was used.
 struct PlanCounts {
-    unsigned long long rows = 0, terms = 0;
+    unsigned long long rows = 0, terms = 0, bounds = 0;
 };
 PlanCounts &plan_counts();
 
@@ -86,6 +88,9 @@ class Combination {
     // float with an integral value); false for anything else.
     bool number(int loop, double &out);
     bool index(int loop, long long &out);
+    // The value when it is an exact int (no bool, no float) that fits a
+    // long long; false for anything else.
+    bool exact_int(int loop, long long &out) const;
 
   private:
     static constexpr int kKept = 8;  // values beyond are read each time
@@ -94,6 +99,35 @@ class Combination {
     uint8_t number_state_[kKept] = {}, index_state_[kKept] = {};  // 0: not read, 1: read, 2: refused
     double numbers_[kKept];
     long long indices_[kKept];
+};
+
+// The loop among `loops` whose value a name has (-1: none): the last loop
+// of that name binds it.
+int loop_named(const std::vector<py::object> &loops, py::handle name);
+
+// An element of an indexed variable whose indices are ints, read as
+// `_multi_indexed_var_name` reads them from the combination's environment:
+// numbers written as exact ints, loop values, exact ints bound in the
+// enclosing environment.
+class ElementIndices {
+  public:
+    // From an "indexed_name" node of exact parts: its name (an exact str)
+    // and its dimensions (an exact list of at least one such index); false
+    // for anything else.
+    bool read(py::handle node, const std::vector<py::object> &loops, py::handle env);
+    const py::object &name() const { return name_; }
+    size_t size() const { return dims_.size(); }
+    // The ints of one combination into `out` (size() of them); false when a
+    // loop value is no exact int.
+    bool values(const Combination &c, long long *out) const;
+
+  private:
+    struct Index {
+        int loop;         // the loop whose value it is, or -1
+        long long value;  // the int written or bound outside otherwise
+    };
+    py::object name_;
+    std::vector<Index> dims_;
 };
 
 class LinearPlans {
@@ -123,6 +157,11 @@ class LinearPlans {
     // code, also tells whether the generator still has the same registry
     // and evaluator.
     void recheck();
+
+    // The noted columns of the declaration `name` (an exact str), null when
+    // none are noted; what they say holds while `current()`.
+    const DeclColumns *declaration(py::handle name) const { return ready_ ? columns_.find(name) : nullptr; }
+    bool current() const { return current_ && resolution::change_current(stamp_); }
 
     // Names the declarations give the boolean decision variables (the
     // handler's logical cases take constraints that mention them).
@@ -161,9 +200,7 @@ class LinearPlans {
     bool eval(int node, Combination &values, PlanForm &out) const;
     bool eval_side(int node, Combination &values, PlanForm &out) const;
     bool column_of(const Leaf &leaf, Combination &values, long long &column) const;
-    // The loop whose value a name has (-1: none); the last loop of that name
-    // binds it.
-    int loop_of(py::handle name) const;
+    int loop_of(py::handle name) const { return loop_named(loops_, name); }
 
     py::handle self_;
     py::object env_, evaluator_, registry_;

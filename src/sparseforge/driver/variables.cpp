@@ -5,6 +5,7 @@
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "code_lines.hpp"
+#include "column_budget.hpp"
 #include "logging.hpp"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ py::object named_set_values(const Args &a, py::handle self, py::handle set_name)
 
 // The most columns one indexed declaration may make: the product of its
 // index sets is checked against it before any column is made.
-constexpr unsigned long long kMaxColumns = resolution::kMaxDomainSize;
+using columns::kMaxColumns;
 
 // Python's str.isalnum on a str.
 bool is_alnum(PyObject *s) {
@@ -280,6 +281,13 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         py::object elements = named_set_values(a, self, set_name);
         log({RT_STR("[SciPyCSCCodeGenerator] Elements for "), name, RT_STR(" over "), set_name, RT_STR(": "),
              elements});
+        const Py_ssize_t count = PyObject_Size(elements.ptr());
+        if (count >= 0) {
+            columns::check_new_columns(a, name_text, static_cast<unsigned long long>(count), size(var_names));
+        } else {
+            py::error_already_set e;  // no length: walked as it is
+            if (!ordinary(e)) throw e;
+        }
         for (py::handle k : elements) {
             py::str column = PyTuple_Check(k.ptr()) ? cn::bracket(name_text, k)
                                                     : concat({name_text, RT_STR("_"), text(k)});
@@ -353,6 +361,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                                       RT_STR(" combinations of its index sets; the limit is "), py::int_(kMaxColumns),
                                       RT_STR(" per declaration")}));
     }
+    columns::check_new_columns(a, name_text, combinations, size(var_names));
     if (combinations == 0) return py::none();  // an empty index set: no column
     std::vector<std::vector<py::object>> texts(n_dims);
     for (size_t d = 0; d < n_dims; ++d)

@@ -239,6 +239,23 @@ py::object find_decl(py::handle gen, py::handle name) {
     return method(gen, RT_STR("_find_decl"))(name);
 }
 
+bool unbound_parameter(py::handle gen, py::handle node) {
+    if (!PyDict_Check(node.ptr()) || !is_one_of(get(node, RT_STR("type")), {"name", "indexed_name"})) return false;
+    // (The type read again, as the handler's node tests read it.)
+    py::object base = get(node, is_one_of(get(node, RT_STR("type")), {"name"}) ? RT_STR("value") : RT_STR("name"));
+    if (base.is_none()) return false;
+    py::object decl = find_decl(gen, base);
+    if (decl.is_none()) return false;
+    py::object dt = get(decl, RT_STR("type"));
+    if (!is_one_of(dt, {"parameter_inline", "parameter_inline_indexed", "parameter_external",
+                        "parameter_external_indexed", "parameter_external_explicit",
+                        "parameter_external_explicit_indexed"}))
+        return false;
+    if (is_one_of(dt, {"parameter_inline", "parameter_inline_indexed"}) && !get(decl, RT_STR("value")).is_none())
+        return false;
+    return get(rt::attr(gen, RT_STR("data_dict")), base).is_none();
+}
+
 // ------------------------------------------------------ text of the model
 
 namespace {

@@ -108,6 +108,11 @@ using resolution::unreplaced;
 // answered by the method itself.
 py::object find_decl(py::handle gen, py::handle name);
 
+// `_is_unbound_param_node`: a variable-shaped node ("name" or
+// "indexed_name") naming a declared parameter that has no value anywhere
+// (none written in its declaration, none in the data).
+bool unbound_parameter(py::handle gen, py::handle node);
+
 // ------------------------------------------------------ native linear forms
 
 // A linear form read natively: the coefficients by column name (exact strs)

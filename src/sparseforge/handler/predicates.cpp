@@ -65,22 +65,6 @@ bool sum_of_comparisons(py::handle node) {
     return is_comparison(unwrap_paren(get(node, RT_STR("expression"))));
 }
 
-bool is_unbound_param_node(const Call &c, py::handle node) {
-    if (!is_var(node)) return false;
-    py::object base = base_name(node);
-    if (base.is_none()) return false;
-    py::object decl = evaluator::find_decl(c.self, base);
-    if (decl.is_none()) return false;
-    py::object t = get(decl, RT_STR("type"));
-    if (!is_one_of(t, {"parameter_inline", "parameter_inline_indexed", "parameter_external",
-                       "parameter_external_indexed", "parameter_external_explicit",
-                       "parameter_external_explicit_indexed"}))
-        return false;
-    if (is_one_of(t, {"parameter_inline", "parameter_inline_indexed"}) && !get(decl, RT_STR("value")).is_none())
-        return false;
-    return get(rt::attr(c.self, RT_STR("data_dict")), base).is_none();
-}
-
 bool is_atomic_bool(py::handle node) {
     if (!has_type(node, {"constraint"}) || !is(get(node, RT_STR("op")), RT_STR("=="))) return false;
     py::object l = get(node, RT_STR("left")), r = get(node, RT_STR("right"));

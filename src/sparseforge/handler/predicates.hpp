@@ -45,10 +45,6 @@ bool is_comparison(py::handle n);
 // comparison.
 bool sum_of_comparisons(py::handle node);
 
-// `_is_unbound_param_node`: a reference to a declared parameter with no
-// value anywhere.
-bool is_unbound_param_node(const Call &c, py::handle node);
-
 // `_is_atomic_bool`: a "constraint" `v == 0/1` (either order).
 bool is_atomic_bool(py::handle node);
 // `_is_bool_tree`: an and/or/not tree of atomic booleans (no parentheses).

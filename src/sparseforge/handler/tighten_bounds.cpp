@@ -17,11 +17,14 @@
 // enclosing values bound, as the handler walks it; an instance whose filter
 // is false, undecided or fails to evaluate is skipped (a bound from an
 // instance the handler may not write would cut the model).
+#include "../bulk/linear_plan.hpp"
+#include "../column_names.hpp"
 #include "../evaluator/common.hpp"
 #include "combinations.hpp"
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace sparseforge {
@@ -32,6 +35,8 @@ namespace {
 
 // A node's `type` (None for a value that is no dictionary).
 py::object node_type(py::handle n) { return PyDict_Check(n.ptr()) ? get(n, RT_STR("type")) : py::object(py::none()); }
+
+enum class Op { Ge, Le, Eq, Other };
 
 struct Tightening {
     const Args &a;
@@ -45,6 +50,11 @@ struct Tightening {
         if (idx_obj.is_none() || val.is_none()) return;
         const Py_ssize_t idx = PyNumber_AsSsize_t(idx_obj.ptr(), PyExc_IndexError);
         if (idx == -1 && PyErr_Occurred()) throw py::error_already_set();
+        update_at(idx, is(op, RT_STR(">=")) ? Op::Ge : is(op, RT_STR("<=")) ? Op::Le : is(op, RT_STR("==")) ? Op::Eq : Op::Other,
+                  val);
+    }
+
+    void update_at(Py_ssize_t idx, Op op, py::handle val) {
         if (idx < 0 || idx >= static_cast<Py_ssize_t>(lower.size())) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             throw py::error_already_set();
@@ -53,11 +63,11 @@ struct Tightening {
         changed[static_cast<size_t>(idx)] = 1;
         const bool raises_lower = lo.is_none() || compare(val, lo, Py_GT);
         const bool lowers_upper = hi.is_none() || compare(val, hi, Py_LT);
-        if (is(op, RT_STR(">="))) {
+        if (op == Op::Ge) {
             if (raises_lower) lo = obj(val);
-        } else if (is(op, RT_STR("<="))) {
+        } else if (op == Op::Le) {
             if (lowers_upper) hi = obj(val);
-        } else if (is(op, RT_STR("=="))) {
+        } else if (op == Op::Eq) {
             const bool inside = (lo.is_none() || compare(val, lo, Py_GE)) && (hi.is_none() || compare(val, hi, Py_LE));
             if (!inside) return;
             if (raises_lower) lo = obj(val);
@@ -170,11 +180,21 @@ struct Tightening {
         if (!single || column.is_none() || std::fabs(a) <= 1e-12 || !std::isfinite(a)) return;
         const double k = PyFloat_AsDouble(lval.ptr()) - PyFloat_AsDouble(rval.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
-        double v = -k / a;
-        if (!std::isfinite(v)) return;
         py::object op = get(constr, RT_STR("op"));
         const bool eq = is(op, RT_STR("=="));
-        bool upper = is(op, RT_STR("<="));
+        const bool le = is(op, RT_STR("<="));
+        bound_on(a, k, eq ? Op::Eq : le ? Op::Le : Op::Ge, [&] { return get(var_indices, column); });
+    }
+
+    // a x + k op 0 with a != 0 (finite): x op' -k / a, the operator turned
+    // for a < 0 ("op" is "<=", ">=" or "=="; x's position given by
+    // `position()` when there is a bound).
+    template <class Position>
+    void bound_on(double a, double k, Op op, Position position) {
+        double v = -k / a;
+        if (!std::isfinite(v)) return;
+        const bool eq = op == Op::Eq;
+        bool upper = op == Op::Le;
         if (a < 0 && !eq) upper = !upper;
         // v lies above the exact bound -k / a where a v + k has the sign of
         // a (computed exactly by the fused multiply-add); a quotient on the
@@ -186,7 +206,15 @@ struct Tightening {
                 v = std::nextafter(v, upper ? std::numeric_limits<double>::infinity()
                                             : -std::numeric_limits<double>::infinity());
         }
-        update(get(var_indices, column), eq ? op : upper ? RT_STR("<=") : RT_STR(">="), py::float_(v));
+        py::object idx = position();
+        if (idx.is_none()) return;
+        update_at(index_of(idx), eq ? Op::Eq : upper ? Op::Le : Op::Ge, py::float_(v));
+    }
+
+    static Py_ssize_t index_of(py::handle idx_obj) {
+        const Py_ssize_t idx = PyNumber_AsSsize_t(idx_obj.ptr(), PyExc_IndexError);
+        if (idx == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return idx;
     }
 
     void simple(py::handle constr, py::handle env) {
@@ -263,6 +291,7 @@ struct Tightening {
         members = steal(PySequence_List(members.ptr()));
         bool in_member = false;
         try {
+            if (!debug && walked_with_plans(iterators, filter, members, env, in_member)) return;
             handler::for_each_combination(a, self, iterators, env, [&](py::object env2) {
                 if (!filter.is_none() && !keeps(filter, env2)) return;
                 in_member = true;
@@ -274,6 +303,199 @@ struct Tightening {
             // reports them); errors of the members propagate.
             if (in_member || !ordinary(e)) throw;
         }
+    }
+
+    // ---- a forall's members read from plans
+    //
+    // The walk above, member for member and combination for combination,
+    // with the members that bound one column read from plans made once
+    // (bulk/linear_plan.hpp) instead of evaluating their sides and building
+    // column names in a new environment:
+    //   - a variable alone on the left (`simple`): the right side read by a
+    //     plan, the column a scalar one or an element named from int
+    //     indices (column_names::ElementNames, the name
+    //     `_multi_indexed_var_name` gives);
+    //   - any other comparison: when `single_variable` refuses it, nothing
+    //     (as `written_bound` does nothing); else both sides read by plans
+    //     and the bound worked out as `written_bound` works it out.
+    // A combination a plan cannot read or a name cannot be made for goes
+    // the general road (`constraint`), as does every other member.  The
+    // plans need the evaluator, which the first evaluation makes: until it
+    // exists the walk takes the general road.
+    struct Member {
+        enum Kind { General, Nothing, Simple, Written } kind = General;
+        Op op = Op::Other;
+        int left = -1, right = -1;                // reading plans (Simple: the right side only)
+        py::object column;                        // Simple: a scalar column's name, or
+        bulk::ElementIndices element;             // an element's variable and indices
+        const bulk::DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+    };
+
+    bool walked_with_plans(py::handle iterators, py::handle filter, py::handle members, py::handle env,
+                           bool &in_member) {
+        // (Positions read by plans are the generator's registry's: the one
+        // given must be that.)
+        if (!PyList_CheckExact(iterators.ptr()) || !PyDict_CheckExact(env.ptr()) ||
+            rt::attr(self, RT_STR("var_indices")).ptr() != var_indices.ptr() ||
+            !evaluator::unreplaced(self, RT_STR("_iterate_iterators_dynamic")))
+            return false;
+        std::vector<py::object> loops;
+        for (py::handle it : steal(PySequence_Tuple(iterators.ptr()))) {
+            if (!PyDict_CheckExact(it.ptr())) return false;
+            py::object name = dict_find(it, RT_STR("iterator"));
+            if (!name || !PyUnicode_CheckExact(name.ptr())) return false;
+            loops.push_back(name);
+        }
+        const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+        evaluator::MethodMemo methods;
+        std::unique_ptr<bulk::LinearPlans> plans;
+        std::vector<Member> kinds;
+        column_names::ElementNames names;
+        enum { Waiting, Ready, Refused } state = Waiting;
+        resolution::walk_dynamic(a, self, iterators, env, [&](py::handle walk_env, py::handle values) {
+            py::object env2;
+            auto combination_env = [&]() -> py::handle {
+                if (!env2) env2 = steal(PyDict_Copy(walk_env.ptr()));
+                return env2;
+            };
+            if (!filter.is_none()) {
+                const bool keep = keeps(filter, combination_env());
+                if (plans) plans->recheck();
+                if (!keep) return;
+            }
+            in_member = true;
+            if (state == Waiting && rt::hasattr(self, RT_STR("_expr_evaluator"))) {
+                plans = std::make_unique<bulk::LinearPlans>(self, env, loops, methods);
+                state = plans->ready() ? Ready : Refused;
+                if (state == Ready) {
+                    kinds.resize(static_cast<size_t>(n));
+                    for (Py_ssize_t k = 0; k < n; ++k)
+                        classify(PyList_GET_ITEM(members.ptr(), k), loops, env, *plans, methods,
+                                 kinds[static_cast<size_t>(k)]);
+                }
+            }
+            bulk::Combination loop_values(values);
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                if (state == Ready && from_plans(kinds[static_cast<size_t>(k)], *plans, names, loop_values)) continue;
+                constraint(PyList_GET_ITEM(members.ptr(), k), combination_env());
+                if (plans) plans->recheck();
+            }
+            in_member = false;
+        });
+        return true;
+    }
+
+    static Op op_of(py::handle op) {
+        if (!op || !PyUnicode_CheckExact(op.ptr())) return Op::Other;
+        return bulk::is_text(op, ">=") ? Op::Ge : bulk::is_text(op, "<=") ? Op::Le : bulk::is_text(op, "==") ? Op::Eq : Op::Other;
+    }
+
+    void classify(py::handle node, const std::vector<py::object> &loops, py::handle env, bulk::LinearPlans &plans,
+                  evaluator::MethodMemo &methods, Member &m) {
+        if (!bulk::is_text(bulk::node_type(node), "constraint")) return;
+        py::object left = dict_find(node, RT_STR("left")), right = dict_find(node, RT_STR("right"));
+        if (!left || !right) return;
+        py::object lt = bulk::node_type(left);
+        if (!lt || !bulk::node_type(right)) return;
+        const bool var_left = (bulk::is_text(lt, "name") || bulk::is_text(lt, "indexed_name")) && !logical(right);
+        if (!var_left) {
+            if (!single_variable(node)) {
+                m.kind = Member::Nothing;
+                return;
+            }
+            m.op = op_of(dict_find(node, RT_STR("op")));
+            m.left = plans.reading(left);
+            m.right = m.left < 0 ? -1 : plans.reading(right);
+            if (m.op != Op::Other && m.right >= 0) m.kind = Member::Written;
+            return;
+        }
+        m.op = op_of(dict_find(node, RT_STR("op")));
+        m.right = plans.reading(right);
+        if (m.op == Op::Other || m.right < 0) return;
+        if (bulk::is_text(lt, "name")) {
+            m.column = dict_find(left, RT_STR("value"));
+            if (m.column && PyUnicode_CheckExact(m.column.ptr())) m.kind = Member::Simple;
+            return;
+        }
+        // An element, named as `_multi_indexed_var_name` names it with the
+        // indices `_eval_index_expr` gives.
+        if (!methods.unreplaced_on(self, RT_STR("_multi_indexed_var_name")) ||
+            !methods.unreplaced_on(self, RT_STR("_eval_index_expr")) || !m.element.read(left, loops, env))
+            return;
+        m.decl = plans.declaration(m.element.name());
+        if (m.decl && m.decl->starts.size() != m.element.size()) m.decl = nullptr;
+        m.kind = Member::Simple;
+    }
+
+    // The member's bound for one combination; false when the general road
+    // must take it.
+    bool from_plans(const Member &m, bulk::LinearPlans &plans, column_names::ElementNames &names,
+                    bulk::Combination &values) {
+        switch (m.kind) {
+            case Member::General:
+                return false;
+            case Member::Nothing:
+                return true;
+            case Member::Simple:
+                if (!simple_from_plans(m, plans, names, values)) return false;
+                break;
+            case Member::Written:
+                if (!written_from_plans(m, plans, values)) return false;
+                break;
+        }
+        ++bulk::plan_counts().bounds;
+        return true;
+    }
+
+    bool simple_from_plans(const Member &m, bulk::LinearPlans &plans, column_names::ElementNames &names,
+                           bulk::Combination &values) {
+        bulk::PlanForm rhs;
+        if (!plans.read(m.right, values, rhs)) return false;
+        if (rhs.n != 0) return true;  // no number: no bound
+        py::object column = m.column;
+        if (!column) {
+            std::vector<long long> at(m.element.size());
+            if (!m.element.values(values, at.data())) return false;
+            py::handle name = m.element.name();
+            py::object registry = rt::attr(self, RT_STR("var_indices")), data = rt::attr(self, RT_STR("data_dict"));
+            if (m.decl && plans.current()) {
+                // The note of the variable's columns places the underscore
+                // form (the name when the bracket form is no key): its
+                // position is the registry's entry.
+                const long long position = m.decl->position(at.data());
+                if (position < 0 || !names.bracket_free(name, at.data(), at.size(), registry, data)) return false;
+                update_at(static_cast<Py_ssize_t>(position), m.op, py::float_(rhs.value));
+                return true;
+            }
+            column = names.name(name, at.data(), at.size(), registry, data, false);
+            if (!column) return false;
+        }
+        py::object idx = get(var_indices, column);
+        if (!idx.is_none()) update_at(index_of(idx), m.op, py::float_(rhs.value));
+        return true;
+    }
+
+    bool written_from_plans(const Member &m, bulk::LinearPlans &plans, bulk::Combination &values) {
+        bulk::PlanForm l, r;
+        if (!plans.read(m.left, values, l) || !plans.read(m.right, values, r)) return false;
+        // As `take` reads the two coefficient maps (a key stands for a name).
+        const bulk::PlanTerm *column = nullptr;
+        double a = 0.0;
+        bool single = true;
+        auto take = [&](const bulk::PlanForm &f, double sign) {
+            for (int i = 0; i < f.n; ++i) {
+                const double v = sign * f.terms[i].coef;
+                if (std::fabs(v) <= 1e-12) continue;
+                if (column && column->key != f.terms[i].key) single = false;
+                column = &f.terms[i];
+                a += v;
+            }
+        };
+        take(l, 1.0);
+        take(r, -1.0);
+        if (!single || !column || std::fabs(a) <= 1e-12 || !std::isfinite(a)) return true;
+        bound_on(a, l.value - r.value, m.op, [&] { return py::object(py::int_(column->column)); });
+        return true;
     }
 
     bool keeps(py::handle filter, py::handle env) {
