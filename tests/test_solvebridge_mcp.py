@@ -95,6 +95,21 @@ def test_standin_solve_gives_an_error_result_and_serving_goes_on(plain_server):
     assert plain_server.stray == []
 
 
+def test_a_missing_path_is_named_in_the_error_result(plain_server, tmp_path):
+    missing = tmp_path / "nowhere" / "model.mod"
+    result = plain_server.call_tool("solve_files_tool", {"model_path": str(missing)})
+    assert result.isError
+    text = only_text(result)
+    assert f"The model file does not exist: {str(missing)!r}" in text and "front end" not in text
+    model = tmp_path / "model.mod"
+    model.write_text("dvar float x; minimize x;\n", encoding="utf-8")
+    data = tmp_path / "data.dat"
+    result = plain_server.call_tool("solve_files_tool", {"model_path": str(model), "data_path": str(data)})
+    assert result.isError and f"The data file does not exist: {str(data)!r}" in only_text(result)
+    result = plain_server.call_tool("export_py_files_tool", {"model_path": str(missing)})
+    assert result.isError and str(missing) in only_text(result) and "front end" not in only_text(result)
+
+
 def test_invalid_arguments_give_an_error_result(plain_server):
     result = plain_server.call_tool("solve_strings_tool", {"data_text": "x"})
     assert result.isError
