@@ -847,6 +847,9 @@ void let_other_threads_run() noexcept {
     if (++calls % kYieldCheckEvery != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_release < kYieldInterval) return;
+    // Past the start of finalisation a thread that lets the GIL go may be
+    // ended when it takes it back: keep it.
+    if (Py_IsFinalizing()) return;
     // A thread that has waited for the GIL past the interpreter's switch
     // interval has asked for it: releasing it now hands it over (and this
     // thread waits its turn to take it back); with no thread waiting, it is

@@ -18,8 +18,10 @@
 //   - returns the awaitable of the call made on a worker thread
 //     (`anyio.to_thread.run_sync`, at most kToolThreads at a time per event
 //     loop, apart from the threads the transport itself uses): the loop goes
-//     on serving while the tool works.  A cancelled call is answered at once;
-//     its thread finishes the work and its result is dropped.
+//     on serving while the tool works (the generator's long native walks
+//     let other threads have the GIL: rt::let_other_threads_run).  A
+//     cancelled call is answered at once; its thread finishes the work and
+//     its result is dropped.
 // The tool's function object, its metadata and the schema a client sees stay
 // as they are.  The worker thread runs in a copy of the calling context, so
 // the tool's output routing (tool_output.hpp) is what it is on the loop.
