@@ -181,8 +181,7 @@ def test_all_five_tools_on_the_examples(server):
     solved = json.loads(tool_result(server.call_tool("solve_files_tool", {"model_path": str(model),
                                                                           "data_path": str(data)})))
     assert solved["status"] == "OPTIMAL" and solved["objective_value"] == pytest.approx(153.675)
-    # The server library reads a JSON string argument not typed `str` (the
-    # data text) as JSON before the tool sees it: one document holds both.
+    # One document may hold both, the data under "data".
     both = {**model_json.load(model), "data": model_json.load(data)}
     texts = {"model_text": model_json.dumps(both)}
     solved = json.loads(tool_result(server.call_tool("solve_strings_tool", texts)))
@@ -204,3 +203,18 @@ def test_all_five_tools_on_the_examples(server):
     grammar = tool_result(server.call_tool("read_tanvex_grammar_tool"))
     example = grammar.split("```json\n")[1].split("```")[0]
     assert json.loads(tool_result(server.call_tool("solve_strings_tool", {"model_text": example})))["status"] == "OPTIMAL"
+
+
+@pytest.mark.parametrize("example", sorted(OPTIMA))
+def test_string_tools_take_the_model_and_the_data_as_two_json_texts(server, example):
+    # The data text goes through `data_text` exactly as the client sends it
+    # (the server library would read it as JSON first, and refuse it).
+    model, data = (p.read_text(encoding="utf-8") for p in paths(example))
+    texts = {"model_text": model, "data_text": data}
+    solved = json.loads(tool_result(server.call_tool("solve_strings_tool", texts)))
+    assert solved["status"] == "OPTIMAL"
+    assert solved["objective_value"] == pytest.approx(OPTIMA[example], abs=1e-6)
+    source = tool_result(server.call_tool("export_py_strings_tool", {**texts, "solver": "HiGHS"}))
+    ns = {}
+    quiet(exec, source, ns)
+    assert ns["results_container"]["scipy_output"]["objective_value"] == pytest.approx(OPTIMA[example], abs=1e-6)

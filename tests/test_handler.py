@@ -328,3 +328,40 @@ for c in (node, tree):
         print("RecursionError")
 """
     assert run_python(code).split() == ["RecursionError", "RecursionError"]
+
+
+SELF_REFERENCES = """
+import logging, sys, time
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+logging.basicConfig(stream=sys.stderr)
+logging.getLogger("tanvex.sparseforge").setLevel(getattr(logging, sys.argv[1]))
+num = lambda v: {"type": "number", "value": v}
+x = {"type": "name", "value": "x"}
+over = [{"iterator": "i", "range": {"type": "range_specifier", "start": num(1), "end": num(3)}}]
+# A forall that is its own member.
+member = {"type": "forall_constraint", "iterators": over}
+member["constraint"] = member
+# A forall whose filter contains itself.
+cond = {"type": "binop", "op": ">=", "right": num(1), "sem_type": "boolean"}
+cond["left"] = {"type": "parenthesized_expression", "expression": cond}
+filtered = {"type": "forall_constraint", "iterators": over, "index_constraint": cond,
+            "constraint": {"type": "constraint", "op": "<=", "left": x, "right": num(1)}}
+for c in (member, filtered):
+    ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float"}], "constraints": [c],
+           "objective": {"type": "minimize", "expression": num(0)}}
+    start = time.monotonic()
+    try:
+        SciPyCSCCodeGenerator(ast, {}).generate_code()
+        print("no error")
+    except RecursionError:
+        print("RecursionError", time.monotonic() - start < 10)
+"""
+
+
+@pytest.mark.parametrize("level", ["WARNING", "DEBUG"])
+def test_self_references_end_the_generation_at_every_logging_level(level):
+    # A RecursionError is never read as a failed member or filter: with the
+    # debug lines on, the bound-tightening pass used to catch it and go on
+    # with the next combination, at a cost growing exponentially.
+    out = run_python(SELF_REFERENCES, level, timeout=60)
+    assert out.split("\n")[:2] == ["RecursionError True", "RecursionError True"]

@@ -980,6 +980,15 @@ def test_insight_with_the_real_temporary_directory(monkeypatch, tmp_path, genera
         assert len(stamp) == 19 and datetime.strptime(stamp, "%Y-%m-%d_%H-%M-%S")
 
 
+def test_insight_names_a_model_file_generation_did_not_write(monkeypatch, tmp_path, generation, feedback):
+    # The package's own `solve` (not a double): the missing file is named.
+    monkeypatch.setattr(mb.tempfile, "tempdir", str(tmp_path))
+    result = mb.insight_tool("p")
+    assert result["results"] == {
+        "error": f"Error solving generated model: [Errno 2] The model file does not exist: {result['model_path']!r}"}
+    Path(result["model_path"]).parent.rmdir()
+
+
 def test_insight_argument_tests(insight):
     for kwargs, message in [
         ({"prompt": None}, arg_error("prompt", "str", "NoneType")),

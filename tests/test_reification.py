@@ -642,3 +642,90 @@ def test_benchmark_runs_and_checks_itself():
     spec.loader.exec_module(bench)
     lines = []
     assert set(bench.run(2_000, 2_000, out=lines.append)) == {"chain", "small trees"} and len(lines) == 1
+
+
+# --- a build scope reached from two threads ---------------------------------------
+
+TWO_THREADS = r'''
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import tanvex.sparseforge as sf
+from opl_nodes import generator, dvar, num
+
+def atom(v, k=1):
+    return {"type": "constraint", "op": "==", "left": {"type": "name", "value": v}, "right": num(k)}
+
+second_inside = threading.Event()  # the second thread's call has begun (or ended)
+first_done = threading.Event()     # the first call has returned
+seen = {}
+
+class Waits:
+    """A loop value whose repr (read for the memo key) holds the second
+    thread's call until the first call has returned."""
+    def __repr__(self):
+        second_inside.set()
+        first_done.wait(30)
+        return "2"
+
+def second(scope):
+    try:
+        seen["second"] = scope.bool_expr_var({"type": "and", "left": atom("a"), "right": atom("b", 0)},
+                                             {"j": Waits()})
+    except RuntimeError as e:
+        seen["second"] = "RuntimeError: " + str(e)
+    finally:
+        second_inside.set()
+
+class StartsSecond:
+    """A loop value whose repr (read while the first call's transaction is
+    open) starts the second thread and lets it run into its own call."""
+    def __init__(self, scope):
+        self.scope = scope
+    def __repr__(self):
+        if "thread" not in seen:
+            seen["thread"] = threading.Thread(target=second, args=(self.scope,))
+            seen["thread"].start()
+            second_inside.wait(30)
+        return "1"
+
+def deep(n):
+    return 0 if n == 0 else 1 + deep(n - 1)
+
+def double(scope, constr, env, prefix=None):
+    seen["first"] = scope.bool_expr_var({"type": "or", "left": atom("a"), "right": atom("b")},
+                                        {"i": StartsSecond(scope)})
+    deep(200)  # reuse the stack the first call's frame had
+    first_done.set()
+    seen["thread"].join(30)
+    # With no call open, a call from another thread opens its own transaction.
+    other = threading.Thread(target=lambda: seen.__setitem__(
+        "third", scope.bool_expr_var({"type": "not", "value": atom("a")}, {})))
+    other.start()
+    other.join(30)
+    seen["rows"] = (scope.eq_row_idx, scope.ub_row_idx)
+
+sf._handle_constraint = double
+gen = generator(dvar("a", var_type="boolean"), dvar("b", var_type="boolean"), constraints=[{}])
+gen._build_constraints()
+print(seen["first"])
+print(seen["second"])
+print(seen["third"])
+print(seen["rows"])
+print(gen.var_names)
+'''
+
+
+def test_a_reification_is_never_joined_from_another_thread():
+    # The first call's transaction lives in its frame: a second thread's call
+    # made while it is open must not join it (it would outlive the frame and
+    # write into it: stack-use-after-return under the sanitizer build, a
+    # crash or a corrupted build otherwise).  Run in a child process.
+    out = run_python(TWO_THREADS, str(__import__("pathlib").Path(__file__).parent)).splitlines()
+    assert out[0] == "_baux0"
+    assert out[1] == ("RuntimeError: a boolean expression of this constraint build is being reified on another "
+                      "thread: a reification cannot be joined from another thread")
+    assert out[2] == "_baux1"
+    # The first call's three rows (z >= a, z >= b, z <= a + b) and the third
+    # call's equality row (z + a = 1); nothing of the refused call.
+    assert out[3] == "(1, 3)"
+    assert out[4] == "['a', 'b', '_baux0', '_baux1']"

@@ -76,6 +76,9 @@ def test_list_tools(plain_server):
         data = schema["properties"][second]
         assert data["default"] is None
         assert sorted(t["type"] for t in data["anyOf"]) == ["null", "string"]
+        # Exactly the schema of an `Optional[str] = None` parameter.
+        title = "Data Path" if "files" in name else "Data Text"
+        assert data == {"anyOf": [{"type": "string"}, {"type": "null"}], "default": None, "title": title}
         assert schema["properties"]["solver"]["default"] == "highs"
         assert schema["properties"]["solver"]["type"] == "string"
 
@@ -93,6 +96,21 @@ def test_standin_solve_gives_an_error_result_and_serving_goes_on(plain_server):
     again = plain_server.call_tool("export_py_strings_tool", {"model_text": "minimize 0;"})
     assert again.isError and "OPL front end" in only_text(again)
     assert plain_server.stray == []
+
+
+def test_a_missing_path_is_named_in_the_error_result(plain_server, tmp_path):
+    missing = tmp_path / "nowhere" / "model.mod"
+    result = plain_server.call_tool("solve_files_tool", {"model_path": str(missing)})
+    assert result.isError
+    text = only_text(result)
+    assert f"The model file does not exist: {str(missing)!r}" in text and "front end" not in text
+    model = tmp_path / "model.mod"
+    model.write_text("dvar float x; minimize x;\n", encoding="utf-8")
+    data = tmp_path / "data.dat"
+    result = plain_server.call_tool("solve_files_tool", {"model_path": str(model), "data_path": str(data)})
+    assert result.isError and f"The data file does not exist: {str(data)!r}" in only_text(result)
+    result = plain_server.call_tool("export_py_files_tool", {"model_path": str(missing)})
+    assert result.isError and str(missing) in only_text(result) and "front end" not in only_text(result)
 
 
 def test_invalid_arguments_give_an_error_result(plain_server):
@@ -188,6 +206,23 @@ def test_export_py_strings_tool(double_server):
     assert only_text(result) == "# solver=cplex\n# model='m'\n# data='d'\n"
 
 
+@pytest.mark.parametrize("data_text", ['{"n": 1, "cost": [1.50, 2e0]}', "[1, 2]", "null", '"quoted"', "7",
+                                       " {not json"])
+def test_data_text_reaches_the_tool_exactly_as_sent(double_server, data_text):
+    # The server library reads a string argument not annotated exactly `str`
+    # as JSON before validating it; the data text must not be.
+    for tool in ("solve_strings_tool", "export_py_strings_tool"):
+        result = double_server.call_tool(tool, {"model_text": "m", "data_text": data_text})
+        assert not result.isError, only_text(result)
+        if tool == "solve_strings_tool":
+            assert json.loads(only_text(result))["data_text"] == data_text
+        else:
+            assert only_text(result) == f"# solver=scipy\n# model='m'\n# data={data_text!r}\n"
+    # A path is a text too.
+    result = double_server.call_tool("solve_files_tool", {"model_path": "[1]", "data_path": "[2]"})
+    assert result.isError and "'[1]'" in only_text(result)
+
+
 def test_text_result_no_utf8_stream_can_carry_does_not_stop_the_server(double_server):
     result = double_server.call_tool("export_py_strings_tool", {"model_text": "SURROGATE"})
     assert not result.isError
@@ -260,3 +295,66 @@ def test_long_running_printing_tool_with_requests_in_flight(double_server):
     assert double_server.stray == []
     err = double_server.stderr_text()
     assert "slow tick 19" in err and "raw bytes on stdout without a newline" in err
+
+
+# ---------------------------------------------------------------------------
+# A long call off the event loop
+
+
+def long_model(n):
+    """A small model whose objective sums over 1..n under a filter that is
+    never true: the generator walks n combinations and keeps none."""
+    num = lambda v: {"type": "number", "value": v}
+    total = {"type": "sum",
+             "iterators": [{"iterator": "i", "range": {"type": "range_specifier", "start": num(1), "end": num(n)}}],
+             "index_constraint": {"type": "binop", "op": "<", "left": {"type": "name", "value": "i"},
+                                  "right": num(0), "sem_type": "boolean"},
+             "expression": {"type": "name", "value": "i"}}
+    return json.dumps({"declarations": [{"type": "dvar", "name": "x", "var_type": "float+"}],
+                       "objective": {"type": "minimize", "expression": {"type": "binop", "op": "+",
+                                                                        "left": {"type": "name", "value": "x"},
+                                                                        "right": total}},
+                       "constraints": []})
+
+
+def test_a_long_call_blocks_neither_other_calls_nor_pings_nor_its_cancellation(tmp_path):
+    from mcp.shared.exceptions import McpError
+    from mcp.types import CancelledNotification, CancelledNotificationParams, ClientNotification
+
+    server = ServerSession(["-m", "tanvex.tanvex_mcp"], tmp_path, tmp_path / "stderr.log")
+    grammar = (importlib.resources.files("tanvex") / "grammars" / "Tanvex grammar.md").read_text(encoding="utf-8")
+
+    async def scenario(session):
+        loop = asyncio.get_running_loop()
+        long_id = session._request_id  # the id the next request gets
+        started = loop.time()
+        long = asyncio.create_task(session.call_tool("export_py_strings_tool", {"model_text": long_model(2_000_000)}))
+        await asyncio.sleep(0.5)  # the long call is working now
+        answers = []
+        for _ in range(3):
+            quick = await session.call_tool("read_tanvex_grammar_tool", {})
+            await session.send_ping()
+            listed = await session.list_tools()
+            answers.append((not quick.isError and only_text(quick) == grammar, len(listed.tools)))
+        answered_while_running = not long.done()
+        quick_calls_took = loop.time() - started
+        # Cancelled, the long call is answered at once; serving goes on.
+        await session.send_notification(ClientNotification(CancelledNotification(
+            params=CancelledNotificationParams(requestId=long_id, reason="test"))))
+        try:
+            await asyncio.wait_for(long, 30)
+            cancelled = "not cancelled"
+        except McpError as e:
+            cancelled = e.error.message
+        after = await session.call_tool("read_tanvex_grammar_tool", {})
+        return answers, answered_while_running, quick_calls_took, cancelled, only_text(after) == grammar
+
+    try:
+        answers, while_running, took, cancelled, after = server.call(scenario, timeout=120)
+    finally:
+        server.close()
+    assert answers == [(True, 5)] * 3
+    assert while_running, f"the quick calls were answered only after the long one ({took:.1f} s)"
+    assert cancelled == "Request cancelled"
+    assert after
+    assert server.stray == []

@@ -87,13 +87,48 @@ def test_compile_model_reports_missing_front_end():
     assert "SciPyCSCCodeGenerator" in message
 
 
-def test_solve_reports_missing_front_end():
+def test_solve_reports_missing_front_end(tmp_path):
+    (tmp_path / "model.mod").write_text("dvar float x; minimize x;\n", encoding="utf-8")
     with pytest.raises(FrontEndUnavailableError) as info:
-        tanvex.solve("model.mod", None, solver="scipy")
+        tanvex.solve(str(tmp_path / "model.mod"), None, solver="scipy")
     message = str(info.value)
     assert message.startswith("Solving OPL model text needs the package's OPL front end")
     assert "SciPyCSCCodeGenerator" in message
     assert isinstance(info.value, RuntimeError)
+
+
+def test_a_missing_path_is_reported_as_such_before_anything_else(tmp_path, monkeypatch):
+    # Nothing else is tried: not the model's form, not the code generator.
+    import tanvex._parsed_models as parsed
+
+    monkeypatch.setattr(parsed, "compile_model", None)
+    model = tmp_path / "model.mod"
+    model.write_text("dvar float x; minimize x;\n", encoding="utf-8")
+    missing_model = tmp_path / "no such folder" / "model.mod"
+    missing_data = tmp_path / "data.dat"
+    cases = [
+        (lambda: tanvex.solve(str(missing_model)), missing_model),
+        (lambda: tanvex.solve(missing_model, missing_data, solver="scipy"), missing_model),
+        (lambda: tanvex.solve(str(model), str(missing_data)), missing_data),
+        (lambda: OPLCompiler().compile_model(missing_model), missing_model),
+        (lambda: OPLCompiler().compile_model(str(missing_model), None), missing_model),
+        (lambda: OPLCompiler().compile_model("dvar float x;", missing_data), missing_data),
+        (lambda: OPLCompiler().compile_model(" model.JSON "), "model.JSON"),
+    ]
+    for call, path in cases:
+        with pytest.raises(FileNotFoundError) as info:
+            call()
+        assert info.value.filename == str(path)
+        assert str(info.value) in (f"[Errno 2] The model file does not exist: {str(path)!r}",
+                                   f"[Errno 2] The data file does not exist: {str(path)!r}")
+    assert "data file" in str(pytest.raises(FileNotFoundError, tanvex.solve, str(model), str(missing_data)).value)
+    # A file that is there is read: OPL text in it still needs the front end.
+    with pytest.raises(FrontEndUnavailableError, match="OPL front end"):
+        OPLCompiler().compile_model(model)
+    # A directory is no file to read: the error of the attempt, naming it.
+    with pytest.raises(IsADirectoryError) as info:
+        tanvex.solve(str(tmp_path))
+    assert info.value.filename == str(tmp_path)
 
 
 def test_llm_entry_points_report_missing_layer():
@@ -136,3 +171,16 @@ def test_grammar_resource_is_readable():
     text = resource.read_text(encoding="utf-8")
     assert text.strip()
     assert "subject to" in text and "dvar" in text
+
+
+def test_numpy_and_scipy_are_dependencies_of_the_package_itself():
+    # `solve`, both servers and the emitted programs need them at run time:
+    # a plain `pip install` (no extra) must bring them.
+    import importlib.metadata
+    import re
+
+    plain = set()
+    for requirement in importlib.metadata.requires("tanvex"):
+        if "extra ==" not in requirement:
+            plain.add(re.match(r"[A-Za-z0-9_.-]+", requirement).group(0).lower())
+    assert {"mcp", "numpy", "scipy"} <= plain

@@ -1,5 +1,7 @@
 #include "pyrt.hpp"
 
+#include <chrono>
+
 #include <pybind11/detail/exception_translation.h>
 
 #include <algorithm>
@@ -214,6 +216,7 @@ void set_error_from_active_exception() noexcept {
 }
 
 bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
+    let_other_threads_run();
     try {
         // Our functions call each other without a Python frame in between:
         // each call counts as one level of recursion, as a Python call does.
@@ -836,6 +839,26 @@ py::object ClassBuilder::build(const char *base_name) {
 void raise_arg_type(const std::string &name, const char *expected, py::handle got) {
     set_arg_type_error(name.c_str(), expected, got.ptr());
     throw py::error_already_set();
+}
+
+void let_other_threads_run() noexcept {
+    thread_local unsigned calls = 0;
+    thread_local std::chrono::steady_clock::time_point last_release{};
+    if (++calls % kYieldCheckEvery != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_release < kYieldInterval) return;
+    // Past the start of finalisation a thread that lets the GIL go may be
+    // ended when it takes it back: keep it.
+    if (Py_IsFinalizing()) return;
+    // A thread that has waited for the GIL past the interpreter's switch
+    // interval has asked for it: releasing it now hands it over (and this
+    // thread waits its turn to take it back); with no thread waiting, it is
+    // taken back at once.  Released more often, the GIL would wake a waiting
+    // thread before its wait times out, and be taken back before it could
+    // take it: it would never ask, and would wait for as long as the walk.
+    PyThreadState *state = PyEval_SaveThread();
+    PyEval_RestoreThread(state);
+    last_release = std::chrono::steady_clock::now();
 }
 
 void raise_result_type(const char *expected, py::handle got) {

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -175,6 +176,18 @@ class RecursionGuard {
   private:
     bool counted_ = false;  // entered the interpreter's accounting
 };
+
+// Now and then (at most once per kYieldInterval on this thread, the clock
+// read at one call in kYieldCheckEvery), lets another thread that waits for
+// the GIL take it, as the interpreter's own loop does between bytecodes: a
+// long native walk otherwise keeps every other thread (a tool server's event
+// loop, say) waiting until it ends.  Called where Python code could run
+// anyway: at each call of one of our functions, and before each combination
+// a walk of iterators visits.  The interval is twice the interpreter's
+// default switch interval (5 ms).
+constexpr unsigned kYieldCheckEvery = 8;
+constexpr std::chrono::milliseconds kYieldInterval{10};
+void let_other_threads_run() noexcept;
 
 // Makes `exc` the exception being handled (what `sys.exception()` returns)
 // for the scope's lifetime, as while a `with` statement calls `__exit__` for

@@ -9,6 +9,7 @@
 #include "pyrt.hpp"
 #include "module_setup.hpp"
 #include "solver_names.hpp"
+#include "tool_calls.hpp"
 #include "tool_output.hpp"
 
 namespace py = pybind11;
@@ -361,6 +362,10 @@ void set_up(py::module_ &m) {
            "dict");
     s.tool("export_py_strings_tool", kExportStringsToolDoc, "export_py_from_strings", true, "model_text",
            "data_text", "str");
+    // FastMCP calls them off its event loop, with data texts as sent.
+    servers::call_tools_off_the_loop(s.lookup("mcp"), s.g,
+                                     {"read_tanvex_grammar_tool", "solve_files_tool", "export_py_files_tool",
+                                      "solve_strings_tool", "export_py_strings_tool"});
 
     s.run_if_main();
 }

@@ -191,9 +191,15 @@ py::str cat(std::initializer_list<py::handle> parts);
 
 // --------------------------------------------------------------- exceptions
 
-// Whether a caught error belongs to the Exception family (and not to
-// KeyboardInterrupt, SystemExit and the like).
-inline bool ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+// Whether a caught error is one that "any error" stands for: the Exception
+// family, less RecursionError.  KeyboardInterrupt, SystemExit and the like
+// always pass, and so does RecursionError: a tree too deep (or one that
+// contains itself) ends the generation, never reads as a failed filter,
+// member or look-up (skipping it and going on with the next combination
+// would repeat the same deep walk, at a cost that grows exponentially).
+inline bool ordinary(const py::error_already_set &e) {
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_RecursionError);
+}
 
 // `raise exc` for an exception instance (TypeError for anything else).
 [[noreturn]] void raise(py::handle exc);

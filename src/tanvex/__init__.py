@@ -17,6 +17,9 @@ imported, and raise ``FrontEndUnavailableError`` (or its subclass
 ``LLMLayerUnavailableError``) with a message naming what is missing.
 """
 
+import errno
+import os
+
 from ._unavailable import FrontEndUnavailableError, LLMLayerUnavailableError
 from ._unavailable import llm_layer_unavailable as _llm_layer_unavailable
 from .semantic_error import SemanticError
@@ -43,6 +46,12 @@ def _read_text(path):
         return f.read()
 
 
+def _require_file(path, what):
+    """Raise FileNotFoundError naming ``path`` when nothing is there."""
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, f"The {what} file does not exist", path)
+
+
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the model in ``model_path`` with the data in ``data_path``.
 
@@ -51,23 +60,27 @@ def solve(model_path, data_path=None, solver="scipy"):
     ``stats``).  This build takes a model in its parsed JSON form (the
     dictionary form the code generator reads, see ``tanvex.model_json``),
     with its data as JSON (in ``data_path``, or in the model document under
-    ``"data"``): the model is compiled to a SciPy program, which is run.  OPL source text raises ``FrontEndUnavailableError``: the OPL
-    front end is not installed in this build.
+    ``"data"``): the model is compiled to a SciPy program, which is run.
+    OPL source text raises ``FrontEndUnavailableError``: the OPL front end
+    is not installed in this build.
+
+    A model or data path where there is no file raises ``FileNotFoundError``
+    naming it, before anything else is tried; a file that cannot be read
+    raises the ``OSError`` of the attempt (naming it too).
     """
+    model_file = str(model_path)
+    data_file = str(data_path) if data_path else None
+    _require_file(model_file, "model")
+    if data_file is not None:
+        _require_file(data_file, "data")
+
     from ._parsed_models import compile_model, data_of, parsed_model, run_program, split_data
 
-    path = str(model_path)
-    try:
-        text = _read_text(path)
-    except OSError:
-        if path.endswith(".json"):
-            raise
-        raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE) from None
-    model = parsed_model(text)
+    model = parsed_model(_read_text(model_file))
     if model is None:
         raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE)
     model, data = split_data(model)
-    data.update(data_of(_read_text(str(data_path)) if data_path else None))
+    data.update(data_of(_read_text(data_file) if data_file is not None else None))
     return run_program(compile_model(model, data, solver))
 
 

@@ -24,9 +24,7 @@ def parsed_model(text):
     """The model of a JSON document of the parsed form, else None.
 
     The document may carry the model's data under the key ``"data"`` (one
-    text holding both, as an MCP client's string tools need: their data
-    argument is read as JSON by the server library before it reaches the
-    tool); ``split_data`` takes it out.
+    text holding both); ``split_data`` takes it out.
 
     A text that begins like a JSON object (``{`` then ``"``) but does not
     parse raises ``ValueError`` naming the JSON error, rather than being

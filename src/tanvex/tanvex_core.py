@@ -7,6 +7,9 @@ feeds, ``tanvex.sparseforge.SciPyCSCCodeGenerator``, is, and it can be used
 directly with a model that is already parsed into its dictionary form.
 """
 
+import errno
+import os
+
 from ._unavailable import FrontEndUnavailableError
 
 __all__ = ["OPLCompiler", "FrontEndUnavailableError"]
@@ -32,7 +35,24 @@ class OPLCompiler:
     """
 
     def compile_model(self, model_text, data_text=None, solver="scipy"):
-        """Compile ``model_text`` (with optional ``data_text``) for ``solver``."""
+        """Compile ``model_text`` (with optional ``data_text``) for ``solver``.
+
+        Either may also be given as the path of its file: a path object, or
+        a one-line text naming a ``.mod``, ``.dat`` or ``.json`` file (no
+        model or data text is just a file name).  A path where there is no
+        file raises ``FileNotFoundError`` naming it, before anything else is
+        tried.
+        """
+        model_path = _path_of(model_text)
+        data_path = _path_of(data_text)
+        for path, what in ((model_path, "model"), (data_path, "data")):
+            if path is not None and not os.path.exists(path):
+                raise FileNotFoundError(errno.ENOENT, f"The {what} file does not exist", path)
+        if model_path is not None:
+            model_text = _read_text(model_path)
+        if data_path is not None:
+            data_text = _read_text(data_path)
+
         from ._parsed_models import compile_model, data_of, parsed_model, split_data
 
         model = parsed_model(model_text)
@@ -41,3 +61,27 @@ class OPLCompiler:
         model, data = split_data(model)
         data.update(data_of(data_text))
         return model, compile_model(model, data, solver), data
+
+
+_FILE_SUFFIXES = (".mod", ".dat", ".json")
+
+
+def _path_of(value):
+    """The path ``value`` stands for (a str), or None when it is a text.
+
+    A path object is a path; so is a text of one line that ends in a model
+    or data file suffix and does not begin like a JSON document.
+    """
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if not isinstance(value, str):
+        return None
+    name = value.strip()
+    if not name or "\n" in name or "\r" in name or name.startswith("{"):
+        return None
+    return name if name.lower().endswith(_FILE_SUFFIXES) else None
+
+
+def _read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()

@@ -23,7 +23,11 @@
 // and are written only when the whole tree has succeeded; on failure the
 // cache entries it made are taken back and no row of it remains (its new
 // columns stay, free and unused).  A call made while another runs (through
-// Python code the walk calls) joins the open transaction.
+// Python code the walk calls) joins the open transaction when it comes from
+// the same thread; the transaction lives in the frame of the call that
+// opened it, so a call from another thread (which could outlive that frame)
+// never reaches it: it is refused with a RuntimeError, and the open call
+// goes on as if it had not been made.
 #include "../column_names.hpp"
 #include "../driver/logging.hpp"
 #include "columns.hpp"
@@ -42,6 +46,10 @@ using constraintbuild::RowTerms;
 using constraintbuild::System;
 
 struct Transaction {
+    // The thread of the call that opened the transaction (it lives in that
+    // call's frame).
+    unsigned long thread = PyThread_get_thread_ident();
+
     struct Row {
         System system;
         RowTerms terms;
@@ -410,7 +418,17 @@ py::object bool_expr_var(BuildScope &scope, py::handle node, py::handle env_arg)
         throw py::error_already_set();
     }
     py::object env = rf::loop_env(env_arg);
-    if (scope.reification) return rf::Walk(scope, *scope.reification, env).top(node);
+    // Nothing between this test and the walk's start runs Python code, so
+    // no other thread can open or close a transaction in between.
+    if (scope.reification) {
+        if (scope.reification->thread != PyThread_get_thread_ident()) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "a boolean expression of this constraint build is being reified on another thread: "
+                            "a reification cannot be joined from another thread");
+            throw py::error_already_set();
+        }
+        return rf::Walk(scope, *scope.reification, env).top(node);
+    }
     rf::Transaction txn;
     scope.reification = &txn;
     try {

@@ -180,12 +180,17 @@ py::object gen_eval_index(Args &a) {
     py::object parse = py::reinterpret_borrow<py::object>(k.parse);
     py::object stripped = steal(PyObject_CallMethod(idx.ptr(), "lstrip", "s", " \t"));
     const bool nothing_stripped = PyUnicode_GET_LENGTH(stripped.ptr()) == PyUnicode_GET_LENGTH(idx.ptr());
+    // A text nested too deep for the parser (RecursionError while building
+    // its tree) reads as no expression, as a syntax error does: the text is
+    // the index as it is.  The error comes from the text alone, once per
+    // text, never from a structure that contains itself.
+    auto unreadable = [](py::error_already_set &e) { return ordinary(e) || e.matches(PyExc_RecursionError); };
     py::object tree;
     try {
         tree = parse(stripped, py::arg("mode") = "eval");
         return steal(PyObject_CallOneArg(k.literal_eval, tree.ptr()));
     } catch (py::error_already_set &e) {
-        if (!ordinary(e)) throw;
+        if (!unreadable(e)) throw;
     }
     if (tree || !nothing_stripped) {  // else the same text failed to parse already
         try {
@@ -194,7 +199,7 @@ py::object gen_eval_index(Args &a) {
             if (is_integral_float(v)) return to_int(v);
             return v;
         } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
+            if (!unreadable(e)) throw;
         }
     }
     try {

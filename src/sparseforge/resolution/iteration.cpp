@@ -296,6 +296,7 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
             if (level + 1 == n) {
                 py::tuple values(n);
                 for (size_t i = 0; i < n; ++i) values[i] = acc[i];
+                rt::let_other_threads_run();
                 visit(env, values);
             } else {
                 ++level;

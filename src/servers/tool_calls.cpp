@@ -1,0 +1,137 @@
+#include "tool_calls.hpp"
+
+#include <memory>
+
+namespace servers {
+
+namespace {
+
+const char *const kTypeName = "ToolCallsOffTheLoop";
+
+const char *const kTypeDoc =
+    "FastMCP's argument handling of a tool, with the call made on a worker thread (the event loop goes on "
+    "serving) and the text of an Optional[str] parameter passed as the client sent it.";
+
+const char *const kCallDoc =
+    "Validate the arguments on the event loop; return the awaitable of the call made on a worker thread.";
+
+// What the method's body needs, made when the server module executes.
+struct Shared {
+    py::object text_type;  // typing.Optional[str]
+    py::object partial;    // functools.partial
+    py::object run_sync;   // anyio.to_thread.run_sync
+    py::object limiter_type;  // anyio.CapacityLimiter
+    py::object limiters;   // an anyio RunVar: the limiter of the running event loop
+};
+
+// The tool calls' own capacity limiter on the running event loop, made on
+// first use (the transport's threads keep anyio's default one to themselves).
+py::object limiter(const Shared &s) {
+    py::object current = rt::attr(s.limiters, RT_STR("get"))(py::none());
+    if (!current.is_none()) return current;
+    py::object made = s.limiter_type(kToolThreads);
+    rt::attr(s.limiters, RT_STR("set"))(made);
+    return made;
+}
+
+// The arguments as FastMCP's own pre-parsing gives them (`pre_parse_json`,
+// looked up on the object), except that a str sent for a parameter
+// annotated Optional[str] stays the str that was sent.
+py::object pre_parsed(const Shared &s, py::handle self, py::handle sent) {
+    py::object pre = rt::attr(self, RT_STR("pre_parse_json"))(sent);
+    if (!PyDict_Check(sent.ptr()) || !PyDict_Check(pre.ptr())) return pre;
+    py::object fields = rt::attr(rt::attr(self, RT_STR("arg_model")), RT_STR("model_fields"));
+    py::object items = rt::steal(PyMapping_Items(fields.ptr()));  // an owned list of pairs
+    for (py::handle item : items) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object info = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+        if (!rt::eq(rt::attr(info, RT_STR("annotation")), s.text_type)) continue;
+        py::object alias = rt::attr(info, RT_STR("alias"));
+        for (const py::object &key : {name, alias}) {
+            if (key.is_none()) continue;
+            py::object value = rt::dict_find(sent, key);
+            if (value && PyUnicode_Check(value.ptr()) && PyDict_SetItem(pre.ptr(), key.ptr(), value.ptr()) < 0)
+                throw py::error_already_set();
+        }
+    }
+    return pre;
+}
+
+rt::Body call_body(std::shared_ptr<Shared> shared) {
+    return [shared](rt::Args &a) -> py::object {
+        auto [self, fn, fn_is_async, sent, direct] = a.take<5>();
+        const Shared &s = *shared;
+        py::object pre = pre_parsed(s, self, sent);
+        py::object model = rt::attr(rt::attr(self, RT_STR("arg_model")), RT_STR("model_validate"))(pre);
+        py::object kwargs = rt::attr(model, RT_STR("model_dump_one_level"))();
+        if (!PyDict_Check(kwargs.ptr())) rt::raise_result_type("dict", kwargs);
+        int has_direct = PyObject_IsTrue(direct.ptr());
+        if (has_direct < 0) throw py::error_already_set();
+        if (has_direct && PyDict_Update(kwargs.ptr(), direct.ptr()) < 0) throw py::error_already_set();
+        int is_async = PyObject_IsTrue(fn_is_async.ptr());
+        if (is_async < 0) throw py::error_already_set();
+        py::tuple no_args;
+        if (is_async) return rt::steal(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
+        py::object call = rt::steal(PyObject_Call(s.partial.ptr(), py::make_tuple(fn).ptr(), kwargs.ptr()));
+        return s.run_sync(call, py::arg("abandon_on_cancel") = true, py::arg("limiter") = limiter(s));
+    };
+}
+
+// The FuncMetadata subclass.
+py::object make_type(py::dict module_globals) {
+    auto shared = std::make_shared<Shared>();
+    py::object typing = py::module_::import("typing");
+    shared->text_type = rt::steal(PyObject_GetItem(rt::attr(typing, RT_STR("Optional")).ptr(),
+                                                   reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    shared->partial = rt::attr(py::module_::import("functools"), RT_STR("partial"));
+    shared->run_sync = rt::attr(py::module_::import("anyio.to_thread"), RT_STR("run_sync"));
+    py::object anyio = py::module_::import("anyio");
+    shared->limiter_type = rt::attr(anyio, RT_STR("CapacityLimiter"));
+    shared->limiters = rt::attr(py::module_::import("anyio.lowlevel"), RT_STR("RunVar"))("tanvex_tool_calls");
+
+    py::object base = rt::attr(py::module_::import("mcp.server.fastmcp.utilities.func_metadata"), RT_STR("FuncMetadata"));
+    py::object method = rt::make_function(
+        {"call_fn_with_arg_validation",
+         kCallDoc,
+         {rt::P("self"), rt::P("fn"), rt::P("fn_is_async"), rt::P("arguments_to_validate"),
+          rt::P("arguments_to_pass_directly")},
+         std::nullopt,
+         call_body(shared)},
+        module_globals, std::string(kTypeName) + ".");
+
+    py::dict ns;
+    ns["__module__"] = rt::dict_find(module_globals, RT_STR("__name__"));
+    ns["__qualname__"] = py::str(kTypeName);
+    ns["__doc__"] = py::str(kTypeDoc);
+    ns["call_fn_with_arg_validation"] = method;
+    // The method is no plain Python function: pydantic is told it is no field.
+    py::dict config = rt::steal(PyDict_Copy(rt::attr(base, RT_STR("model_config")).ptr()));
+    py::object ignored = rt::dict_find(config, RT_STR("ignored_types"));
+    py::object types = rt::steal(PySequence_Tuple(ignored ? ignored.ptr() : py::tuple().ptr()));
+    config["ignored_types"] = rt::steal(PySequence_Concat(types.ptr(), py::make_tuple(py::type::of(method)).ptr()));
+    ns["model_config"] = config;
+    return py::type::of(base)(py::str(kTypeName), py::make_tuple(base), ns);
+}
+
+}  // namespace
+
+void call_tools_off_the_loop(py::handle server, py::dict module_globals, std::initializer_list<const char *> names) {
+    py::object type = make_type(module_globals);
+    py::object fields = rt::attr(type, RT_STR("model_fields"));
+    py::object manager = rt::attr(server, RT_STR("_tool_manager"));
+    for (const char *name : names) {
+        py::object tool = rt::attr(manager, RT_STR("get_tool"))(py::str(name));
+        if (tool.is_none()) {
+            PyErr_Format(PyExc_RuntimeError, "no tool named '%s' is registered", name);
+            throw py::error_already_set();
+        }
+        py::object metadata = rt::attr(tool, RT_STR("fn_metadata"));
+        py::dict values;
+        for (py::handle field : rt::steal(PySequence_List(fields.ptr())))
+            values[field] = rt::attr(metadata, field);
+        py::object construct = rt::attr(type, RT_STR("model_construct"));
+        rt::set_attr(tool, RT_STR("fn_metadata"), rt::steal(PyObject_Call(construct.ptr(), py::tuple().ptr(), values.ptr())));
+    }
+}
+
+}  // namespace servers
