@@ -158,7 +158,7 @@ py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
 
 // The first position of a field named `field` among a tuple type's fields
 // (-1: none; -2: fields the index does not read).
-Py_ssize_t position_in(py::handle fields, py::handle field) {
+Py_ssize_t field_position(py::handle fields, py::handle field) {
     if (!fields || !PyList_CheckExact(fields.ptr())) return -2;
     py::object owned = steal(PyList_GetSlice(fields.ptr(), 0, PyList_GET_SIZE(fields.ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(owned.ptr()); ++i) {
@@ -181,13 +181,13 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
     py::object sem_type = dict_find(s.base, RT_STR("sem_type"));
     if (sem_type && !sem_type.is_none()) {
         if (!PyUnicode_CheckExact(sem_type.ptr())) return -1;
-        if (PyUnicode_GET_LENGTH(sem_type.ptr()) > 0) return within(position_in(dict_find(types, sem_type), s.field));
+        if (PyUnicode_GET_LENGTH(sem_type.ptr()) > 0) return within(field_position(dict_find(types, sem_type), s.field));
     }
     // The tuple type of the iterator, found in the model once for this sum.
     py::object type_name = method(ev, RT_STR("_find_tuple_type_for_iterator"))(s.it_name);
     if (!type_name.is_none() && !PyUnicode_CheckExact(type_name.ptr())) return -1;
     if (!type_name.is_none() && PyUnicode_GET_LENGTH(type_name.ptr()) > 0) {
-        if (py::object fields = dict_find(types, type_name)) return within(position_in(fields, s.field));
+        if (py::object fields = dict_find(types, type_name)) return within(field_position(fields, s.field));
     }
     // The first tuple type of the elements' length with such a field.
     py::object entries = steal(PySequence_List(steal(PyDict_Items(types.ptr())).ptr()));
@@ -195,7 +195,7 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
         py::handle fields = PyTuple_GET_ITEM(e.ptr(), 1);
         if (!PyList_CheckExact(fields.ptr())) return -1;
         if (PyList_GET_SIZE(fields.ptr()) != length) continue;
-        const Py_ssize_t p = position_in(fields, s.field);
+        const Py_ssize_t p = field_position(fields, s.field);
         if (p == -2) return -1;
         if (p >= 0) return within(p);
     }

@@ -44,6 +44,11 @@ struct Tightening {
     std::vector<py::object> lower, upper;
     std::vector<char> changed;  // positions whose pair gets a new value
     bool debug;
+    // A forall's domain could not be walked: the handler refuses the model
+    // when it walks the same domain, so the pass learns nothing more (and
+    // the enclosing walks do not try it again for each of their
+    // combinations).
+    bool stopped = false;
 
     // `update_bounds(idx, op, val)`.
     void update(py::handle idx_obj, py::handle op, py::handle val) {
@@ -280,8 +285,12 @@ struct Tightening {
     }
 
     void forall(py::handle constr, py::handle env) {
-        // A forall with nothing to tighten is walked only for its debug lines.
-        if (!debug && !can_tighten(constr)) return;
+        if (stopped) return;
+        // A forall with nothing to tighten is walked only for its debug
+        // lines (its members are looked at either way, so a forall that
+        // contains itself is a RecursionError at every logging level).
+        const bool tightens = can_tighten(constr);
+        if (!debug && !tightens) return;
         py::object iterators = get(constr, RT_STR("iterators"));
         if (!truthy(iterators)) return;
         py::object filter = get(constr, RT_STR("index_constraint"));
@@ -293,6 +302,7 @@ struct Tightening {
         try {
             if (!debug && walked_with_plans(iterators, filter, members, env, in_member)) return;
             handler::for_each_combination(a, self, iterators, env, [&](py::object env2) {
+                if (stopped) return;
                 if (!filter.is_none() && !keeps(filter, env2)) return;
                 in_member = true;
                 for (py::handle m : members) constraint(m, env2);
@@ -302,6 +312,7 @@ struct Tightening {
             // Domains that cannot be walked here teach nothing (the handler
             // reports them); errors of the members propagate.
             if (in_member || !ordinary(e)) throw;
+            stopped = true;
         }
     }
 
