@@ -1,5 +1,7 @@
 // generate_code: the order of the phases and the fixed parts of the program.
+#include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
+#include "code_lines.hpp"
 
 #include <array>
 #include <utility>
@@ -194,10 +196,7 @@ py::object joined_buffer(py::handle self) {
     return join(RT_STR("\n"), lines);
 }
 
-}  // namespace
-
-py::object gen_generate_code(Args &a) {
-    auto [self] = a.take<1>();
+py::object generate(const Args &a, py::handle self) {
     Writer w{self};
 
     // Preamble.
@@ -276,6 +275,27 @@ py::object gen_generate_code(Args &a) {
     }
     solver_part(w, any_integer, assumptions);
     return joined_buffer(self);
+}
+
+}  // namespace
+
+py::object gen_generate_code(Args &a) {
+    auto [self] = a.take<1>();
+    py::object program;
+    try {
+        VariableLinesAtEnd at_end(self);
+        program = generate(a, self);
+    } catch (...) {
+        // The generation's error propagates, whatever letting go meets.
+        try {
+            linearforms::release_evaluator(self);
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+        throw;
+    }
+    linearforms::release_evaluator(self);
+    return program;
 }
 
 }  // namespace sparseforge
