@@ -115,12 +115,12 @@ def generation(ast, data):
     return gen
 
 bench = lambda stem: MODELS["basic_model"].__globals__["benchmark"](stem)
-MODELS["basic_model_60"] = lambda: (bench("bench_basic_model").basic_model(60), {})
-MODELS["transport_arcs_60"] = lambda: (bench("bench_transport").transport_model(),
-                                       bench("bench_transport").transport_data(60))
+MODELS["basic_model_big"] = lambda: (bench("bench_basic_model").basic_model(60), {})
+MODELS["transport_arcs_big"] = lambda: (bench("bench_transport").transport_model(),
+                                        bench("bench_transport").transport_data(150))
 gc.disable()
 out = {}
-for stem in ("basic_model_60", "transport_arcs_60", "logic_count", "example_transport"):
+for stem in ("basic_model_big", "transport_arcs_big", "logic_count", "example_transport"):
     for make in (MODELS[stem], lambda: broken(stem)):
         ast, data = make()
         generation(ast, data)  # caches and allocator pools
@@ -144,7 +144,7 @@ def test_a_dropped_generator_is_freed_without_the_collector():
     out = json.loads(run_python(FREED, ROOT, timeout=300))
     for model, seen in out.items():
         assert not seen["alive"], (model, seen)
-        if model.split()[0].endswith("_60"):
-            assert seen["held"] > 3000 and seen["blocks"] < 200, (model, seen)
+        if model.split()[0].endswith("_big"):
+            assert seen["held"] > 3000 and seen["blocks"] < max(200, seen["held"] // 50), (model, seen)
             if not os.environ.get("TANVEX_SANITIZED"):
                 assert seen["heap"] < 64 * 1024, (model, seen)

@@ -87,9 +87,8 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
 py::object named_set_values(const Args &a, py::handle self, py::handle set_name) {
     py::object set_decl = method(self, RT_STR("_find_decl"))(set_name);
     if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type")))) {
-        py::object helper = a.global("TupleSetHelper");
-        return rt::attr(helper, RT_STR("get_tuple_set"))(set_name, rt::attr(self, RT_STR("ast")),
-                                                         rt::attr(self, RT_STR("data_dict")));
+        return resolution::tuple_set(a.global("TupleSetHelper"), set_name, rt::attr(self, RT_STR("ast")),
+                                     rt::attr(self, RT_STR("data_dict")));
     }
     py::object data = rt::attr(self, RT_STR("data_dict"));
     if (contains(data, set_name)) return resolution::set_elements(data[set_name]);
