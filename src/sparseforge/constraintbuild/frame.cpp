@@ -108,7 +108,7 @@ void rewrite_variable_lines(py::handle self) {
     };
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         if (i >= skip_from && i < skip_to) continue;
-        py::object line = item(lines, i);
+        py::object line = PyList_CheckExact(lines.ptr()) ? obj(PyList_GET_ITEM(lines.ptr(), i)) : item(lines, i);
         if (!PyUnicode_Check(line.ptr())) continue;
         for (size_t p = first_prefix; p < prefixes.size(); ++p) {
             const Py_ssize_t match = PyUnicode_Tailmatch(line.ptr(), prefixes[p].ptr(), 0, PY_SSIZE_T_MAX, -1);

@@ -180,10 +180,11 @@ bool variable_line(py::handle line, py::handle prefixes) {
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(s);
     while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-    for (py::handle p : prefixes) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(prefixes.ptr()); ++k) {
+        PyObject *p = PyTuple_GET_ITEM(prefixes.ptr(), k);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
         if (end - start < n) continue;
-        const char *text = static_cast<const char *>(PyUnicode_DATA(p.ptr()));  // ASCII
+        const char *text = static_cast<const char *>(PyUnicode_DATA(p));  // ASCII
         Py_ssize_t i = 0;
         while (i < n && PyUnicode_READ(kind, data, start + i) == static_cast<Py_UCS4>(text[i])) ++i;
         if (i == n) return true;
@@ -249,7 +250,7 @@ py::object generate(const Args &a, py::handle self) {
     py::object prefixes = py::make_tuple(RT_STR("var_names = "), RT_STR("bounds = "), RT_STR("integrality = "));
     py::list kept;
     for (py::handle line : rt::attr(self, RT_STR("scipy_code_lines"))) {
-        if (!variable_line(line, prefixes)) kept.append(line);
+        if (!variable_line(line, prefixes)) list_append(kept, line);
     }
     rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
 
