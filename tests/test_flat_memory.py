@@ -14,8 +14,23 @@ from isolated import run_python
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-MEASURE = r"""
-import copy, ctypes, gc, json, sys, time
+# The native heap in use (glibc's mallinfo2), 0 where it cannot be read.
+NATIVE_HEAP = r"""
+import ctypes
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                 "fsmblks", "uordblks", "fordblks", "keepcost")]
+try:
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Mallinfo2
+    native = lambda: libc.mallinfo2().uordblks
+except (OSError, AttributeError):
+    native = lambda: 0
+"""
+
+MEASURE = NATIVE_HEAP + r"""
+import copy, gc, json, sys, time
 from tanvex import model_json
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
@@ -40,15 +55,6 @@ ast["constraints"].append({"type": "forall_constraint", "iterators": [it("p", "P
 def generate():
     return SciPyCSCCodeGenerator(ast, data).generate_code()
 
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                 "fsmblks", "uordblks", "fordblks", "keepcost")]
-try:
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = Mallinfo2
-    native = lambda: libc.mallinfo2().uordblks
-except (OSError, AttributeError):
-    native = lambda: 0
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -83,22 +89,13 @@ def test_ten_thousand_generations_keep_memory_flat():
         assert n2 - n1 < 60_000, out
 
 
-FREED = r"""
-import ctypes, gc, json, sys, weakref
+FREED = NATIVE_HEAP + r"""
+import gc, json, sys, weakref
 sys.path.insert(0, sys.argv[1] + "/tests")
 from golden_models import MODELS
 from opl_nodes import con, name, num
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                 "fsmblks", "uordblks", "fordblks", "keepcost")]
-try:
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = Mallinfo2
-    native = lambda: libc.mallinfo2().uordblks
-except (OSError, AttributeError):
-    native = lambda: 0
 
 def broken(stem):
     # The model with a last constraint that the build refuses.
