@@ -2,7 +2,9 @@
 examples, the side-by-side benchmark shapes at a small size, the logical
 forms of the benchmarks and of the fuzzed stream, and sums over a set of
 tuples filtered in several ways.  `MODELS` maps a file stem to a function
-returning (ast, data)."""
+returning (ast, data); a model named in `THRESHOLDS` is generated with
+that long-list threshold (`_long_list_threshold`), so that its lists take
+their compact forms at a small size."""
 
 import copy
 import importlib.util
@@ -214,4 +216,10 @@ MODELS = {
     "filtered_sums": filtered_sums,
     "bound_shapes": bound_shapes,
     "bound_data": bound_data,
+    "basic_model_compact": lambda: (benchmark("bench_basic_model").basic_model(6), {}),
+    "transport_arcs_compact": lambda: (benchmark("bench_transport").transport_model(),
+                                       benchmark("bench_transport").transport_data(6)),
+    "logic_count_compact": logic_form("count"),
 }
+
+THRESHOLDS = {"basic_model_compact": 10, "transport_arcs_compact": 10, "logic_count_compact": 10}

@@ -12,8 +12,8 @@ import pathlib
 
 import pytest
 
-from golden_models import MODELS
-from tanvex.sparseforge import SciPyCSCCodeGenerator
+from golden_models import MODELS, THRESHOLDS
+from tanvex.sparseforge import SciPyCSCCodeGenerator, _long_list_threshold
 
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 UPDATE = os.environ.get("TANVEX_GOLDEN_UPDATE") == "1"
@@ -21,10 +21,13 @@ UPDATE = os.environ.get("TANVEX_GOLDEN_UPDATE") == "1"
 
 def emitted(stem):
     ast, data = MODELS[stem]()
+    previous = _long_list_threshold(THRESHOLDS.get(stem))
     try:
         return SciPyCSCCodeGenerator(ast, data, logging.getLogger("test.golden")).generate_code()
     except Exception as e:  # a refused model keeps its error
         return f"error: {type(e).__name__}: {e}\n"
+    finally:
+        _long_list_threshold(previous)
 
 
 @pytest.mark.parametrize("stem", sorted(MODELS))

@@ -1,15 +1,18 @@
 """The program's lines written without a Python call per line give what the
 calls give: the alias lines of the variable section (straight into the
 buffer only while `_add_code_line` and `_indent` are the generator's own),
-and the removal of the earlier variable lines by `generate_code` (a line
+the removal of the earlier variable lines by `generate_code` (a line
 whose stripped text begins "var_names = ", "bounds = " or "integrality = ",
-as str.strip reads whitespace)."""
+as str.strip reads whitespace), and those lines written only once, at the
+end, while every phase is the generator's own."""
 
 import logging
 
-from tanvex.sparseforge import SciPyCSCCodeGenerator
+import pytest
 
+from golden_models import MODELS, THRESHOLDS
 from opl_nodes import num
+from tanvex.sparseforge import SciPyCSCCodeGenerator, _long_list_threshold
 
 
 def indexed(name, n):
@@ -59,3 +62,36 @@ def test_earlier_variable_lines_are_removed_as_strip_reads_them():
     kept = [line for line in lines if not line.strip().startswith(prefixes)]
     assert [line for line in program if line in set(lines)] == kept
     assert sum(line.startswith(prefixes) for line in program) == 3  # the final ones
+
+
+def program_or_error(ast, data, replaced_indent):
+    gen = SciPyCSCCodeGenerator(ast, data, logging.getLogger("t"))
+    if replaced_indent:  # the same lines, through a method replaced on the instance
+        gen._indent = gen._indent
+    try:
+        return gen.generate_code(), gen.var_names, gen.bounds, gen.integrality, gen.scipy_code_lines
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def odd_name_model():
+    # A scalar column named by an object that has no literal, and a
+    # constraint the build refuses: the variable lines fail first.
+    decls = [{"type": "dvar", "name": object(), "var_type": "float"}, indexed("x", 2)]
+    return {"declarations": decls, "objective": {"type": "minimize", "expression": num(0)},
+            "constraints": [{"type": "constraint", "op": "<=", "left": {"type": "name", "value": "nowhere"},
+                             "right": num(1)}]}, {}
+
+
+@pytest.mark.parametrize("stem", sorted(MODELS) + ["odd_name"])
+def test_variable_lines_written_once_give_the_same_program(stem):
+    # While the phases are the generator's own, the variable lines are
+    # written once, at the end; with a method on the way replaced, in the
+    # variable phase, again in the constraint phase and at the end.  The
+    # same program and state (or the same error) either way.
+    make = odd_name_model if stem == "odd_name" else MODELS[stem]
+    previous = _long_list_threshold(THRESHOLDS.get(stem))
+    try:
+        assert program_or_error(*make(), False) == program_or_error(*make(), True)
+    finally:
+        _long_list_threshold(previous)

@@ -7,11 +7,74 @@
 #include <cstring>
 #include <string>
 
+#include <charconv>
+#include <cmath>
+#include <string>
+
 namespace sparseforge::column_names {
 
 using namespace pyops;
 
+namespace {
+
+// repr(v) appended, for the plain scalars whose repr is written here (ints
+// that fit a long long, finite floats, None, bools, strs of printable ASCII
+// characters without quote or backslash); false for any other value.
+bool append_repr(std::string &out, PyObject *v) {
+    if (v == Py_None) return out += "None", true;
+    if (v == Py_True) return out += "True", true;
+    if (v == Py_False) return out += "False", true;
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, x);
+        out.append(buf, r.ptr);
+        return true;
+    }
+    if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(d)) return false;
+        out += rt::float_text(d);
+        return true;
+    }
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return false;
+    const char *p = static_cast<const char *>(PyUnicode_DATA(v));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '\'' || p[i] == '\\') return false;
+    out += '\'';
+    out.append(p, static_cast<size_t>(n));
+    out += '\'';
+    return true;
+}
+
+}  // namespace
+
 py::str bracket(py::handle base, py::handle key) {
+    // A tuple of plain scalars under an ASCII base, written here in one
+    // piece: the same text as the interpreter's repr.
+    PyObject *b = base.ptr(), *k = key.ptr();
+    if (PyUnicode_CheckExact(b) && PyUnicode_IS_ASCII(b) && PyTuple_CheckExact(k)) {
+        thread_local std::string text;
+        text.assign(static_cast<const char *>(PyUnicode_DATA(b)), static_cast<size_t>(PyUnicode_GET_LENGTH(b)));
+        text += "[(";
+        const Py_ssize_t n = PyTuple_GET_SIZE(k);
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < n; ++i) {
+            if (i) text += ", ";
+            plain = append_repr(text, PyTuple_GET_ITEM(k, i));
+        }
+        if (plain) {
+            if (n == 1) text += ',';
+            text += ")]";
+            return ascii_str(text.data(), text.size());
+        }
+    }
     return concat({base, RT_STR("["), repr_of(key), RT_STR("]")});
 }
 

@@ -261,6 +261,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     m.attr("SciPyCodeGeneratorBase") = rt::import_from(g, "scipy_codegen_base", "SciPyCodeGeneratorBase");
     m.attr("SemanticError") = rt::import_from(g, "semantic_error", "SemanticError");
     m.attr("TupleSetHelper") = rt::import_from(g, "tuple_set_helper", "TupleSetHelper");
+    sparseforge::resolution::remember_tuple_set_helper(m.attr("TupleSetHelper"));
     m.attr("BIG_M_DEFAULT") = py::float_(1000000.0);
     m.attr("BOOL_EPS") = py::float_(1e-06);
     set_up_logger(m);

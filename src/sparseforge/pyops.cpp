@@ -107,4 +107,27 @@ void raise_semantic_global(const rt::Args &a, py::handle message) { raise(semant
 
 void raise_semantic_imported(const rt::Args &a, py::handle message) { raise(semantic_error_imported(a)(message)); }
 
+py::object FloatPool::make(double v) {
+    unsigned long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot &s = slot(bits);
+    if (s.f && s.bits == bits) return s.f;
+    py::object f = steal(PyFloat_FromDouble(v));
+    s.bits = bits;
+    s.f = f;
+    return f;
+}
+
+py::object FloatPool::share(py::handle f) {
+    if (!PyFloat_CheckExact(f.ptr())) return obj(f);
+    const double v = PyFloat_AS_DOUBLE(f.ptr());
+    unsigned long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot &s = slot(bits);
+    if (s.f && s.bits == bits) return s.f;
+    s.bits = bits;
+    s.f = obj(f);
+    return s.f;
+}
+
 }  // namespace sparseforge::pyops

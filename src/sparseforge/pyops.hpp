@@ -70,6 +70,29 @@ inline void list_append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+// Float objects for values that recur (the costs of a cost vector, the
+// right-hand sides of a run of rows): the last few made are kept by their
+// bits, and a value with the same bits shares that object instead of
+// another one of its own.  Floats are immutable: every value, and every
+// text made of them, is the same either way; only the memory differs.
+class FloatPool {
+  public:
+    // A float with exactly the bits of `v`.
+    py::object make(double v);
+    // `f` itself, or a kept float of the same bits when `f` is an exact
+    // float (which is then kept in turn).
+    py::object share(py::handle f);
+
+  private:
+    struct Slot {
+        unsigned long long bits = 0;
+        py::object f;
+    };
+    static constexpr size_t kSlots = 16;
+    Slot slots_[kSlots];
+    Slot &slot(unsigned long long bits) { return slots_[((bits * 0x9e3779b97f4a7c15ull) >> 60) & (kSlots - 1)]; }
+};
+
 // The node's `type` when it is an exact str of an exact dict node, else a
 // null object (no Python code runs).
 inline py::object exact_node_type(py::handle node) {

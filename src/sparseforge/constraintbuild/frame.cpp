@@ -71,12 +71,15 @@ std::pair<Py_ssize_t, Py_ssize_t> data_section_lines(py::handle self) {
 
 // Every earlier line that begins "var_names = ", "bounds = ",
 // "integrality = " or "c = " gets the final contents; `c` is first padded
-// with 0.0 or cut to the column count.
+// with 0.0 or cut to the column count.  In a run that writes the variable
+// lines at its end (VariableLinesAtEnd), which removes every earlier one,
+// only the `c` lines.
 void rewrite_variable_lines(py::handle self) {
     py::object lines = rt::attr(self, RT_STR("scipy_code_lines"));
     const auto [skip_from, skip_to] = data_section_lines(self);
     const std::array<py::handle, 4> prefixes = {RT_STR("var_names = "), RT_STR("bounds = "),
                                                 RT_STR("integrality = "), RT_STR("c = ")};
+    const size_t first_prefix = VariableLinesAtEnd::active(self) ? 3 : 0;
     std::array<py::object, 4> texts;  // made at the first line that needs them
     auto final_text = [&](size_t which) -> py::object {
         if (texts[which]) return texts[which];
@@ -105,9 +108,9 @@ void rewrite_variable_lines(py::handle self) {
     };
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         if (i >= skip_from && i < skip_to) continue;
-        py::object line = item(lines, i);
+        py::object line = PyList_CheckExact(lines.ptr()) ? obj(PyList_GET_ITEM(lines.ptr(), i)) : item(lines, i);
         if (!PyUnicode_Check(line.ptr())) continue;
-        for (size_t p = 0; p < prefixes.size(); ++p) {
+        for (size_t p = first_prefix; p < prefixes.size(); ++p) {
             const Py_ssize_t match = PyUnicode_Tailmatch(line.ptr(), prefixes[p].ptr(), 0, PY_SSIZE_T_MAX, -1);
             if (match < 0) throw py::error_already_set();
             if (!match) continue;

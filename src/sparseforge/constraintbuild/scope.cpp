@@ -76,7 +76,7 @@ void BuildScope::commit(System which, const RowTerms &row, py::handle rhs, Py_ss
     room(t.rows);
     room(t.cols);
     room(t.data);
-    list_append(sys.b, rhs);
+    list_append(sys.b, sys.rhs_floats.share(rhs));
     auto store = [&](Py_ssize_t column, double v) {
         t.rows.push_back(sys.next_row);
         t.cols.push_back(column);

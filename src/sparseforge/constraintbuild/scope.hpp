@@ -69,6 +69,7 @@ struct Triplets {
 struct RowSystem {
     Triplets triplets;
     py::list b;                 // right-hand sides, one per row
+    pyops::FloatPool rhs_floats;  // recurring right-hand sides share their floats
     Py_ssize_t next_row = 0;    // eq_row_idx / ub_row_idx
 };
 

@@ -10,6 +10,7 @@
 // has bound as code.
 #include "../driver/code_lines.hpp"
 #include "../pytext.hpp"
+#include "../resolution/common.hpp"
 #include "section.hpp"
 
 namespace sparseforge {
@@ -134,8 +135,8 @@ class DataSection {
     }
 
     py::object tuple_set(py::handle set_name) const {
-        py::object helper = s_.a.global("TupleSetHelper");
-        return rt::attr(helper, RT_STR("get_tuple_set"))(set_name, rt::attr(s_.self, RT_STR("ast")), s_.data);
+        return resolution::tuple_set(s_.a.global("TupleSetHelper"), set_name, rt::attr(s_.self, RT_STR("ast")),
+                                     s_.data);
     }
 
     void set_of_tuples(py::handle decl) {

@@ -2,6 +2,8 @@
 #include "code_lines.hpp"
 #include "../evaluator/common.hpp"
 
+#include <initializer_list>
+
 namespace sparseforge {
 
 using namespace pyops;
@@ -34,6 +36,28 @@ py::object gen_add_code_line(Args &a) {
     }
     return py::none();
 }
+
+namespace {
+
+// The generator whose run leaves the variable lines out on this thread, for
+// identity only (the run holds it alive); null for none.
+thread_local PyObject *lines_at_end_for = nullptr;
+
+}  // namespace
+
+VariableLinesAtEnd::VariableLinesAtEnd(py::handle self) : previous_(lines_at_end_for) {
+    bool own = true;
+    for (py::handle name : {RT_STR("_build_variables"), RT_STR("_build_objective"), RT_STR("_build_constraints"),
+                            RT_STR("_handle_scalar_variable_declaration"),
+                            RT_STR("_handle_indexed_variable_declaration"),
+                            RT_STR("_tighten_bounds_from_constraints"), RT_STR("_add_code_line"), RT_STR("_indent")})
+        own = own && evaluator::unreplaced(self, name);
+    lines_at_end_for = own ? self.ptr() : nullptr;
+}
+
+VariableLinesAtEnd::~VariableLinesAtEnd() { lines_at_end_for = previous_; }
+
+bool VariableLinesAtEnd::active(py::handle self) { return lines_at_end_for && lines_at_end_for == self.ptr(); }
 
 LineRun::LineRun(const CodeLineWriter &add, py::handle self) : add_(add) {
     py::handle fn = add.method();

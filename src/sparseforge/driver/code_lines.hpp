@@ -25,6 +25,33 @@ class CodeLineWriter {
 // generator's own `_add_code_line` and `_indent` is its own too, a line
 // goes straight into the buffer with the indentation taken once; otherwise
 // through `add`.
+class LineRun;
+
+// The variable lines ("var_names = ", "bounds = ", "integrality = ") are
+// final only at the end of a program: `generate_code` removes every earlier
+// one and writes them after the constraints.  While a `generate_code` run
+// whose phases are all the generator's own is under way (the variable,
+// objective and constraint phases, the declaration handlers, the bound
+// tightening, `_add_code_line` and `_indent`), the variable and constraint
+// phases leave those lines out instead of writing them (and writing them
+// again), which gives the same program: no code of ours reads them in
+// between, and the texts they would carry can hold no value that has no
+// literal (see gen_build_variables), so leaving them out moves no error.
+// One per run, on the thread that runs it; a run inside another (of another
+// generator, or again of the same) has its own.
+class VariableLinesAtEnd {
+  public:
+    explicit VariableLinesAtEnd(py::handle self);
+    ~VariableLinesAtEnd();
+    VariableLinesAtEnd(const VariableLinesAtEnd &) = delete;
+    VariableLinesAtEnd &operator=(const VariableLinesAtEnd &) = delete;
+    // Whether the phases of `self` leave the variable lines out now.
+    static bool active(py::handle self);
+
+  private:
+    PyObject *previous_;  // identity only, never dereferenced
+};
+
 class LineRun {
   public:
     LineRun(const CodeLineWriter &add, py::handle self);

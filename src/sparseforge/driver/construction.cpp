@@ -19,6 +19,20 @@ py::object default_logger(const Args &a) {
     return logger;
 }
 
+// An empty dict for the column registry, made with the interpreter's
+// general key layout (a key that is no str put in and taken out again; the
+// layout stays through every resize): its entries carry each key's hash,
+// so that registering millions of column names compares hashes in the
+// table instead of reading the key objects they collide with.  The dict is
+// otherwise the same empty dict.
+py::object registry_dict() {
+    py::dict d;
+    py::object probe = py::int_(0);
+    if (PyDict_SetItem(d.ptr(), probe.ptr(), Py_None) < 0 || PyDict_DelItem(d.ptr(), probe.ptr()) < 0)
+        throw py::error_already_set();
+    return std::move(d);
+}
+
 }  // namespace
 
 py::object gen_init(Args &a) {
@@ -52,7 +66,7 @@ py::object gen_init(Args &a) {
     rt::set_attr(self, RT_STR("scipy_code_lines"), new_list());
     rt::set_attr(self, RT_STR("indent_level"), py::int_(0));
     rt::set_attr(self, RT_STR("var_names"), new_list());
-    rt::set_attr(self, RT_STR("var_indices"), py::dict());
+    rt::set_attr(self, RT_STR("var_indices"), registry_dict());
     rt::set_attr(self, RT_STR("bounds"), new_list());
     rt::set_attr(self, RT_STR("c"), new_list());
     rt::set_attr(self, RT_STR("A_eq"), new_list());

@@ -1,5 +1,7 @@
 // generate_code: the order of the phases and the fixed parts of the program.
+#include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
+#include "code_lines.hpp"
 #include "missing_data.hpp"
 
 #include <array>
@@ -179,10 +181,11 @@ bool variable_line(py::handle line, py::handle prefixes) {
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(s);
     while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-    for (py::handle p : prefixes) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(prefixes.ptr()); ++k) {
+        PyObject *p = PyTuple_GET_ITEM(prefixes.ptr(), k);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
         if (end - start < n) continue;
-        const char *text = static_cast<const char *>(PyUnicode_DATA(p.ptr()));  // ASCII
+        const char *text = static_cast<const char *>(PyUnicode_DATA(p));  // ASCII
         Py_ssize_t i = 0;
         while (i < n && PyUnicode_READ(kind, data, start + i) == static_cast<Py_UCS4>(text[i])) ++i;
         if (i == n) return true;
@@ -195,10 +198,7 @@ py::object joined_buffer(py::handle self) {
     return join(RT_STR("\n"), lines);
 }
 
-}  // namespace
-
-py::object gen_generate_code(Args &a) {
-    auto [self] = a.take<1>();
+py::object generate(const Args &a, py::handle self) {
     Writer w{self};
 
     // Preamble.
@@ -256,7 +256,7 @@ py::object gen_generate_code(Args &a) {
     py::object prefixes = py::make_tuple(RT_STR("var_names = "), RT_STR("bounds = "), RT_STR("integrality = "));
     py::list kept;
     for (py::handle line : rt::attr(self, RT_STR("scipy_code_lines"))) {
-        if (!variable_line(line, prefixes)) kept.append(line);
+        if (!variable_line(line, prefixes)) list_append(kept, line);
     }
     rt::set_attr(self, RT_STR("scipy_code_lines"), kept);
 
@@ -282,6 +282,27 @@ py::object gen_generate_code(Args &a) {
     }
     solver_part(w, any_integer, assumptions);
     return joined_buffer(self);
+}
+
+}  // namespace
+
+py::object gen_generate_code(Args &a) {
+    auto [self] = a.take<1>();
+    py::object program;
+    try {
+        VariableLinesAtEnd at_end(self);
+        program = generate(a, self);
+    } catch (...) {
+        // The generation's error propagates, whatever letting go meets.
+        try {
+            linearforms::release_evaluator(self);
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+        }
+        throw;
+    }
+    linearforms::release_evaluator(self);
+    return program;
 }
 
 }  // namespace sparseforge

@@ -88,9 +88,8 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
 py::object named_set_values(const Args &a, py::handle self, py::handle set_name) {
     py::object set_decl = method(self, RT_STR("_find_decl"))(set_name);
     if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type")))) {
-        py::object helper = a.global("TupleSetHelper");
-        return rt::attr(helper, RT_STR("get_tuple_set"))(set_name, rt::attr(self, RT_STR("ast")),
-                                                         rt::attr(self, RT_STR("data_dict")));
+        return resolution::tuple_set(a.global("TupleSetHelper"), set_name, rt::attr(self, RT_STR("ast")),
+                                     rt::attr(self, RT_STR("data_dict")));
     }
     py::object data = rt::attr(self, RT_STR("data_dict"));
     if (contains(data, set_name)) return resolution::set_elements(data[set_name]);
@@ -210,6 +209,10 @@ py::object gen_build_variables(Args &a) {
     py::object ast = rt::attr(self, RT_STR("ast"));
     py::object decls = ast[RT_STR("declarations")];
     rt::set_attr(self, RT_STR("tuple_types"), py::dict());
+    // Every column name a str (the names of indexed declarations are made
+    // here; a scalar one is the declaration's own name): the variable lines
+    // can then always be written, so they may wait for the end of a run.
+    bool str_names = true;
 
     for (py::handle decl : decls) {
         py::object t = get(decl, RT_STR("type"), py::none());
@@ -221,6 +224,7 @@ py::object gen_build_variables(Args &a) {
                                  "tuple_array", "tuple_array_external"})) {
             method(self, RT_STR("_handle_set_of_tuples_declaration"))(decl, rt::attr(self, RT_STR("data_dict")));
         } else if (is(t, RT_STR("dvar"))) {
+            str_names = str_names && PyUnicode_CheckExact(get(decl, RT_STR("name"), py::none()).ptr());
             method(self, RT_STR("_handle_scalar_variable_declaration"))(decl, var_names, bounds, integrality);
         } else if (is(t, RT_STR("dvar_indexed"))) {
             method(self, RT_STR("_handle_indexed_variable_declaration"))(decl, var_names, bounds, integrality);
@@ -243,16 +247,21 @@ py::object gen_build_variables(Args &a) {
     rt::set_attr(self, RT_STR("bounds"), bounds);
     rt::set_attr(self, RT_STR("integrality"), integrality);
 
-    // Long lists in their compact form, as everywhere in the program.
-    py::str bounds_line = pt::bounds_assignment(RT_STR("bounds"), bounds);
-    add_line(pt::assignment(RT_STR("var_names"), var_names));
+    // Long lists in their compact form, as everywhere in the program.  In a
+    // run that writes the variable lines at its end, only the aliases.
+    const bool now = !(str_names && VariableLinesAtEnd::active(self));
+    py::object bounds_line;
+    if (now) bounds_line = pt::bounds_assignment(RT_STR("bounds"), bounds);
+    if (now) add_line(pt::assignment(RT_STR("var_names"), var_names));
     LineRun alias_lines(add_line, self);
     for (py::handle vn : var_names) {
         py::object line = alias_line(vn);
         if (!line.is_none()) alias_lines(line);
     }
-    add_line(bounds_line);
-    add_line(pt::assignment(RT_STR("integrality"), integrality));
+    if (now) {
+        add_line(bounds_line);
+        add_line(pt::assignment(RT_STR("integrality"), integrality));
+    }
     return py::none();
 }
 

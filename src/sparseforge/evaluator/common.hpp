@@ -131,7 +131,10 @@ struct NativeForm {
 // for an exact-dict `env` and an expression made of numbers, loop variables
 // bound to numbers, scalar decision variables, elements of indexed decision
 // variables registered as `name_i_j...` (indices that are numbers or loop
-// values), "+", "-", "*", "/" (by a number), unary minus and parentheses,
+// values), elements of declarations indexed by a set of tuples (a loop
+// value that is a plain tuple: the column `name[(...)]`, or the number the
+// data holds under the tuple), "+", "-", "*", "/" (by a number), unary
+// minus and parentheses,
 // every method on the way being the built one.  Returns false, having
 // changed nothing, for anything else (the handlers then answer, with their
 // errors); debug lines are the caller's concern (a reading writes none).
@@ -145,13 +148,16 @@ class MethodMemo {
     // the memo is) lets an element of it be read natively: none, or one of
     // a decision variable that is not indexed by a single named set.
     bool plain_variable_decl(py::handle gen, py::handle name);
+    // Whether an element of `name` is read by `_handle_tuple_indexed`: its
+    // declaration has one dimension, a named set of tuples.
+    bool tuple_indexed_decl(py::handle gen, py::handle name);
 
   private:
     struct Seen {
         PyObject *self, *name;
         bool ok;
     };
-    std::vector<Seen> seen_, decls_;
+    std::vector<Seen> seen_, decls_, tuple_decls_;
 };
 bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &out, MethodMemo *memo = nullptr);
 // The pair `eval` returns for the form: ({name: coef}, value).

@@ -232,8 +232,8 @@ py::object ev_handle_tuple_indexed(Args &a) {
         py::object first = item(dims, 0);
         if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) continue;
         py::object set_name = item(first, RT_STR("name"));
-        py::object elements = rt::attr(a.global(RT_STR("TupleSetHelper")), RT_STR("get_tuple_set"))(
-            set_name, rt::attr(gen, RT_STR("ast")), data);
+        py::object elements =
+            resolution::tuple_set(a.global(RT_STR("TupleSetHelper")), set_name, rt::attr(gen, RT_STR("ast")), data);
         if (!truthy(elements)) elements = py::list();
         py::list keys;
         for (py::handle e : elements) keys.append(PyTuple_Check(e.ptr()) ? obj(e) : py::object(py::make_tuple(e)));

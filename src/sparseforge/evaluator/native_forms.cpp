@@ -5,6 +5,7 @@
 // The plans of bulk/linear_plan.cpp read compiled expressions the same way:
 // a change here is a change there.
 #include "common.hpp"
+#include "../column_names.hpp"
 #include "../resolution/common.hpp"
 
 #include <cmath>
@@ -20,6 +21,7 @@ class Unreplaced {
     bool ev(py::handle name) { return memo_.unreplaced_on(ev_, name); }
     bool gen(py::handle name) { return memo_.unreplaced_on(gen_, name); }
     bool plain_variable_decl(py::handle gen, py::handle name) { return memo_.plain_variable_decl(gen, name); }
+    bool tuple_indexed_decl(py::handle gen, py::handle name) { return memo_.tuple_indexed_decl(gen, name); }
 
   private:
     py::handle ev_, gen_;
@@ -164,6 +166,7 @@ struct Reader {
         if (!methods.ev(RT_STR("_eval_index_expr")) || !resolution_unreplaced()) return false;
         py::object name = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
         if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return false;
+        if (methods.tuple_indexed_decl(gen, name)) return read_tuple_indexed(name, dims, out);
         const Py_ssize_t n = PyList_GET_SIZE(dims.ptr());
         py::list remapped(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -183,6 +186,60 @@ struct Reader {
         out.coefs.clear();
         out.coefs.push_back({column, 1.0, at});
         out.value = 0.0;
+        return true;
+    }
+
+    // An element of a declaration indexed by a set of tuples, as
+    // `_handle_tuple_indexed` reads it: one index, a loop value that is a
+    // tuple of exact ints, floats and strs (its repr, hash and == run no
+    // code of the model's); the column `name[repr]` when it is registered,
+    // else the number the data of `name` (its "__map" entry first) holds
+    // under the tuple, as eval gives it (an int as a float).  Anything else
+    // (no entry, another value, the declarations' inline values) is left to
+    // the handler.
+    bool read_tuple_indexed(py::handle name, py::handle dims, NativeForm &out) {
+        if (!methods.ev(RT_STR("_handle_tuple_indexed")) || !methods.ev(RT_STR("_extract_index_value")) ||
+            PyList_GET_SIZE(dims.ptr()) != 1)
+            return false;
+        py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
+        py::object t = exact_node_type(dim);
+        if (!t || !is(t, RT_STR("name_reference_index"))) return false;
+        py::object loop_name = dict_find(dim, RT_STR("name"));
+        if (!loop_name || !PyUnicode_CheckExact(loop_name.ptr())) return false;
+        py::object key = dict_find(env, loop_name);
+        if (!key || !PyTuple_CheckExact(key.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key.ptr()); ++i) {
+            PyObject *v = PyTuple_GET_ITEM(key.ptr(), i);
+            if (!PyLong_CheckExact(v) && !PyFloat_CheckExact(v) && !PyUnicode_CheckExact(v)) return false;
+        }
+        py::handle registry = var_indices();
+        if (!PyDict_CheckExact(registry.ptr())) return false;
+        py::object column = column_names::bracket(name, key);  // name + "[" + repr(key) + "]"
+        const Py_ssize_t at = column_of(registry, column);
+        out.coefs.clear();
+        out.value = 0.0;
+        if (at != -2) {
+            out.coefs.push_back({column, 1.0, at});
+            return true;
+        }
+        py::object data = rt::attr(gen, RT_STR("data_dict"));
+        if (!PyDict_CheckExact(data.ptr())) return false;
+        py::object param = dict_find(data, cat({name, RT_STR("__map")}));
+        if (!param) param = dict_find(data, name);
+        if (!param || !PyDict_CheckExact(param.ptr())) return false;
+        py::object v = dict_find(param, key);
+        if (!v) return false;
+        if (PyFloat_CheckExact(v.ptr())) {
+            out.value = PyFloat_AS_DOUBLE(v.ptr());
+            return true;
+        }
+        if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return false;
+        const double d = PyLong_AsDouble(v.ptr());  // float(v), as eval makes of an int
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large for a float: the handler's error
+            return false;
+        }
+        out.value = d;
         return true;
     }
 
@@ -257,6 +314,32 @@ bool MethodMemo::plain_variable_decl(py::handle gen, py::handle name) {
                         !(PyList_GET_SIZE(dims.ptr()) == 1 && named_set(obj(PyList_GET_ITEM(dims.ptr(), 0))))));
     }
     decls_.push_back({gen.ptr(), name.ptr(), ok});
+    return ok;
+}
+
+bool MethodMemo::tuple_indexed_decl(py::handle gen, py::handle name) {
+    for (const auto &[g, n, ok] : tuple_decls_)
+        if (g == gen.ptr() && n == name.ptr()) return ok;
+    // `_eval_indexed_name` hands an element to `_handle_tuple_indexed` when
+    // the declaration of the name has one dimension, a named set declared
+    // as a set of tuples.
+    bool ok = false;
+    py::object decl = find_decl(gen, name);
+    if (PyDict_CheckExact(decl.ptr())) {
+        py::object dims = dict_find(decl, RT_STR("dimensions"));
+        if (dims && PyList_CheckExact(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) == 1) {
+            py::object first = obj(PyList_GET_ITEM(dims.ptr(), 0));
+            py::object dt = exact_node_type(first);
+            py::object set_name = dt && is(dt, RT_STR("named_set_dimension")) ? dict_find(first, RT_STR("name"))
+                                                                              : py::object();
+            if (set_name && PyUnicode_CheckExact(set_name.ptr())) {
+                py::object set_decl = find_decl(gen, set_name);
+                py::object st = PyDict_CheckExact(set_decl.ptr()) ? dict_find(set_decl, RT_STR("type")) : py::object();
+                ok = st && PyUnicode_CheckExact(st.ptr()) && is_tuple_set_kind(st);
+            }
+        }
+    }
+    tuple_decls_.push_back({gen.ptr(), name.ptr(), ok});
     return ok;
 }
 

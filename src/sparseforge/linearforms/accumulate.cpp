@@ -285,6 +285,18 @@ py::object gen_accumulate_sum_expr(Args &a) {
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
+    // The common terms are read natively (evaluator::native_eval gives what
+    // `_eval_expr` would, and every column it names is registered), then
+    // entered as the general road enters them.
+    ev::MethodMemo methods;
+    const bool native = evaluator && !logs::DebugLog(a).on() && methods.unreplaced_on(self, RT_STR("_eval_expr"));
+    auto native_term = [&](py::handle term, py::handle env2) {
+        ev::NativeForm form;
+        if (!native || !ev::native_eval(evaluator, term, env2, form, &methods)) return false;
+        for (const auto &t : form.coefs) ev::add_entry(coefs, t.name, ev::mul(sign, ev::float_of(t.coef)));
+        add_const(cell, ev::mul(sign, ev::float_of(form.value)));
+        return true;
+    };
     // Walked one by one: a product of domains is never held as a list.
     ev::for_each_kept(a, self, evaluator, expr, iterators, outer, keeps, [&](py::object env2) {
         py::object term = item(expr, RT_STR("expression"));
@@ -293,6 +305,7 @@ py::object gen_accumulate_sum_expr(Args &a) {
             count_comparison(a, self, term, env2, sign, cell);
             return;
         }
+        if (native_term(term, env2)) return;
         py::object cd, val;
         unpack2(eval_expr(term, env2), cd, val);
         ev::for_each_item(cd, [&](py::handle name, py::handle c) {

@@ -12,6 +12,12 @@ using rt::Args;
 
 // entry.cpp
 py::object gen_eval_expr(Args &a);
+// The generator's evaluator (`_expr_evaluator`, made on first use) points
+// back at it (`parent`): once a generation is over, an evaluator that
+// nothing but the generator holds is let go, so that the generator and all
+// it holds are freed as soon as it is dropped, without waiting for the
+// cyclic collector.  The next reading makes a new one, as on first use.
+void release_evaluator(py::handle self);
 py::object gen_eval_index_expr(Args &a);
 py::object gen_update_vector_from_coef_dict(Args &a);
 py::object gen_make_constraint_row(Args &a);

@@ -21,6 +21,21 @@ py::object evaluator_of(const Args &a, py::handle self) {
 
 }  // namespace
 
+void release_evaluator(py::handle self) {
+    // Held by the instance's own namespace (plain attribute access, nothing
+    // of that name on the class), and by nothing else: two references, that
+    // one and ours.  No Python code runs on the way.
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return;
+    if (_PyType_Lookup(tp, RT_STR("_expr_evaluator").ptr())) return;
+    PyObject *ev = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_expr_evaluator").ptr(), &ev) < 0) throw py::error_already_set();
+    if (!ev) return;
+    py::object held = py::reinterpret_steal<py::object>(ev);
+    if (Py_REFCNT(ev) != 2) return;
+    if (PyObject_DelAttr(self.ptr(), RT_STR("_expr_evaluator").ptr()) < 0) throw py::error_already_set();
+}
+
 py::object gen_eval_expr(Args &a) {
     auto [self, expr, env] = a.take<3>();
     return method(evaluator_of(a, self), RT_STR("eval"))(expr, env);

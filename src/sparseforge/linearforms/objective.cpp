@@ -147,7 +147,9 @@ py::object gen_accumulate_objective_sum(Args &a) {
         offset_held = false;
     };
     // c[column] += sign * coef for every term, and the value to the offset,
-    // when every column is within `c` and holds a float.
+    // when every column is within `c` and holds a float.  Recurring costs
+    // share their float objects.
+    FloatPool costs;
     auto enter_native = [&](const auto &terms, size_t n, double value) {
         const Py_ssize_t len = PyList_GET_SIZE(c.ptr());
         for (size_t i = 0; i < n; ++i) {
@@ -157,7 +159,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
         for (size_t i = 0; i < n; ++i) {
             const Py_ssize_t column = static_cast<Py_ssize_t>(terms[i].column);
             const double now = PyFloat_AS_DOUBLE(PyList_GET_ITEM(c.ptr(), column));
-            PyList_SetItem(c.ptr(), column, ev::float_of(now + s * terms[i].coef).release().ptr());
+            PyList_SetItem(c.ptr(), column, costs.make(now + s * terms[i].coef).release().ptr());
         }
         if (!offset_held) {
             py::object now = rt::attr(self, RT_STR("obj_const_offset"));

@@ -32,6 +32,17 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
 // TupleSetHelper).
 bool named_tuple_set(py::handle self, py::handle range_name);
 
+// `helper.get_tuple_set(set_name, ast, data)` (helper: the module's
+// TupleSetHelper as read at the call).  While it is the package's own
+// accessor, with nothing on its way replaced, and the data holds the set as
+// a list of tuples or lists of plain scalars (None, bools, ints, floats,
+// strs of their exact types) with plain declarations around it, the answer
+// is made here, as the accessor makes it: a new list of new tuples of the
+// same items.  Anything else goes through the accessor.
+py::object tuple_set(py::handle helper, py::handle set_name, py::handle ast, py::handle data);
+// Notes the package's accessor when the module executes (tuple_sets.cpp).
+void remember_tuple_set_helper(py::handle cls);
+
 // The combinations of an iterator list with dependent domains, in order (the
 // first iterator outermost): each level's domain is evaluated with the
 // enclosing loop values bound (`_eval_bound_dynamic` for a range written

@@ -170,9 +170,7 @@ py::object named_domain(const rt::Args &a, py::handle self, py::handle range_nam
     if (kind == Nothing)
         raise(method(self, RT_STR("_not_found_error"))(py::str("range or set"), range_name));
     py::object data = rt::attr(self, RT_STR("data_dict"));
-    if (kind == Tuples)
-        return rt::attr(a.global("TupleSetHelper"), RT_STR("get_tuple_set"))(range_name, rt::attr(self, RT_STR("ast")),
-                                                                               data);
+    if (kind == Tuples) return tuple_set(a.global("TupleSetHelper"), range_name, rt::attr(self, RT_STR("ast")), data);
     if (kind == Plain) {
         py::object entry = get(data, range_name);
         if (!entry.is_none()) return set_elements(entry);
