@@ -50,22 +50,7 @@ MIRROR = {"<=": ">=", ">=": "<=", "<": ">", ">": "<", "==": "==", "!=": "!="}
 TRUE = {"type": "boolean_literal", "value": True}
 FALSE = {"type": "boolean_literal", "value": False}
 
-# Counts whose inner comparison is strict and whose count is compared by
-# "<=", "<" or ">": refused today with a SemanticError ("Unsupported or
-# non-resolvable boolean expression node type"), so not drawn.
-REFUSED_COUNTS = {(inner, outer) for inner in ("<", ">") for outer in ("<=", "<", ">")}
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
-
-
-def binop(op, left, right, **extra):
-    return {"type": "binop", "op": op, "left": left, "right": right, **extra}
+from linear_models import binop, name, num
 
 
 def cmp(op, left, right):
@@ -252,7 +237,7 @@ class Var:
 
 CMP_OPS = ["<=", ">=", "==", "!=", "<", ">"]
 COUNT_OPS = ["<=", ">=", "==", "<", ">"]
-REIFIED_OPS = ["<=", ">=", "==", "!="]          # strict ones are refused there
+REIFIED_OPS = ["<=", ">=", "==", "!="]          # strict ones are refused in trees and relations
 IMPLICATION_OPS = ["<=", ">=", "==", "<", ">"]  # "!=" is refused there
 CONSEQUENT_OPS = ["<=", ">=", "<", ">"]         # as are "==" and "!=" there
 WEIGHTS = [0.5, 0.25, 1.5, 2, 1, -0.5, 0.75, -1.5]
@@ -584,8 +569,7 @@ class Builder:
 
     def count(self):
         draw = self.draw
-        inner_op, outer = draw(st.sampled_from([(i, o) for i in CMP_OPS for o in COUNT_OPS
-                                                 if (i, o) not in REFUSED_COUNTS]))
+        inner_op, outer = draw(st.sampled_from([(i, o) for i in CMP_OPS for o in COUNT_OPS]))
         node, _, atoms = self.count_body([inner_op])
         n = len(self.array.cols)
         K = exact(draw(st.integers(-1, n + 1)) + draw(st.sampled_from([0, 0, 0, 0.5])))
@@ -600,7 +584,7 @@ class Builder:
         draw = self.draw
         b = draw(st.sampled_from(self.indicators))
         flip = draw(st.booleans())
-        node, inner_op, atoms = self.count_body(["<=", ">=", "=="] if flip else CMP_OPS[:3] + ["<", ">"])
+        node, inner_op, atoms = self.count_body(CMP_OPS)
         n = len(self.array.cols)
         outer = draw(st.sampled_from([">=", ">"]))
         K = exact(draw(st.integers(0, n)) + draw(st.sampled_from([0, 0, 0.5])))

@@ -296,6 +296,18 @@ bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle co
     return truthy(val);
 }
 
+bool filter_surely_keeps(py::handle gen, py::handle node, py::handle env) {
+    try {
+        py::object coefs, value;
+        unpack2(method(gen, RT_STR("_eval_expr"))(node, env), coefs, value);
+        if (has_coefs(coefs) || (PyUnicode_Check(value.ptr()) && !ground_text(node, env, value))) return false;
+        return truthy(value);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return false;
+    }
+}
+
 namespace {
 
 // The text between `prefix` and the first `stop` after it, or a null object.

@@ -215,6 +215,11 @@ bool ground_text(py::handle node, py::handle env, py::handle val);
 // is not decided at generation time: SemanticError "Semantic Error:
 // Unsupported sum filter type: non-ground condition".
 bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle coef, py::handle val);
+// Whether the filter certainly keeps the combination, for the passes that
+// only learn from the instances the handler will write (bound tightening,
+// derived bounds): a filter that fails with an ordinary error or is not
+// decided by the data keeps nothing there (the handler reports it).
+bool filter_surely_keeps(py::handle gen, py::handle node, py::handle env);
 
 // Whether a value of `name` that is not found is a missing entry of sparse
 // data: the data holds the name (or its "__map" table), or the model

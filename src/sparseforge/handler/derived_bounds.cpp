@@ -94,7 +94,7 @@ struct Reader {
             unpack2(accumulate(left, env, py::int_(1)), lcoefs, lconst);
             unpack2(accumulate(right, env, py::int_(1)), rcoefs, rconst);
         } catch (py::error_already_set &e) {
-            if (!ordinary(e) || e.matches(PyExc_RecursionError)) throw;
+            if (!ordinary(e)) throw;
             return;  // the handler reports what cannot be read
         }
         if (!is_number(lconst) || !is_number(rconst)) return;
@@ -123,20 +123,6 @@ struct Reader {
         if (terms.size() > kMaxTerms) full = true;
     }
 
-    bool keeps(py::handle filter, py::handle env) {
-        try {
-            py::object coefs, value;
-            unpack2(method(self, RT_STR("_eval_expr"))(filter, env), coefs, value);
-            if (evaluator::has_coefs(coefs) ||
-                (PyUnicode_Check(value.ptr()) && !evaluator::ground_text(filter, env, value)))
-                return false;
-            return truthy(value);
-        } catch (py::error_already_set &e) {
-            if (!ordinary(e) || e.matches(PyExc_RecursionError)) throw;
-            return false;
-        }
-    }
-
     void constraint(py::handle node, py::handle env) {
         rt::RecursionGuard guard(" while deriving bounds");
         if (full || !PyDict_Check(node.ptr())) return;
@@ -153,11 +139,11 @@ struct Reader {
         try {
             for_each_combination(a, self, iterators, env, [&](py::object env2) {
                 if (full) return;
-                if (!filter.is_none() && !keeps(filter, env2)) return;
+                if (!filter.is_none() && !evaluator::filter_surely_keeps(self, filter, env2)) return;
                 for (py::handle m : members) constraint(m, env2);
             });
         } catch (py::error_already_set &e) {
-            if (!ordinary(e) || e.matches(PyExc_RecursionError)) throw;
+            if (!ordinary(e)) throw;
             // A domain that cannot be walked here teaches nothing.
         }
     }

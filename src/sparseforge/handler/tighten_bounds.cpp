@@ -160,7 +160,7 @@ struct Tightening {
             unpack2(eval_expr(item(constr, RT_STR("left")), env), lcoefs, lval);
             unpack2(eval_expr(item(constr, RT_STR("right")), env), rcoefs, rval);
         } catch (py::error_already_set &e) {
-            if (!ordinary(e) || e.matches(PyExc_RecursionError)) throw;
+            if (!ordinary(e)) throw;
             return;  // a side that cannot be read here teaches nothing
         }
         if (!is_number(lval) || !is_number(rval)) return;
@@ -303,7 +303,7 @@ struct Tightening {
             if (!debug && walked_with_plans(iterators, filter, members, env, in_member)) return;
             handler::for_each_combination(a, self, iterators, env, [&](py::object env2) {
                 if (stopped) return;
-                if (!filter.is_none() && !keeps(filter, env2)) return;
+                if (!filter.is_none() && !evaluator::filter_surely_keeps(self, filter, env2)) return;
                 in_member = true;
                 for (py::handle m : members) constraint(m, env2);
                 in_member = false;
@@ -370,7 +370,7 @@ struct Tightening {
                 return env2;
             };
             if (!filter.is_none()) {
-                const bool keep = keeps(filter, combination_env());
+                const bool keep = evaluator::filter_surely_keeps(self, filter, combination_env());
                 if (plans) plans->recheck();
                 if (!keep) return;
             }
@@ -507,19 +507,6 @@ struct Tightening {
         if (!single || !column || std::fabs(a) <= 1e-12 || !std::isfinite(a)) return true;
         bound_on(a, l.value - r.value, m.op, [&] { return py::object(py::int_(column->column)); });
         return true;
-    }
-
-    bool keeps(py::handle filter, py::handle env) {
-        try {
-            py::object coefs, value;
-            unpack2(method(self, RT_STR("_eval_expr"))(filter, env), coefs, value);
-            if (evaluator::has_coefs(coefs) || (PyUnicode_Check(value.ptr()) && !evaluator::ground_text(filter, env, value)))
-                return false;
-            return truthy(value);
-        } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
-            return false;
-        }
     }
 
     void constraint(py::handle node, py::handle env) {
