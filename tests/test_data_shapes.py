@@ -12,7 +12,7 @@ import pytest
 
 from tanvex.semantic_error import SemanticError
 
-from bigm_models import con, model, optimum
+from bigm_models import con, generate, model, optimum
 from opl_nodes import at, binop, ix, name, num, over, paren, rng, total
 
 SET_S = {"type": "named_set", "name": "S"}
@@ -100,6 +100,44 @@ def test_set_elements_are_keys_not_positions(elements, values):
                 [forall([over("s", SET_S)], con("<=", at("x", ix("s")), at("cap", ix("s"))))],
                 "maximize", over_s(binop("*", at("p", ix("s")), at("x", ix("s")))))
     assert optimum(ast, {"S": elements, "p": values, "cap": caps}) == pytest.approx(321.0)
+
+
+LONG = 40  # long enough for the reader to index the set's positions
+
+
+@pytest.mark.parametrize("elements", [
+    [f"n{i}" for i in reversed(range(LONG))],
+    list(reversed(range(1, LONG + 1))),                 # ints out of order: none at its own position
+    [str(i) for i in range(LONG, 0, -1)],               # texts that spell ints
+    [f"t{i}" if i % 2 else i for i in range(LONG)],     # ints and texts mixed
+    tuple(f"n{i}" for i in range(LONG)),
+])
+def test_list_data_reads_by_position_in_a_long_set(elements):
+    """p[s] = 1, 2, ... along the set's order, cap[s] the same by key:
+    maximize sum(s) p[s] * x[s] with x[s] <= cap[s] is the sum of the
+    squares only when every p is read at its own element."""
+    caps = {e: i + 1 for i, e in enumerate(elements)}
+    ast = model([{"type": "set_declaration", "name": "S"}, param("p", by_set("S")), param("cap", by_set("S")),
+                 x_over(by_set("S"))],
+                [forall([over("s", SET_S)], con("<=", at("x", ix("s")), at("cap", ix("s"))))],
+                "maximize", over_s(binop("*", at("p", ix("s")), at("x", ix("s")))))
+    data = {"S": elements, "p": list(range(1, LONG + 1)), "cap": caps}
+    assert optimum(ast, data) == pytest.approx(sum(k * k for k in range(1, LONG + 1)))
+
+
+def test_positions_in_a_long_set_follow_its_changes():
+    names = [f"n{i}" for i in range(LONG)]
+    ast = model([{"type": "set_declaration", "name": "S"}, param("p", by_set("S")), x_over(by_set("S"))],
+                [forall([over("s", SET_S)], con("<=", at("x", ix("s")), num(1)))])
+    gen, _ = generate(ast, {"S": list(names), "p": list(range(1, LONG + 1))})
+    node = over_s(binop("*", at("p", ix("s")), at("x", ix("s"))))
+    side = lambda: {k: v for k, v in gen._accumulate_sum_to_dict(node, {}, 1)[0].items() if k in ("x_n0", "x_n1")}
+    assert side() == {"x_n0": 1.0, "x_n1": 2.0}
+    s = gen.data_dict["S"]
+    s[0], s[1] = s[1], s[0]                              # swapped in place
+    assert side() == {"x_n0": 2.0, "x_n1": 1.0}
+    gen.data_dict["S"] = ["n1"] * 5 + names[:LONG - 5]   # another list; the first position counts
+    assert side() == {"x_n0": 6.0, "x_n1": 6.0}
 
 
 @pytest.mark.parametrize("values", [{"a": 2}, [["a", 2]], ["a", 2]])

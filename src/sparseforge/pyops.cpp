@@ -69,6 +69,20 @@ py::str text(py::handle v) {
     return py::reinterpret_steal<py::str>(steal(PyObject_Format(v.ptr(), nullptr)).release());
 }
 
+bool surely_not_int_text(py::handle v) {
+    PyObject *o = v.ptr();
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
+    const char *s = static_cast<const char *>(PyUnicode_DATA(o));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '_' || c == ' ' || (c >= '\t' && c <= '\r'))
+            continue;
+        return true;
+    }
+    return false;
+}
+
 py::str ascii_str(const char *s, size_t n) {
     PyObject *o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (!o) throw py::error_already_set();

@@ -188,6 +188,11 @@ inline bool is_integral_float(py::handle v) {
 
 // int(v).
 inline py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+// Whether int(v) surely raises ValueError without being called: v is an
+// exact ASCII str holding a character that int() never reads in base 10
+// (anything but digits, signs, underscores and whitespace).  Saves raising
+// and formatting the error for every element of a set of names.
+bool surely_not_int_text(py::handle v);
 // a + b.
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 

@@ -25,7 +25,7 @@ py::object named_index(py::handle self, py::handle name, py::handle env) {
         val = get(rt::attr(parent_of(self), RT_STR("data_dict")), name, name);
     }
     if (is_integral_float(val)) return to_int(val);
-    if (PyUnicode_Check(val.ptr())) {
+    if (PyUnicode_Check(val.ptr()) && !surely_not_int_text(val)) {
         try {
             return to_int(val);
         } catch (py::error_already_set &e) {

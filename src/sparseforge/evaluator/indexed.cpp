@@ -4,6 +4,8 @@
 #include "common.hpp"
 #include "../resolution/common.hpp"
 
+#include <cstring>
+
 namespace sparseforge::evaluator {
 
 namespace {
@@ -37,7 +39,8 @@ bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.
 // set of ints (as its first element tells), first at its own position,
 // where a set 1..n holds it; in a set of texts it stands for the element
 // that spells it (index evaluation reads an element "1" as the int 1).
-py::object position_in(py::handle list, py::handle v) {
+// `positions`, when given, is the list's SetPositions index.
+py::object position_in(py::handle list, py::handle v, py::handle positions) {
     py::object wanted = obj(v);
     if (PyLong_CheckExact(v.ptr())) {
         if (PySequence_Size(list.ptr()) < 1) return py::object();
@@ -57,6 +60,10 @@ py::object position_in(py::handle list, py::handle v) {
             }
         }
     }
+    if (positions && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()))) {
+        py::object at = dict_find(positions, wanted);
+        return at ? at : py::object();
+    }
     Py_ssize_t pos = PySequence_Index(list.ptr(), wanted.ptr());
     if (pos < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -64,6 +71,70 @@ py::object position_in(py::handle list, py::handle v) {
         return py::object();
     }
     return steal(PyLong_FromSsize_t(pos + 1));
+}
+
+// The positions of a set's elements, indexed once per set so that reading
+// list data through a set of n elements is no scan of the set per lookup.
+// An index is made only of a list or tuple of exact strs and ints (whose
+// == and hash run no code and agree, so a dict lookup finds the same
+// element as a scan does) and is kept on the generator per set name:
+//   [the elements' object, a copy of a list's items (None for a tuple), {element: 1 + first position}]
+// It is used while the set's object is the same one holding the same items;
+// a set whose object differs at every lookup stops being indexed.
+enum : Py_ssize_t { kSetObject, kSetCopy, kSetPositions, kSetRebuilds, kSetEntrySize };
+constexpr Py_ssize_t kIndexFrom = 16;     // shorter sets are scanned
+constexpr long kMostRebuilds = 8;
+
+bool same_items(PyObject *set, PyObject *copy) {
+    if (PyTuple_CheckExact(set)) return copy == Py_None;
+    if (!PyList_CheckExact(copy)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(set);
+    return PyList_GET_SIZE(copy) == n &&
+           (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
+                                  reinterpret_cast<PyListObject *>(set)->ob_item, sizeof(PyObject *) * n) == 0);
+}
+
+py::object set_positions(py::handle gen, py::handle set_name, py::handle set_data) {
+    PyObject *set = set_data.ptr();
+    if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
+        PySequence_Fast_GET_SIZE(set) < kIndexFrom)
+        return py::object();
+    PyObject *c = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_set_positions").ptr(), &c) < 0) throw py::error_already_set();
+    py::object cache = py::reinterpret_steal<py::object>(c);
+    if (!cache || !PyDict_CheckExact(cache.ptr())) {
+        cache = py::dict();
+        rt::set_attr(gen, RT_STR("_set_positions"), cache);
+    }
+    long rebuilds = 0;
+    py::object hit = dict_find(cache, set_name);
+    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kSetEntrySize) {
+        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
+        if (e[kSetObject] == set && same_items(set, e[kSetCopy])) return obj(e[kSetPositions]);
+        if (PyLong_CheckExact(e[kSetRebuilds])) rebuilds = PyLong_AsLong(e[kSetRebuilds]) + 1;
+        if (rebuilds > kMostRebuilds) return py::object();
+    }
+    py::object items = obj(set);  // a tuple's items cannot change; a list's are copied
+    py::object copy = PyTuple_CheckExact(set) ? py::object(py::none())
+                                              : steal(PyList_GetSlice(set, 0, PyList_GET_SIZE(set)));
+    if (!PyTuple_CheckExact(set)) items = copy;
+    py::dict positions;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **elements = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i])) return py::object();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object position = steal(PyLong_FromSsize_t(i + 1));
+        PyObject *first = PyDict_SetDefault(positions.ptr(), elements[i], position.ptr());
+        if (!first) throw py::error_already_set();
+    }
+    py::list entry(static_cast<size_t>(kSetEntrySize));
+    entry[kSetObject] = obj(set);
+    entry[kSetCopy] = copy;
+    entry[kSetPositions] = positions;
+    entry[kSetRebuilds] = py::int_(rebuilds);
+    set_item(cache, set_name, entry);
+    return std::move(positions);
 }
 
 // `text.startswith(prefix)`, answered natively for an exact str.
@@ -99,9 +170,10 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
         py::object dim = obj(PyList_GET_ITEM(dims_list.ptr(), i));
         py::object dim_type = get(dim, RT_STR("type"));
         if (is(dim_type, RT_STR("named_set_dimension")) && (PyUnicode_Check(idx.ptr()) || PyLong_CheckExact(idx.ptr()))) {
-            py::object set_data = set_data_for(gen, data, get(dim, RT_STR("name")));
+            py::object set_name = get(dim, RT_STR("name"));
+            py::object set_data = set_data_for(gen, data, set_name);
             if (positional(set_data)) {
-                if (py::object pos = position_in(set_data, idx)) {
+                if (py::object pos = position_in(set_data, idx, set_positions(gen, set_name, set_data))) {
                     work.append(pos);
                     replaced = true;
                     continue;

@@ -143,7 +143,7 @@ struct Reader {
         py::object val = dict_find(env, name);
         if (!val) return false;  // a data name: the general road
         if (is_integral_float(val)) val = to_int(val);
-        if (PyUnicode_CheckExact(val.ptr())) {
+        if (PyUnicode_CheckExact(val.ptr()) && !surely_not_int_text(val)) {
             PyObject *as_int = PyNumber_Long(val.ptr());
             if (as_int) {
                 val = py::reinterpret_steal<py::object>(as_int);
