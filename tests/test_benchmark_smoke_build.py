@@ -1,4 +1,4 @@
-"""The data-section and constraint-build benchmarks check their own results;
+"""The data-section, constraint-build and set-list benchmarks check their own results;
 run them small so they stay honest."""
 
 import importlib.util
@@ -27,3 +27,9 @@ def test_constraint_build_benchmark_runs_and_checks_itself():
     lines = []
     timings = load("bench_constraintbuild").run(3_000, 4, out=lines.append)
     assert set(timings) == {"build", "compile", "load"} and len(lines) == 2
+
+
+def test_set_lists_benchmark_runs_and_checks_itself():
+    lines = []
+    timings = load("bench_set_lists").run([300], out=lines.append)
+    assert list(timings) == [300] and "optimum checked" in lines[0]
