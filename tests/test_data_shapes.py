@@ -136,6 +136,9 @@ def test_positions_in_a_long_set_follow_its_changes():
     s = gen.data_dict["S"]
     s[0], s[1] = s[1], s[0]                              # swapped in place
     assert side() == {"x_n0": 2.0, "x_n1": 1.0}
+    s[5] = "new"                                         # an element the index has not seen
+    p_sum = over_s(at("p", ix("s")))
+    assert gen._accumulate_sum_to_dict(p_sum, {}, 1)[1] == sum(range(1, LONG + 1))
     gen.data_dict["S"] = ["n1"] * 5 + names[:LONG - 5]   # another list; the first position counts
     assert side() == {"x_n0": 6.0, "x_n1": 6.0}
 

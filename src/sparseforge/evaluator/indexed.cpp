@@ -34,13 +34,102 @@ py::object set_data_for(py::handle gen, py::handle data, py::handle set_name) {
 
 bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
+// The positions of a set's elements, indexed once per set so that reading
+// list data through a set of n elements is no scan of the set per lookup.
+// An index is made only of a list or tuple of exact strs and ints (whose
+// == and hash run no code and agree, so a dict lookup finds the same
+// element as a scan does) and is kept on the generator per set name:
+//   [the set's object, a copy of a list's items (None for a tuple),
+//    {element: 1 + first position} (None: not indexed), times made]
+// A set whose object differs at every lookup stops being indexed.
+enum : Py_ssize_t { kSetObject, kSetCopy, kSetPositions, kSetMade, kSetEntrySize };
+constexpr Py_ssize_t kIndexFrom = 16;  // shorter sets are scanned
+constexpr long kMostMade = 8;
+
+// The index entry of the set's object, or a null object when it is
+// scanned.
+py::object set_index(py::handle gen, py::handle set_name, py::handle set_data) {
+    PyObject *set = set_data.ptr();
+    if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
+        PySequence_Fast_GET_SIZE(set) < kIndexFrom)
+        return py::object();
+    PyObject *c = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_set_positions").ptr(), &c) < 0) throw py::error_already_set();
+    py::object cache = py::reinterpret_steal<py::object>(c);
+    if (!cache || !PyDict_CheckExact(cache.ptr())) {
+        cache = py::dict();
+        rt::set_attr(gen, RT_STR("_set_positions"), cache);
+    }
+    long made = 1;
+    py::object hit = dict_find(cache, set_name);
+    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kSetEntrySize) {
+        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
+        const bool whole = (e[kSetPositions] == Py_None || PyDict_CheckExact(e[kSetPositions])) &&
+                           (e[kSetCopy] == Py_None || PyList_CheckExact(e[kSetCopy]));
+        if (e[kSetObject] == set && whole) return e[kSetPositions] == Py_None ? py::object() : hit;
+        if (PyLong_CheckExact(e[kSetMade])) made = PyLong_AsLong(e[kSetMade]) + 1;
+        if (made > kMostMade) return py::object();
+    }
+    // A tuple's items cannot change; a list's are copied, and the index
+    // is made of the copy.
+    py::object copy = PyTuple_CheckExact(set) ? py::object(py::none())
+                                              : steal(PyList_GetSlice(set, 0, PyList_GET_SIZE(set)));
+    py::handle items = PyTuple_CheckExact(set) ? set_data : copy;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **elements = PySequence_Fast_ITEMS(items.ptr());
+    py::object positions = py::dict();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i])) {
+            positions = py::none();
+            break;
+        }
+        py::object position = steal(PyLong_FromSsize_t(i + 1));
+        if (!PyDict_SetDefault(positions.ptr(), elements[i], position.ptr())) throw py::error_already_set();
+    }
+    py::list entry(static_cast<size_t>(kSetEntrySize));
+    entry[kSetObject] = obj(set);
+    entry[kSetCopy] = copy;
+    entry[kSetPositions] = positions;
+    entry[kSetMade] = py::int_(made);
+    set_item(cache, set_name, entry);
+    return positions.is_none() ? py::object() : py::object(entry);
+}
+
+// Whether the list's first `n` items are the copy's.
+bool same_prefix(PyObject *list, PyObject *copy, Py_ssize_t n) {
+    return PyList_CheckExact(copy) && n <= PyList_GET_SIZE(list) && n <= PyList_GET_SIZE(copy) &&
+           (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
+                                  reinterpret_cast<PyListObject *>(list)->ob_item, sizeof(PyObject *) * n) == 0);
+}
+
+// What the index of the set answers for `wanted` (an exact str or int):
+// true with `found` set to 1 + its first position or to a null object when
+// the set holds no such element; false when the set's items are no longer
+// those the index was made of, and the entry is then dropped.  For an
+// element at position p only the first p items need be the same: a scan
+// stops there.
+bool indexed_position(py::handle entry, py::handle set, py::handle wanted, py::object &found) {
+    PyObject **e = reinterpret_cast<PyListObject *>(entry.ptr())->ob_item;
+    py::object copy = obj(e[kSetCopy]);
+    found = dict_find(e[kSetPositions], wanted);
+    if (PyTuple_CheckExact(set.ptr())) return true;
+    const Py_ssize_t upto = found ? PyLong_AsSsize_t(found.ptr()) : PyList_GET_SIZE(set.ptr());
+    if (upto >= 0 && same_prefix(set.ptr(), copy.ptr(), upto) &&
+        (found || (PyList_CheckExact(copy.ptr()) && PyList_GET_SIZE(copy.ptr()) == upto)))
+        return true;
+    PyErr_Clear();
+    // Made again at the next lookup.
+    if (PyList_SetItem(entry.ptr(), kSetObject, Py_NewRef(Py_None)) < 0) throw py::error_already_set();
+    return false;
+}
+
 // 1 + the position of the first element equal to `v` in the list (or
 // tuple), or a null object when it holds none.  An int is looked for in a
 // set of ints (as its first element tells), first at its own position,
 // where a set 1..n holds it; in a set of texts it stands for the element
 // that spells it (index evaluation reads an element "1" as the int 1).
-// `positions`, when given, is the list's SetPositions index.
-py::object position_in(py::handle list, py::handle v, py::handle positions) {
+// `index`, when given, is the set's index entry (set_index).
+py::object position_in(py::handle list, py::handle v, py::handle index) {
     py::object wanted = obj(v);
     if (PyLong_CheckExact(v.ptr())) {
         if (PySequence_Size(list.ptr()) < 1) return py::object();
@@ -60,9 +149,9 @@ py::object position_in(py::handle list, py::handle v, py::handle positions) {
             }
         }
     }
-    if (positions && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()))) {
-        py::object at = dict_find(positions, wanted);
-        return at ? at : py::object();
+    if (index && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()))) {
+        py::object found;
+        if (indexed_position(index, list, wanted, found)) return found;
     }
     Py_ssize_t pos = PySequence_Index(list.ptr(), wanted.ptr());
     if (pos < 0) {
@@ -71,70 +160,6 @@ py::object position_in(py::handle list, py::handle v, py::handle positions) {
         return py::object();
     }
     return steal(PyLong_FromSsize_t(pos + 1));
-}
-
-// The positions of a set's elements, indexed once per set so that reading
-// list data through a set of n elements is no scan of the set per lookup.
-// An index is made only of a list or tuple of exact strs and ints (whose
-// == and hash run no code and agree, so a dict lookup finds the same
-// element as a scan does) and is kept on the generator per set name:
-//   [the elements' object, a copy of a list's items (None for a tuple), {element: 1 + first position}]
-// It is used while the set's object is the same one holding the same items;
-// a set whose object differs at every lookup stops being indexed.
-enum : Py_ssize_t { kSetObject, kSetCopy, kSetPositions, kSetRebuilds, kSetEntrySize };
-constexpr Py_ssize_t kIndexFrom = 16;     // shorter sets are scanned
-constexpr long kMostRebuilds = 8;
-
-bool same_items(PyObject *set, PyObject *copy) {
-    if (PyTuple_CheckExact(set)) return copy == Py_None;
-    if (!PyList_CheckExact(copy)) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(set);
-    return PyList_GET_SIZE(copy) == n &&
-           (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
-                                  reinterpret_cast<PyListObject *>(set)->ob_item, sizeof(PyObject *) * n) == 0);
-}
-
-py::object set_positions(py::handle gen, py::handle set_name, py::handle set_data) {
-    PyObject *set = set_data.ptr();
-    if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
-        PySequence_Fast_GET_SIZE(set) < kIndexFrom)
-        return py::object();
-    PyObject *c = nullptr;
-    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_set_positions").ptr(), &c) < 0) throw py::error_already_set();
-    py::object cache = py::reinterpret_steal<py::object>(c);
-    if (!cache || !PyDict_CheckExact(cache.ptr())) {
-        cache = py::dict();
-        rt::set_attr(gen, RT_STR("_set_positions"), cache);
-    }
-    long rebuilds = 0;
-    py::object hit = dict_find(cache, set_name);
-    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kSetEntrySize) {
-        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
-        if (e[kSetObject] == set && same_items(set, e[kSetCopy])) return obj(e[kSetPositions]);
-        if (PyLong_CheckExact(e[kSetRebuilds])) rebuilds = PyLong_AsLong(e[kSetRebuilds]) + 1;
-        if (rebuilds > kMostRebuilds) return py::object();
-    }
-    py::object items = obj(set);  // a tuple's items cannot change; a list's are copied
-    py::object copy = PyTuple_CheckExact(set) ? py::object(py::none())
-                                              : steal(PyList_GetSlice(set, 0, PyList_GET_SIZE(set)));
-    if (!PyTuple_CheckExact(set)) items = copy;
-    py::dict positions;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **elements = PySequence_Fast_ITEMS(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i])) return py::object();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object position = steal(PyLong_FromSsize_t(i + 1));
-        PyObject *first = PyDict_SetDefault(positions.ptr(), elements[i], position.ptr());
-        if (!first) throw py::error_already_set();
-    }
-    py::list entry(static_cast<size_t>(kSetEntrySize));
-    entry[kSetObject] = obj(set);
-    entry[kSetCopy] = copy;
-    entry[kSetPositions] = positions;
-    entry[kSetRebuilds] = py::int_(rebuilds);
-    set_item(cache, set_name, entry);
-    return std::move(positions);
 }
 
 // `text.startswith(prefix)`, answered natively for an exact str.
@@ -173,7 +198,7 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
             py::object set_name = get(dim, RT_STR("name"));
             py::object set_data = set_data_for(gen, data, set_name);
             if (positional(set_data)) {
-                if (py::object pos = position_in(set_data, idx, set_positions(gen, set_name, set_data))) {
+                if (py::object pos = position_in(set_data, idx, set_index(gen, set_name, set_data))) {
                     work.append(pos);
                     replaced = true;
                     continue;
