@@ -1,6 +1,8 @@
 // Helpers shared by the evaluator and the linear-form bodies.
 #include "common.hpp"
 
+#include <cstring>
+
 namespace sparseforge::evaluator {
 
 void unpack3(py::handle v, py::object &first, py::object &second, py::object &third) {
@@ -294,6 +296,23 @@ bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle co
     if (has_coefs(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(node, env, val)))
         raise_unsupported_type(gen, "sum filter", py::str("non-ground condition"));
     return truthy(val);
+}
+
+py::object generator_cache(py::handle gen, py::handle name) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
+    py::object cache = py::reinterpret_steal<py::object>(raw);
+    if (!cache || !PyDict_CheckExact(cache.ptr())) {
+        cache = py::dict();
+        rt::set_attr(gen, name, cache);
+    }
+    return cache;
+}
+
+bool same_first_items(PyObject *list, PyObject *copy, Py_ssize_t n) {
+    return PyList_CheckExact(copy) && n <= PyList_GET_SIZE(list) && n <= PyList_GET_SIZE(copy) &&
+           (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
+                                  reinterpret_cast<PyListObject *>(list)->ob_item, sizeof(PyObject *) * n) == 0);
 }
 
 bool filter_surely_keeps(py::handle gen, py::handle node, py::handle env) {

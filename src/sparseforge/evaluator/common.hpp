@@ -221,6 +221,17 @@ bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle co
 // decided by the data keeps nothing there (the handler reports it).
 bool filter_surely_keeps(py::handle gen, py::handle node, py::handle env);
 
+// ------------------------------------------------- caches of data lists
+
+// The dict a cache keeps on the generator under the attribute `name`, made
+// (and set there) when missing or when something else stands there.
+py::object generator_cache(py::handle gen, py::handle name);
+// Whether the first `n` items of the exact list `list` are the very objects
+// that the first `n` of `copy` (a copy made of it) are; false when `copy`
+// is no exact list or either is shorter.  No watcher follows a list's
+// items, so a cache of a data list compares them at each use.
+bool same_first_items(PyObject *list, PyObject *copy, Py_ssize_t n);
+
 // Whether a value of `name` that is not found is a missing entry of sparse
 // data: the data holds the name (or its "__map" table), or the model
 // declares it as anything but a parameter whose values come from the data

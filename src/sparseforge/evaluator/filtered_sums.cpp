@@ -4,7 +4,6 @@
 #include "../resolution/common.hpp"
 
 #include <cmath>
-#include <cstring>
 
 namespace sparseforge::evaluator {
 
@@ -104,22 +103,14 @@ py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     if (!PyDict_CheckExact(data.ptr())) return py::object();
     py::object raw = dict_find(data, set_name);
     if (!raw || !PyList_CheckExact(raw.ptr())) return py::object();
-    PyObject *c = nullptr;
-    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_sum_filter_index").ptr(), &c) < 0) throw py::error_already_set();
-    py::object cache = py::reinterpret_steal<py::object>(c);
-    if (!cache || !PyDict_CheckExact(cache.ptr())) {
-        cache = py::dict();
-        rt::set_attr(gen, RT_STR("_sum_filter_index"), cache);
-    }
+    py::object cache = generator_cache(gen, RT_STR("_sum_filter_index"));
     const Py_ssize_t n = PyList_GET_SIZE(raw.ptr());
     py::object hit = dict_find(cache, set_name);
     if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kEntrySize) {
         PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
         PyObject *copy = e[kCopy];
         if (e[kHelper] == helper.ptr() && e[kData] == data.ptr() && e[kRaw] == raw.ptr() && PyList_CheckExact(copy) &&
-            PyList_GET_SIZE(copy) == n &&
-            (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
-                                   reinterpret_cast<PyListObject *>(raw.ptr())->ob_item, sizeof(PyObject *) * n) == 0))
+            PyList_GET_SIZE(copy) == n && same_first_items(raw.ptr(), copy, n))
             return hit;
     }
     if (hit && PyDict_DelItem(cache.ptr(), set_name.ptr()) < 0) throw py::error_already_set();

@@ -4,8 +4,6 @@
 #include "common.hpp"
 #include "../resolution/common.hpp"
 
-#include <cstring>
-
 namespace sparseforge::evaluator {
 
 namespace {
@@ -53,13 +51,7 @@ py::object set_index(py::handle gen, py::handle set_name, py::handle set_data) {
     if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
         PySequence_Fast_GET_SIZE(set) < kIndexFrom)
         return py::object();
-    PyObject *c = nullptr;
-    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_set_positions").ptr(), &c) < 0) throw py::error_already_set();
-    py::object cache = py::reinterpret_steal<py::object>(c);
-    if (!cache || !PyDict_CheckExact(cache.ptr())) {
-        cache = py::dict();
-        rt::set_attr(gen, RT_STR("_set_positions"), cache);
-    }
+    py::object cache = generator_cache(gen, RT_STR("_set_positions"));
     long made = 1;
     py::object hit = dict_find(cache, set_name);
     if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kSetEntrySize) {
@@ -95,13 +87,6 @@ py::object set_index(py::handle gen, py::handle set_name, py::handle set_data) {
     return positions.is_none() ? py::object() : py::object(entry);
 }
 
-// Whether the list's first `n` items are the copy's.
-bool same_prefix(PyObject *list, PyObject *copy, Py_ssize_t n) {
-    return PyList_CheckExact(copy) && n <= PyList_GET_SIZE(list) && n <= PyList_GET_SIZE(copy) &&
-           (n == 0 || std::memcmp(reinterpret_cast<PyListObject *>(copy)->ob_item,
-                                  reinterpret_cast<PyListObject *>(list)->ob_item, sizeof(PyObject *) * n) == 0);
-}
-
 // What the index of the set answers for `wanted` (an exact str or int):
 // true with `found` set to 1 + its first position or to a null object when
 // the set holds no such element; false when the set's items are no longer
@@ -114,7 +99,7 @@ bool indexed_position(py::handle entry, py::handle set, py::handle wanted, py::o
     found = dict_find(e[kSetPositions], wanted);
     if (PyTuple_CheckExact(set.ptr())) return true;
     const Py_ssize_t upto = found ? PyLong_AsSsize_t(found.ptr()) : PyList_GET_SIZE(set.ptr());
-    if (upto >= 0 && same_prefix(set.ptr(), copy.ptr(), upto) &&
+    if (upto >= 0 && same_first_items(set.ptr(), copy.ptr(), upto) &&
         (found || (PyList_CheckExact(copy.ptr()) && PyList_GET_SIZE(copy.ptr()) == upto)))
         return true;
     PyErr_Clear();
