@@ -11,4 +11,16 @@ namespace sparseforge::handler {
 
 using resolution::for_each_combination;
 
+// The members of a forall node as a new list, for the passes that read
+// the model ahead of the handler (bound tightening, derived bounds): its
+// one `constraint`, else its `constraints`, else none (the handler
+// refuses a forall without members).
+inline py::object forall_members(py::handle node) {
+    using namespace pyops;
+    py::object members = contains(node, RT_STR("constraint"))
+                             ? py::object(py::make_tuple(item(node, RT_STR("constraint"))))
+                             : get(node, RT_STR("constraints"), py::list());
+    return steal(PySequence_List(members.ptr()));
+}
+
 }  // namespace sparseforge::handler

@@ -132,10 +132,7 @@ struct Reader {
         py::object iterators = get(node, RT_STR("iterators"));
         if (!truthy(iterators)) return;
         py::object filter = get(node, RT_STR("index_constraint"));
-        py::object members = contains(node, RT_STR("constraint"))
-                                 ? py::object(py::make_tuple(item(node, RT_STR("constraint"))))
-                                 : get(node, RT_STR("constraints"), py::list());
-        members = steal(PySequence_List(members.ptr()));
+        py::object members = forall_members(node);
         try {
             for_each_combination(a, self, iterators, env, [&](py::object env2) {
                 if (full) return;

@@ -276,10 +276,7 @@ struct Tightening {
         if (is(t, RT_STR("constraint")))
             return is_one_of(node_type(get(node, RT_STR("left"))), {"name", "indexed_name"}) || single_variable(node);
         if (!is(t, RT_STR("forall_constraint"))) return false;
-        py::object members = contains(node, RT_STR("constraint"))
-                                 ? py::object(py::make_tuple(item(node, RT_STR("constraint"))))
-                                 : get(node, RT_STR("constraints"), py::list());
-        for (py::handle m : steal(PySequence_List(members.ptr())))
+        for (py::handle m : handler::forall_members(node))
             if (can_tighten(m)) return true;
         return false;
     }
@@ -294,10 +291,7 @@ struct Tightening {
         py::object iterators = get(constr, RT_STR("iterators"));
         if (!truthy(iterators)) return;
         py::object filter = get(constr, RT_STR("index_constraint"));
-        py::object members = contains(constr, RT_STR("constraint"))
-                                 ? py::object(py::make_tuple(item(constr, RT_STR("constraint"))))
-                                 : get(constr, RT_STR("constraints"), py::list());
-        members = steal(PySequence_List(members.ptr()));
+        py::object members = handler::forall_members(constr);
         bool in_member = false;
         try {
             if (!debug && walked_with_plans(iterators, filter, members, env, in_member)) return;
