@@ -372,6 +372,40 @@ def test_phase_errors_propagate():
         SciPyCSCCodeGenerator(model([dvar("x")], [implication])).generate_code()
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_collector_is_paused_during_generation_and_left_as_found(enabled, fails):
+    # Generation pauses the cyclic collector and leaves it as it found it,
+    # whether it ends with a program or with an error; a generation inside
+    # another (from a replaced method) leaves it to the outer one.
+    import gc
+
+    seen = []
+    decls = [dvar("x"), {"type": "foo", "name": "z"}] if fails else [dvar("x")]
+    outer = SciPyCSCCodeGenerator(model(decls, [cons("x", "<=", 3)]))
+    inner = SciPyCSCCodeGenerator(model([dvar("y")], [cons("y", ">=", 1)]))
+    build_variables = type(outer)._build_variables
+
+    def watched(self):
+        seen.append(gc.isenabled())
+        inner.generate_code()
+        seen.append(gc.isenabled())
+        return build_variables(self)
+
+    outer._build_variables = watched.__get__(outer)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fails:
+            with pytest.raises(SemanticError, match="^Unsupported declaration type: foo$"):
+                outer.generate_code()
+        else:
+            assert "linprog" in outer.generate_code()
+        assert gc.isenabled() is enabled and seen == [False, False]
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
 # --- a run with SciPy -------------------------------------------------------
 
 

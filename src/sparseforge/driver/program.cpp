@@ -286,9 +286,32 @@ py::object generate(const Args &a, py::handle self) {
 
 }  // namespace
 
+namespace {
+
+// The cyclic collector is paused while a program is generated: generation
+// makes millions of long-lived containers (bounds pairs, coefficient dicts,
+// rows) and no cyclic garbage to speak of, and the collector's passes over
+// them cost a tenth of the time on large models.  It runs again afterwards
+// as it was before (a generation inside another leaves it to the outer one).
+class CollectorPaused {
+  public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
+}  // namespace
+
 py::object gen_generate_code(Args &a) {
     auto [self] = a.take<1>();
     py::object program;
+    CollectorPaused paused;
     try {
         VariableLinesAtEnd at_end(self);
         program = generate(a, self);
