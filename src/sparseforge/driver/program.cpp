@@ -284,14 +284,10 @@ py::object generate(const Args &a, py::handle self) {
     return joined_buffer(self);
 }
 
-}  // namespace
-
-namespace {
-
 // The cyclic collector is paused while a program is generated: generation
 // makes millions of long-lived containers (bounds pairs, coefficient dicts,
 // rows) and no cyclic garbage to speak of, and the collector's passes over
-// them cost a tenth of the time on large models.  It runs again afterwards
+// them cost up to a tenth of the time on large models.  It runs again afterwards
 // as it was before (a generation inside another leaves it to the outer one).
 class CollectorPaused {
   public:
