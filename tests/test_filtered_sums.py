@@ -1,7 +1,10 @@
 """Sums over a set of tuples filtered by a field: the index of the set by
 that field gives the same program as the walk that evaluates the filter for
 every element (forced here by replacing a method on the way), and it
-follows changes of the set."""
+follows changes of the set.  A constraint side that is such a sum of a
+variable over the set's elements is read by the elements' positions among
+the variable's columns: the same program again, and the general road
+wherever the columns no longer follow the elements."""
 
 import copy
 import logging
@@ -11,6 +14,7 @@ import pytest
 
 from golden_models import filtered_sums
 from opl_nodes import at, cmp, con, ix, name, num, total
+import tanvex.sparseforge as sf
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
@@ -19,15 +23,27 @@ def field(base, f):
     return {"type": "field_access", "base": base, "field": f}
 
 
-def program(ast, data, walk):
+def program(ast, data, walk, before_objective=None):
     gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.filtered"))
     if walk:  # a replaced method on the way: the index stands aside
         built = gen._iterate_iterators_dynamic
         gen._iterate_iterators_dynamic = lambda *args: built(*args)
+    if before_objective:  # runs once the columns are registered
+        objective = gen._build_objective
+        gen._build_objective = lambda: (before_objective(gen), objective())[1]
     try:
         return gen.generate_code()
     except Exception as e:
         return f"{type(e).__name__}: {e}"
+
+
+def positioned_sums(ast, data, before_objective=None):
+    """The program either way, and how many sides the positions read."""
+    sf._plan_counts()
+    fast = program(ast, data, walk=False, before_objective=before_objective)
+    sums = sf._plan_counts()["sums"]
+    assert fast == program(ast, data, walk=True, before_objective=before_objective)
+    return sums
 
 
 # Field values the comparison treats in its own way: ints against floats,
@@ -56,6 +72,38 @@ def test_the_golden_filtered_sums_read_the_index():
     gen = SciPyCSCCodeGenerator(ast, data, logging.getLogger("test.filtered"))
     gen.generate_code()
     assert list(gen._sum_filter_index) == ["Arcs"]
+    # The sides `sum(a in Arcs: a.f == v) f[a]` (v a loop value or a number)
+    # read by positions: 3 + 3 + 3 + 1 from the foralls and the single row.
+    assert positioned_sums(*filtered_sums()) == 10
+
+
+def swap_columns(first, second):
+    def swap(gen):
+        vi = gen.var_indices
+        vi[first], vi[second] = vi[second], vi[first]
+    return swap
+
+
+def test_sides_read_by_position_follow_the_registry_and_the_set():
+    ast, data = filtered_sums()
+    # Two columns of f exchanged after their registration: the registry
+    # tells the columns, the positions no longer do.
+    swapped = swap_columns("f[(1, 2, 1.0)]", "f[(2, 3, 1.0)]")
+    assert positioned_sums(ast, data, before_objective=swapped) == 0
+    assert program(ast, data, False, swapped) != program(ast, data, False)
+    # A new column added under another name changes nothing that is noted.
+    assert positioned_sums(ast, data, before_objective=lambda g: g.var_indices.setdefault("g", 99)) == 10
+    # A sum over another set of the same tuples in another order: its
+    # elements are not f's columns in order.
+    back = copy.deepcopy(ast)
+    back["declarations"].insert(3, {"type": "set_of_tuples", "name": "Back", "tuple_type": "Arc"})
+    back["constraints"] = [{"type": "forall_constraint", "iterators": [{"iterator": "s", "range": {
+        "type": "named_set", "name": "Nodes"}}], "constraint": con("<=", total(
+            [{"iterator": "a", "range": {"type": "named_set", "name": "Back"}}], at("f", ix("a")),
+            cmp("==", field(name("a"), "src"), name("s"))), num(2))}]
+    back_data = {**data, "Back": list(reversed(data["Arcs"]))}
+    assert positioned_sums(back, back_data) == 0
+    assert positioned_sums(back, {**back_data, "Back": list(data["Arcs"])}) == 3
 
 
 def test_the_index_follows_changes_of_the_set():

@@ -29,12 +29,13 @@ bool utf8_of(py::handle s, std::string &out) {
 }
 
 constexpr const char *kNote = "_range_column_index";
+constexpr const char *kTupleNote = "_tuple_column_index";
 
 // The note when it describes `registry` as it stands; a null object
 // otherwise.
-py::object current_note(py::handle self, py::handle registry) {
+py::object current_note(py::handle self, py::handle registry, py::handle attr = RT_STR(kNote)) {
     PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR(kNote).ptr(), &raw) < 0) throw py::error_already_set();
+    if (PyObject_GetOptionalAttr(self.ptr(), attr.ptr(), &raw) < 0) throw py::error_already_set();
     py::object note = py::reinterpret_steal<py::object>(raw);
     if (!note || !PyList_CheckExact(note.ptr()) || PyList_GET_SIZE(note.ptr()) != 3) return py::object();
     if (PyList_GET_ITEM(note.ptr(), 0) != registry.ptr() || !PyDict_CheckExact(PyList_GET_ITEM(note.ptr(), 2)))
@@ -140,6 +141,55 @@ const DeclColumns *ColumnIndex::find(py::handle name) const {
     if (decls_.empty() || !utf8_of(name, key)) return nullptr;
     auto it = decls_.find(key);
     return it == decls_.end() ? nullptr : &it->second;
+}
+
+TupleColumnRun::TupleColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name)
+    : self_(self), registry_(registry), names_(names), decl_name_(decl_name) {
+    if (!PyDict_CheckExact(registry.ptr()) || !PyList_CheckExact(names.ptr()) || !PyUnicode_CheckExact(decl_name.ptr()))
+        return;
+    if (!resolution::change_watch(registry, stamp_)) return;
+    base_ = PyList_GET_SIZE(names.ptr());
+    active_ = true;
+}
+
+void TupleColumnRun::column(py::handle name) {
+    if (!active_) return;
+    // Registered at the position the name list had before it was appended.
+    const Py_ssize_t at = base_ + PyList_GET_SIZE(made_.ptr());
+    if (!PyUnicode_CheckExact(name.ptr()) || PyList_GET_SIZE(names_.ptr()) != at + 1 ||
+        PyList_GET_ITEM(names_.ptr(), at) != name.ptr()) {
+        active_ = false;
+        return;
+    }
+    list_append(made_, name);
+}
+
+void TupleColumnRun::finish() {
+    if (!active_) return;
+    active_ = false;
+    if (!resolution::change_current(stamp_) ||
+        PyList_GET_SIZE(names_.ptr()) != base_ + PyList_GET_SIZE(made_.ptr()))
+        return;
+    py::object note = current_note(self_, registry_, RT_STR(kTupleNote));
+    if (!note) {
+        note = py::list(py::make_tuple(obj(registry_), py::int_(stamp_), py::dict()));
+        rt::set_attr(self_, RT_STR(kTupleNote), note);
+    }
+    set_item(PyList_GET_ITEM(note.ptr(), 2), decl_name_,
+             py::make_tuple(py::int_(base_), steal(PyList_AsTuple(made_.ptr()))));
+}
+
+bool tuple_columns(py::handle self, py::handle registry, py::handle decl_name, TupleColumns &out) {
+    if (!PyUnicode_CheckExact(decl_name.ptr())) return false;
+    py::object note = current_note(self, registry, RT_STR(kTupleNote));
+    if (!note) return false;
+    py::object entry = dict_find(PyList_GET_ITEM(note.ptr(), 2), decl_name);
+    if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return false;
+    PyObject *names = PyTuple_GET_ITEM(entry.ptr(), 1);
+    if (!as_long_long(PyTuple_GET_ITEM(entry.ptr(), 0), out.base) || out.base < 0 || !PyTuple_CheckExact(names))
+        return false;
+    out.names = obj(names);
+    return true;
 }
 
 }  // namespace sparseforge::bulk

@@ -79,4 +79,37 @@ class ColumnIndex {
     std::unordered_map<std::string, DeclColumns> decls_;
 };
 
+// The columns of one declaration over a set of tuples: registered at
+// consecutive positions from `base`, one per element of the set as the
+// declaration met them, the i-th under names[i].  Noted like the columns
+// over ranges (`_tuple_column_index` on the generator, with the registry
+// and its change stamp), and read only while that note is current; which
+// element each name stands for is for the reader to check.
+struct TupleColumns {
+    long long base = 0;
+    py::object names;  // an exact tuple of exact strs
+};
+
+// One such declaration's registration: `column(name)` after each column is
+// registered (the name as registered), `abandon()` for anything that
+// leaves the run unnoted, `finish()` after the last one.
+class TupleColumnRun {
+  public:
+    TupleColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name);
+    void column(py::handle name);
+    void abandon() { active_ = false; }
+    void finish();
+
+  private:
+    py::handle self_, registry_, names_, decl_name_;
+    bool active_ = false;
+    unsigned long long stamp_ = 0;
+    Py_ssize_t base_ = 0;
+    py::list made_;
+};
+
+// The noted columns of the tuple-set declaration `decl_name` for the
+// generator's registry `registry` as it stands now; false when none are.
+bool tuple_columns(py::handle self, py::handle registry, py::handle decl_name, TupleColumns &out);
+
 }  // namespace sparseforge::bulk

@@ -585,6 +585,7 @@ py::object mod_plan_counts(Args &a) {
     out["rows"] = py::int_(c.rows);
     out["terms"] = py::int_(c.terms);
     out["bounds"] = py::int_(c.bounds);
+    out["sums"] = py::int_(c.sums);
     c = {};
     return out;
 }

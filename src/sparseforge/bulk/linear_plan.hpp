@@ -68,12 +68,13 @@ struct PlanForm {
     double value = 0.0;
 };
 
-// How many constraint rows and objective terms plans have written, and how
-// many members' bounds the bound tightening has read from plans, since the
-// module's `_plan_counts()` last read (and reset) them: the tests' evidence
-// that a plan was used.
+// How many constraint rows and objective terms plans have written, how
+// many members' bounds the bound tightening has read from plans, and how
+// many constraint sides were sums read by the positions of a set's elements
+// (handler/linear_sides.cpp), since the module's `_plan_counts()` last read
+// (and reset) them: the tests' evidence that a plan was used.
 struct PlanCounts {
-    unsigned long long rows = 0, terms = 0, bounds = 0;
+    unsigned long long rows = 0, terms = 0, bounds = 0, sums = 0;
 };
 PlanCounts &plan_counts();
 

@@ -297,12 +297,20 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
             py::error_already_set e;  // no length: walked as it is
             if (!ordinary(e)) throw e;
         }
+        // Over a set of tuples, the columns are noted for the sums that
+        // read them by the positions of the set's elements.
+        bulk::TupleColumnRun run(self, var_indices, var_names, name);
         for (py::handle k : elements) {
             py::str column = PyTuple_Check(k.ptr()) ? cn::bracket(name_text, k)
                                                     : concat({name_text, RT_STR("_"), text(k)});
             register_column(a, var_indices, var_names, column, name);
+            if (PyTuple_CheckExact(k.ptr()))
+                run.column(column);
+            else
+                run.abandon();
             append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
         }
+        run.finish();
         return py::none();
     }
 

@@ -1,9 +1,11 @@
 // Filtered sums answered from an index of a set of tuples (see
 // filtered_sums.hpp).
 #include "filtered_sums.hpp"
+#include "../column_names.hpp"
 #include "../resolution/common.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 namespace sparseforge::evaluator {
 
@@ -91,10 +93,14 @@ bool plain_component(PyObject *v) {
 }
 
 // The index entry of a set, as a list:
-//   [get_tuple_set, data dict, the data's list, a copy of it, elements, length, {position: map}]
-// where length is the elements' common length (-1 when they differ) and a
-// map is {value: [elements]} (None where a value cannot be indexed).
-enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kEntrySize };
+//   [get_tuple_set, data dict, the data's list, a copy of it, elements, length, {position: map},
+//    {position: positions}, {declaration name: its column names}]
+// where length is the elements' common length (-1 when they differ), a map
+// is {value: [elements]} (None where a value cannot be indexed), positions
+// {value: bytes} give the same elements by their positions in `elements`
+// (native int64s), and the last dict holds the column names of
+// declarations found to follow the elements (see names_follow_elements).
+enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kPositions, kNamed, kEntrySize };
 
 py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     if (!resolution::named_tuple_set(gen, set_name)) return py::object();
@@ -143,6 +149,8 @@ py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     entry[kElements] = elements;
     entry[kLength] = py::int_(length < 0 ? -1 : length);
     entry[kMaps] = py::dict();
+    entry[kPositions] = py::dict();
+    entry[kNamed] = py::dict();
     set_item(cache, set_name, entry);
     return entry;
 }
@@ -195,13 +203,16 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
 
 // {value: [elements]} for the position (made once), or None where a value
 // cannot be indexed.  The value is what the field access gives: an int as
-// a float; a NaN equals nothing and is left out.
+// a float; a NaN equals nothing and is left out.  The same elements by
+// their positions go to the entry's positions under the same key.
 py::object position_map(py::handle entry, Py_ssize_t p) {
     py::object maps = obj(PyList_GET_ITEM(entry.ptr(), kMaps));
     py::object key = steal(PyLong_FromSsize_t(p));
     if (py::object hit = dict_find(maps, key)) return hit;
     py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
-    py::dict map;
+    py::dict map;  // value -> [elements]
+    std::unordered_map<PyObject *, size_t> group_of;  // a value's list (held by the map) -> its group
+    std::vector<std::vector<int64_t>> groups;
     py::object result = map;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
         py::object e = obj(PyList_GET_ITEM(elements.ptr(), i));
@@ -228,31 +239,54 @@ py::object position_map(py::handle entry, Py_ssize_t p) {
         if (!list) {
             list = py::list();
             set_item(map, v, list);
+            group_of.emplace(list.ptr(), groups.size());
+            groups.emplace_back();
         }
         list_append(list, e);
+        groups[group_of.at(list.ptr())].push_back(i);
     }
+    py::object positions = result.is_none() ? py::object(py::none()) : py::object(py::dict());
+    if (!result.is_none()) {
+        PyObject *v, *list;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(map.ptr(), &at, &v, &list)) {
+            const auto &group = groups[group_of.at(list)];
+            set_item(positions, v,
+                     steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(group.data()),
+                                                     static_cast<Py_ssize_t>(group.size() * sizeof(int64_t)))));
+        }
+    }
+    set_item(obj(PyList_GET_ITEM(entry.ptr(), kPositions)), key, positions);
     set_item(maps, key, result);
     return result;
 }
 
-// The elements the filter keeps, from the index; a null object when the
-// index does not answer for this sum.
-py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer) {
+// Where the index answers for a sum: the set's entry, the field's
+// position, and the value the kept elements' field equals (null when the
+// set is empty: nothing is kept).
+struct Answer {
+    py::object entry, value;
+    Py_ssize_t position = -1;
+};
+
+// Whether the index answers for this sum (filling `out`).
+bool index_answer(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer, Answer &out) {
     py::object entry = set_entry(a, gen, s.set_name);
-    if (!entry) return py::object();
+    if (!entry) return false;
+    out.entry = entry;
     py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
-    if (PyList_GET_SIZE(elements.ptr()) == 0) return py::list();
+    if (PyList_GET_SIZE(elements.ptr()) == 0) return true;
     const Py_ssize_t length = PyLong_AsSsize_t(PyList_GET_ITEM(entry.ptr(), kLength));
-    if (length < 0) return py::object();
+    if (length < 0) return false;
     try {
         const Py_ssize_t p = field_position(gen, ev, s, length);
-        if (p < 0) return py::object();
+        if (p < 0) return false;
         py::object map = position_map(entry, p);
-        if (map.is_none()) return py::object();
+        if (map.is_none()) return false;
         // A field value equal to the field access's own text would make the
         // comparison undecided.
         py::object fallback = cat({s.it_name, RT_STR("['"), s.field, RT_STR("']")});
-        if (dict_find(map, fallback)) return py::object();
+        if (dict_find(map, fallback)) return false;
         // The base reads the element, and the other side its value, as the
         // filter's evaluation reads them (with the first element bound).
         py::object first = obj(PyList_GET_ITEM(elements.ptr(), 0));
@@ -260,22 +294,41 @@ py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const
         set_item(env, s.it_name, first);
         py::object coef, val;
         unpack2(eval(ev, read_as_name(s.base), env), coef, val);
-        if (has_coefs(coef) || val.ptr() != first.ptr()) return py::object();
+        if (has_coefs(coef) || val.ptr() != first.ptr()) return false;
         unpack2(eval(ev, s.other, env), coef, val);
-        if (has_coefs(coef)) return py::object();
+        if (has_coefs(coef)) return false;
         const bool name_side = text_is(dict_find(s.other, RT_STR("type")), "name");
         if (name_side) {
             if (py::object bound = dict_find(env, dict_find(s.other, RT_STR("value")))) val = bound;
         }
         if (!(PyLong_Check(val.ptr()) && (PyLong_CheckExact(val.ptr()) || PyBool_Check(val.ptr()))) &&
             !PyFloat_CheckExact(val.ptr()) && !(name_side && PyUnicode_CheckExact(val.ptr())))
-            return py::object();
-        py::object kept = dict_find(map, val);
-        return kept ? steal(PySequence_List(kept.ptr())) : py::object(py::list());
+            return false;
+        out.position = p;
+        out.value = val;
+        return true;
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
-        return py::object();  // the walk meets the error itself
+        return false;  // the walk meets the error itself
     }
+}
+
+// The elements the filter keeps, from the index; a null object when the
+// index does not answer for this sum.
+py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer) {
+    Answer answer;
+    if (!index_answer(a, gen, ev, s, outer, answer)) return py::object();
+    if (!answer.value) return py::list();
+    py::object map = dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), py::int_(answer.position));
+    py::object kept = dict_find(map, answer.value);
+    return kept ? steal(PySequence_List(kept.ptr())) : py::object(py::list());
+}
+
+// Whether nothing on the index's road can differ from the walk's.
+bool index_may_answer(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
+                      py::handle outer, Shape &s) {
+    return ev && PyDict_CheckExact(outer.ptr()) && read_shape(expr, iterators, s) && parent_of(ev).ptr() == gen.ptr() &&
+           methods_built(gen, ev) && !logs::DebugLog(a).on();
 }
 
 }  // namespace
@@ -285,9 +338,7 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
                    const std::function<void(py::object env2)> &visit) {
     Shape s;
     py::object kept;
-    if (ev && PyDict_CheckExact(outer.ptr()) && read_shape(expr, iterators, s) && parent_of(ev).ptr() == gen.ptr() &&
-        methods_built(gen, ev) && !logs::DebugLog(a).on())
-        kept = kept_elements(a, gen, ev, s, outer);
+    if (index_may_answer(a, gen, ev, expr, iterators, outer, s)) kept = kept_elements(a, gen, ev, s, outer);
     if (!kept) {
         resolution::for_each_combination(a, gen, iterators, outer, [&](py::object env2) {
             if (keeps(env2)) visit(std::move(env2));
@@ -301,6 +352,49 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
         set_item(env2, s.it_name, e);
         visit(std::move(env2));
     }
+}
+
+}  // namespace sparseforge::evaluator
+
+namespace sparseforge::evaluator {
+
+bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
+                    py::handle outer, KeptPositions &out) {
+    Shape s;
+    Answer answer;
+    if (!index_may_answer(a, gen, ev, expr, iterators, outer, s) || !index_answer(a, gen, ev, s, outer, answer))
+        return false;
+    out.entry = answer.entry;
+    out.elements = obj(PyList_GET_ITEM(answer.entry.ptr(), kElements));
+    out.iterator = s.it_name;
+    out.set_name = s.set_name;
+    out.kept = py::list();
+    out.positions = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!answer.value) return true;
+    py::object key = py::int_(answer.position);
+    py::object kept = dict_find(dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), key), answer.value);
+    py::object at = dict_find(dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kPositions)), key), answer.value);
+    if (!kept) return true;  // no element has the value
+    if (!at || !PyList_CheckExact(kept.ptr()) || !PyBytes_CheckExact(at.ptr()) ||
+        PyBytes_GET_SIZE(at.ptr()) != PyList_GET_SIZE(kept.ptr()) * static_cast<Py_ssize_t>(sizeof(int64_t)))
+        return false;
+    out.kept = kept;
+    out.positions = at;
+    return true;
+}
+
+bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::handle names) {
+    py::object named = obj(PyList_GET_ITEM(run.entry.ptr(), kNamed));
+    if (py::object seen = dict_find(named, decl_name); seen && seen.ptr() == names.ptr()) return true;
+    const Py_ssize_t n = PyList_GET_SIZE(run.elements.ptr());
+    bool follow = PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == n;
+    for (Py_ssize_t i = 0; follow && i < n; ++i) {
+        py::str column = column_names::bracket(decl_name, PyList_GET_ITEM(run.elements.ptr(), i));
+        PyObject *name = PyTuple_GET_ITEM(names.ptr(), i);
+        follow = PyUnicode_CheckExact(name) && PyUnicode_Compare(column.ptr(), name) == 0;
+    }
+    if (follow) set_item(named, decl_name, names);
+    return follow;
 }
 
 }  // namespace sparseforge::evaluator

@@ -25,6 +25,7 @@
 
 #include "common.hpp"
 
+#include <cstdint>
 #include <functional>
 
 namespace sparseforge::evaluator {
@@ -39,5 +40,25 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
                    py::handle outer,
                    const std::function<bool(py::handle env2)> &keeps,
                    const std::function<void(py::object env2)> &visit);
+
+// The elements a sum's filter keeps when the index answers for the sum
+// (see for_each_kept), with their positions among the set's elements.
+struct KeptPositions {
+    py::object entry;      // the set's index entry: keeps what follows alive
+    py::object elements;   // the set's elements (an exact list of exact tuples, never changed)
+    py::object kept;       // the kept elements in order (the index's own list: read, never changed)
+    py::object positions;  // bytes: their positions in `elements`, native int64s
+    py::object iterator, set_name;
+    Py_ssize_t size() const { return PyList_GET_SIZE(kept.ptr()); }
+    const int64_t *at() const { return reinterpret_cast<const int64_t *>(PyBytes_AS_STRING(positions.ptr())); }
+};
+// Fills `out` and returns true when the index answers for the sum node
+// `expr` as for_each_kept would take it; false otherwise.
+bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
+                    py::handle outer, KeptPositions &out);
+// Whether `names` (an exact tuple) holds, for each of the set's elements in
+// order, the bracket name of declaration `decl_name` over it (found once per
+// set index and tuple of names).
+bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::handle names);
 
 }  // namespace sparseforge::evaluator

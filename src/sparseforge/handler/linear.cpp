@@ -145,7 +145,17 @@ void general_linear(Call &c) {
 
     RowTerms terms;
     py::object rhs_value;
-    if (!linear_sides_fast(c, terms, rhs_value)) {
+    double left_const = 0.0;
+    const FastSides fast = linear_sides_fast(c, terms, rhs_value, left_const);
+    if (fast == FastSides::Left) {
+        // The left side read natively; the right one as the general road
+        // reads it.
+        py::object rhs_dict, rhs_const;
+        unpack2(rt::attr(c.self, RT_STR("_accumulate_sum_to_dict"))(c.right, c.env, py::arg("sign") = 1), rhs_dict,
+                rhs_const);
+        enter_side(c, rhs_dict, -1.0, "RHS", terms);
+        rhs_value = steal(PyNumber_Subtract(rhs_const.ptr(), evaluator::float_of(left_const).ptr()));
+    } else if (fast == FastSides::None) {
         py::object accumulate = rt::attr(c.self, RT_STR("_accumulate_sum_to_dict"));
         py::object lhs_dict, lhs_const, rhs_dict, rhs_const;
         unpack2(accumulate(c.left, c.env, py::arg("sign") = 1), lhs_dict, lhs_const);

@@ -8,7 +8,11 @@
 // nothing.  The `side` plans of bulk/linear_plan.cpp follow this reading:
 // a change here is a change there.
 #include "linear_sides.hpp"
+#include "../bulk/column_map.hpp"
+#include "../bulk/linear_plan.hpp"
 #include "../evaluator/common.hpp"
+#include "../evaluator/filtered_sums.hpp"
+#include "../resolution/common.hpp"
 
 namespace sparseforge::handler {
 
@@ -179,24 +183,104 @@ class Accumulator {
     ev::MethodMemo &methods_;
 };
 
+
+// A side that is a sum of one declaration's elements over a set of tuples,
+// `sum(t in S: t.f == v) x[t]`, whose kept elements the set's index gives
+// (evaluator/filtered_sums.hpp) and whose columns are noted by the
+// positions of the set's elements (bulk::TupleColumns): what the
+// accumulation of the sum gives, each kept element's column entered once
+// as 0.0 + 1 * 1.0 and the constant 0.0, read by position without a column
+// name being made or looked up.  False, having done nothing the general
+// road would not do first, for anything else.
+struct ColumnSum {
+    std::vector<std::pair<Py_ssize_t, double>> terms;
+    double value = 0.0;
+};
+
+bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::MethodMemo &methods, ColumnSum &out) {
+    py::object t = exact_node_type(node);
+    if (!t || !is(t, RT_STR("sum")) || !methods.unreplaced_on(c.self, RT_STR("_accumulate_sum_expr"))) return false;
+    py::object iterators = dict_find(node, RT_STR("iterators")), term = dict_find(node, RT_STR("expression"));
+    if (!iterators || !term) return false;
+    // The term: x[t], read as the evaluator reads an element of a
+    // declaration over a set of tuples.
+    py::object tt = exact_node_type(term);
+    if (!tt || !is(tt, RT_STR("indexed_name"))) return false;
+    py::object name = dict_find(term, RT_STR("name")), dims = dict_find(term, RT_STR("dimensions"));
+    if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
+        PyList_GET_SIZE(dims.ptr()) != 1)
+        return false;
+    py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
+    py::object dt = exact_node_type(dim);
+    py::object loop = dt && is(dt, RT_STR("name_reference_index")) ? dict_find(dim, RT_STR("name")) : py::object();
+    if (!loop || !PyUnicode_CheckExact(loop.ptr())) return false;
+    for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_indexed_name"),
+                         RT_STR("_eval_index_expr"), RT_STR("_handle_tuple_indexed"), RT_STR("_extract_index_value")})
+        if (!methods.unreplaced_on(evaluator, m)) return false;
+    for (py::handle m : {RT_STR("_lookup_var_or_param"), RT_STR("_resolve_param_value"), RT_STR("_resolve_variable")})
+        if (!methods.unreplaced_on(c.self, m)) return false;
+    if (!methods.tuple_indexed_decl(c.self, name)) return false;
+    py::object registry = rt::attr(c.self, RT_STR("var_indices"));
+    bulk::TupleColumns columns;
+    if (!PyDict_CheckExact(registry.ptr()) || !bulk::tuple_columns(c.self, registry, name, columns)) return false;
+    // The kept elements, as the sum's walk takes them from the index.
+    py::object outer = PyDict_GET_SIZE(c.env.ptr()) ? c.env : py::object(py::dict());
+    ev::KeptPositions run;
+    if (!ev::kept_positions(c.args, c.self, evaluator, node, iterators, outer, run)) return false;
+    if (PyUnicode_Compare(loop.ptr(), run.iterator.ptr()) != 0 || !ev::names_follow_elements(run, name, columns.names))
+        return false;
+    // The registry still maps each noted name to its position.
+    if (!bulk::tuple_columns(c.self, registry, name, columns)) return false;
+    resolution::NestedWalk budget(c.args, c.self);
+    budget.enter(0, {run.iterator, run.kept, run.set_name});
+    const Py_ssize_t n = run.size();
+    const int64_t *at = run.at();
+    out.terms.reserve(static_cast<size_t>(n));
+    double cell = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.terms.emplace_back(static_cast<Py_ssize_t>(columns.base + at[i]), 0.0 + 1.0 * 1.0);
+        cell = cell + 1.0 * 0.0;
+    }
+    out.value = cell;
+    ++bulk::plan_counts().sums;
+    return true;
+}
+
+// A side read natively: a positioned sum, or the accumulation's reading.
+struct Side {
+    ColumnSum columns;
+    Sum named;
+    bool positioned = false;
+    double value() const { return positioned ? columns.value : named.value; }
+};
+
+bool read_side(const Call &c, py::handle evaluator, Accumulator &acc, py::handle node, Side &out) {
+    out.positioned = positioned_sum(c, evaluator, node, c.shared.methods, out.columns);
+    return out.positioned || acc.side(node, out.named);
+}
+
 }  // namespace
 
-bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs) {
-    if (c.log.on() || !PyDict_CheckExact(c.env.ptr())) return false;
+FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, double &left_const) {
+    if (c.log.on() || !PyDict_CheckExact(c.env.ptr())) return FastSides::None;
     ev::MethodMemo &methods = c.shared.methods;
     if (!methods.unreplaced_on(c.self, RT_STR("_accumulate_sum_to_dict")) ||
         !methods.unreplaced_on(c.self, RT_STR("_eval_expr")))
-        return false;
+        return FastSides::None;
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(c.self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
-    if (!raw) return false;
+    if (!raw) return FastSides::None;
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
     Accumulator acc(c.self, evaluator, c.env, methods);
-    Sum lhs, rhs_form;
-    if (!acc.side(c.left, lhs) || !acc.side(c.right, rhs_form)) return false;
+    Side lhs, rhs_form;
+    if (!read_side(c, evaluator, acc, c.left, lhs)) return FastSides::None;
     py::object registry;
-    auto enter = [&](const Sum &f, double sign) {
-        for (const auto &t : f.coefs) {
+    auto enter = [&](const Side &f, double sign) {
+        if (f.positioned) {
+            for (const auto &[column, coef] : f.columns.terms) terms.add(column, sign * coef);
+            return;
+        }
+        for (const auto &t : f.named.coefs) {
             Py_ssize_t column = t.column;
             if (column < 0) {
                 if (!registry) registry = rt::attr(c.self, RT_STR("var_indices"));
@@ -207,10 +291,17 @@ bool linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs) {
             terms.add(column, sign * t.coef);
         }
     };
+    // (Reading the right side runs no code that could change what the
+    // left one read.)
+    const bool both = read_side(c, evaluator, acc, c.right, rhs_form);
     enter(lhs, 1.0);
+    if (!both) {
+        left_const = lhs.value();
+        return FastSides::Left;
+    }
     enter(rhs_form, -1.0);
-    rhs = ev::float_of(rhs_form.value - lhs.value);
-    return true;
+    rhs = ev::float_of(rhs_form.value() - lhs.value());
+    return FastSides::Both;
 }
 
 }  // namespace sparseforge::handler

@@ -50,7 +50,8 @@ py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle p
 // The same match without scanning.  A key without parentheses matches only
 // when it equals the paren-free candidate, which one registry lookup tells;
 // the keys with parentheses are indexed by their paren-free form in an index
-// kept on the generator and extended as columns are appended.  An entry
+// kept on the generator and extended as columns are appended (only keys
+// with a "_": the prefix ends with one).  An entry
 // holds the first key of that form, or the list of keys of that form in
 // registration order when there are several.  When keys of both kinds
 // match, only the scan knows which came first.  A registry with keys other
@@ -61,7 +62,9 @@ py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle p
 // removal stamp].
 py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle candidate) {
     py::object plain = without_parens(candidate);
-    if (!PyDict_CheckExact(registry.ptr())) return loose_match_scan(registry, prefix, plain);
+    const Py_ssize_t plen = PyUnicode_CheckExact(prefix.ptr()) ? PyUnicode_GET_LENGTH(prefix.ptr()) : 0;
+    if (!PyDict_CheckExact(registry.ptr()) || plen == 0 || PyUnicode_READ_CHAR(prefix.ptr(), plen - 1) != '_')
+        return loose_match_scan(registry, prefix, plain);
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_loose_column_index").ptr(), &raw) < 0)
         throw py::error_already_set();
@@ -98,7 +101,9 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
                 usable = false;  // only the plain scan treats such a key as it should
                 continue;
             }
-            if (!has_parens(k)) continue;
+            // A match starts with the prefix, a name and "_": a key with no
+            // "_" (a column over tuples, say) never matches.
+            if (!has_parens(k) || PyUnicode_FindChar(key, '_', 0, PyUnicode_GET_LENGTH(key), 1) == -1) continue;
             py::object form = without_parens(k);
             py::object have = dict_find(index, form);
             if (!have) {
