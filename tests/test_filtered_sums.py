@@ -135,3 +135,78 @@ def test_a_transport_over_arcs_solves_to_the_direct_optimum():
         exec(compile(text, "<program>", "exec"), ns)
     out = ns["results_container"]["scipy_output"]
     assert out["status"] == "OPTIMAL" and out["objective_value"] == pytest.approx(bench.direct_optimum(data))
+
+
+def objective_program(ast, data, debug, before_objective=None):
+    """(program or error, c, offset); with debug lines on, no native reading
+    takes part."""
+    lg = logging.getLogger("tanvex.sparseforge")
+    level, propagate, drop = lg.level, lg.propagate, logging.NullHandler()
+    if debug:
+        lg.addHandler(drop)
+        lg.propagate = False
+        lg.setLevel(logging.DEBUG)
+    try:
+        gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.filtered"))
+        if before_objective:
+            objective = gen._build_objective
+            gen._build_objective = lambda: (before_objective(gen), objective())[1]
+        try:
+            out = gen.generate_code()
+        except Exception as e:
+            out = f"{type(e).__name__}: {e}"
+        return repr((out, getattr(gen, "c", None), getattr(gen, "obj_const_offset", None)))
+    finally:
+        if debug:
+            lg.setLevel(level)
+            lg.removeHandler(drop)
+            lg.propagate = propagate
+
+
+def arcs_objective(term, costs):
+    ast, data = filtered_sums()
+    ast["declarations"].append({"type": "parameter_external_indexed", "name": "c",
+                                "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]})
+    ast["objective"] = {"type": "maximize", "expression": total(
+        [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}], term)}
+    ast["constraints"] = ast["constraints"][:2]
+    return ast, {**data, "c": dict(zip(data["Arcs"], costs))}
+
+
+FA, CA = at("f", ix("a")), at("c", ix("a"))
+COSTS = [3, 2.5, -1, True, 0.0, -0.0, 7]
+
+
+@pytest.mark.parametrize("term,costs,positioned", [
+    (FA, COSTS, 6),                                                       # the first term makes the evaluator
+    ({"type": "binop", "op": "*", "left": CA, "right": FA}, COSTS, 6),
+    ({"type": "binop", "op": "*", "left": FA, "right": CA}, COSTS, 6),
+    ({"type": "binop", "op": "*", "left": CA, "right": FA}, [1, math.inf, math.nan, 2, 10**400, 4, 5], 3),  # ends at the int too large
+    ({"type": "binop", "op": "*", "left": CA, "right": FA}, COSTS[:5], 4),  # two arcs without a cost
+    ({"type": "binop", "op": "*", "left": FA, "right": FA}, COSTS, 0),
+    ({"type": "binop", "op": "+", "left": CA, "right": FA}, COSTS, 0),
+])
+def test_objective_terms_read_by_position_equal_the_general_road(term, costs, positioned):
+    ast, data = arcs_objective(term, costs)
+    sf._plan_counts()
+    fast = objective_program(ast, data, debug=False)
+    assert sf._plan_counts()["terms"] == positioned
+    assert fast == objective_program(ast, data, debug=True)
+
+
+def test_objective_terms_by_position_follow_the_registry_and_the_set():
+    term = {"type": "binop", "op": "*", "left": CA, "right": FA}
+    ast, data = arcs_objective(term, COSTS)
+    cases = [
+        (swap_columns("f[(1, 2, 1.0)]", "f[(2, 3, 1.0)]"), 0),  # no longer f's columns in order
+        (lambda g: g.data_dict["Arcs"].reverse(), 0),            # the set's elements moved
+        # The third arc's c[...] is a column, the fifth arc's cost is text:
+        # read by position up to there, then the general road's error.
+        (lambda g: g.var_indices.setdefault("c[(2, 3, 1.0)]", 0), 1),
+        (lambda g: g.data_dict["c"].__setitem__((2, 1, 1.5), "x"), 3),
+    ]
+    for before, positioned in cases:
+        sf._plan_counts()
+        fast = objective_program(ast, data, False, before)
+        assert sf._plan_counts()["terms"] == positioned
+        assert fast == objective_program(ast, data, True, before)

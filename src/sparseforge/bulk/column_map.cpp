@@ -189,6 +189,7 @@ bool tuple_columns(py::handle self, py::handle registry, py::handle decl_name, T
     if (!as_long_long(PyTuple_GET_ITEM(entry.ptr(), 0), out.base) || out.base < 0 || !PyTuple_CheckExact(names))
         return false;
     out.names = obj(names);
+    out.stamp = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(note.ptr(), 1));  // (checked by current_note)
     return true;
 }
 

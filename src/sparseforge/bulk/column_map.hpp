@@ -87,7 +87,8 @@ class ColumnIndex {
 // element each name stands for is for the reader to check.
 struct TupleColumns {
     long long base = 0;
-    py::object names;  // an exact tuple of exact strs
+    py::object names;                // an exact tuple of exact strs
+    unsigned long long stamp = 0;    // the registry's change stamp the note holds for
 };
 
 // One such declaration's registration: `column(name)` after each column is

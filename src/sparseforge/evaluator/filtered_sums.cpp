@@ -5,6 +5,7 @@
 #include "../resolution/common.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace sparseforge::evaluator {
@@ -395,6 +396,40 @@ bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::h
     }
     if (follow) set_item(named, decl_name, names);
     return follow;
+}
+
+}  // namespace sparseforge::evaluator
+
+namespace sparseforge::evaluator {
+
+bool tuple_set_entry(const rt::Args &a, py::handle gen, py::handle set_name, KeptPositions &out) {
+    py::object entry = set_entry(a, gen, set_name);
+    if (!entry) return false;
+    out.entry = entry;
+    out.elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
+    return true;
+}
+
+bool same_element_text(PyObject *x, PyObject *y) {
+    if (x == y) return true;
+    if (!PyTuple_CheckExact(x) || !PyTuple_CheckExact(y) || PyTuple_GET_SIZE(x) != PyTuple_GET_SIZE(y)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(x); ++i) {
+        PyObject *u = PyTuple_GET_ITEM(x, i), *v = PyTuple_GET_ITEM(y, i);
+        if (u == v) continue;
+        if (Py_TYPE(u) != Py_TYPE(v)) return false;
+        if (PyFloat_CheckExact(u)) {
+            const double du = PyFloat_AS_DOUBLE(u), dv = PyFloat_AS_DOUBLE(v);
+            if (!(std::isnan(du) && std::isnan(dv)) && std::memcmp(&du, &dv, sizeof du) != 0) return false;
+        } else if (PyLong_CheckExact(u) || PyUnicode_CheckExact(u)) {
+            // Exact ints and strs: == runs no code of the model's.
+            const int eq = PyObject_RichCompareBool(u, v, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (!eq) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace sparseforge::evaluator

@@ -56,6 +56,14 @@ struct KeptPositions {
 // `expr` as for_each_kept would take it; false otherwise.
 bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
                     py::handle outer, KeptPositions &out);
+// The set's elements as its index entry holds them (`entry` and `elements`
+// of `out`; nothing kept), when the named set is a set of tuples the index
+// takes; false otherwise.
+bool tuple_set_entry(const rt::Args &a, py::handle gen, py::handle set_name, KeptPositions &out);
+// Whether two elements of such sets read as the same text (each item of the
+// same exact type and value, a float to the bit, NaNs alike): a column named
+// after one is named after the other.
+bool same_element_text(PyObject *x, PyObject *y);
 // Whether `names` (an exact tuple) holds, for each of the set's elements in
 // order, the bracket name of declaration `decl_name` over it (found once per
 // set index and tuple of names).

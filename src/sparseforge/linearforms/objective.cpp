@@ -1,7 +1,10 @@
 // The objective phase: the cost vector `c` and the constant offset, with
 // top-level sums unrolled term by term and a comment line for each.
+#include "../bulk/column_map.hpp"
 #include "../bulk/linear_plan.hpp"
+#include "../column_names.hpp"
 #include "../evaluator/common.hpp"
+#include "../evaluator/filtered_sums.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "bodies.hpp"
@@ -35,6 +38,169 @@ void add_to_offset(py::handle self, py::handle x, bool subtract = false) {
 void eval_whole(py::handle self, py::handle node, py::object &coefs, py::object &c) {
     unpack2(method(self, RT_STR("_eval_expr"))(node), coefs, c);
 }
+
+// The terms of an objective sum over one set of tuples, `sum(t in S) x[t]`,
+// `sum(t in S) p[t] * x[t]` or `x[t] * p[t]`, read by the position of each
+// element in the walk: x a variable over tuples whose columns are noted by
+// the positions of S's elements (bulk::TupleColumns), p a parameter over
+// tuples.  A reading gives what the evaluator's native reading gives
+// (evaluator/native_forms.cpp, operation for operation), x's column known
+// from the position instead of from its name.  A term whose element is not
+// the set's element at that position (by its text), whose p[t] is a column
+// or no plain number, or that comes after the registry changed, is read as
+// before.
+class PositionedTerms {
+  public:
+    struct Term {
+        long long column;
+        double coef;
+    };
+
+    PositionedTerms(py::handle self, py::handle iterators, py::handle term) : self_(self) {
+        if (!PyList_CheckExact(iterators.ptr()) || PyList_GET_SIZE(iterators.ptr()) != 1) return;
+        py::object it = obj(PyList_GET_ITEM(iterators.ptr(), 0));
+        if (!PyDict_CheckExact(it.ptr())) return;
+        py::object name = dict_find(it, RT_STR("iterator")), rng = dict_find(it, RT_STR("range"));
+        if (!name || !PyUnicode_CheckExact(name.ptr()) || !rng || !PyDict_CheckExact(rng.ptr())) return;
+        py::object rt_ = exact_node_type(rng);
+        if (!rt_ || !is_one_of(rt_, {"named_range", "named_set", "named_set_dimension"})) return;
+        py::object set_name = dict_find(rng, RT_STR("name"));
+        if (!set_name || !PyUnicode_CheckExact(set_name.ptr())) return;
+        it_name_ = name;
+        set_name_ = set_name;
+        py::object t = exact_node_type(term);
+        if (!t) return;
+        if (is(t, RT_STR("indexed_name"))) {
+            if (!element_of_loop(term, var_)) return;
+            shape_ = Var;
+            return;
+        }
+        py::object op = is(t, RT_STR("binop")) ? dict_find(term, RT_STR("op")) : py::object();
+        if (!op || !PyUnicode_CheckExact(op.ptr()) || !is(op, RT_STR("*"))) return;
+        py::object l = dict_find(term, RT_STR("left")), r = dict_find(term, RT_STR("right"));
+        if (!l || !r || !element_of_loop(l, left_) || !element_of_loop(r, right_)) return;
+        shape_ = Product;
+    }
+
+    // Whether terms can be read so (decided once, when the evaluator exists).
+    bool ready(const Args &a, py::handle evaluator, ev::MethodMemo &methods) {
+        if (state_ == Untried) state_ = prepare(a, evaluator, methods) ? Ready : Refused;
+        return state_ == Ready;
+    }
+
+    // The term of the walk's `k`-th combination (its loop values `values`).
+    bool read(size_t k, py::handle values, Term &term, double &value) const {
+        if (!PyTuple_CheckExact(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != 1) return false;
+        PyObject *e = PyTuple_GET_ITEM(values.ptr(), 0);
+        if (k >= static_cast<size_t>(PyList_GET_SIZE(set_.elements.ptr())) ||
+            !ev::same_element_text(e, PyList_GET_ITEM(set_.elements.ptr(), static_cast<Py_ssize_t>(k))))
+            return false;
+        if (rt::attr(self_, RT_STR("var_indices")).ptr() != registry_.ptr() ||
+            !resolution::change_current(columns_.stamp))
+            return false;
+        term.column = columns_.base + static_cast<long long>(k);
+        if (shape_ == Var) {
+            term.coef = 1.0;
+            value = 0.0;
+            return true;
+        }
+        double p;
+        if (!param_value(e, p)) return false;
+        if (var_left_) {  // x[t] * p[t]
+            term.coef = 1.0 * p;
+            value = 0.0 * p;
+        } else {  // p[t] * x[t]
+            term.coef = 1.0 * p;
+            value = p * 0.0;
+        }
+        return true;
+    }
+
+  private:
+    // x[t] with t the sum's iterator: its name.
+    bool element_of_loop(py::handle node, py::object &name) const {
+        py::object t = exact_node_type(node);
+        if (!t || !is(t, RT_STR("indexed_name"))) return false;
+        py::object n = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
+        if (!n || !PyUnicode_CheckExact(n.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
+            PyList_GET_SIZE(dims.ptr()) != 1)
+            return false;
+        py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
+        py::object dt = exact_node_type(dim);
+        py::object loop = dt && is(dt, RT_STR("name_reference_index")) ? dict_find(dim, RT_STR("name")) : py::object();
+        if (!loop || !PyUnicode_CheckExact(loop.ptr()) || PyUnicode_Compare(loop.ptr(), it_name_.ptr()) != 0)
+            return false;
+        name = n;
+        return true;
+    }
+
+    bool prepare(const Args &a, py::handle evaluator, ev::MethodMemo &methods) {
+        if (shape_ == NoShape || !evaluator || ev::parent_of(evaluator).ptr() != self_.ptr()) return false;
+        for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_indexed_name"),
+                             RT_STR("_eval_index_expr"), RT_STR("_handle_tuple_indexed"),
+                             RT_STR("_extract_index_value"), RT_STR("_eval_binop"), RT_STR("_handle_binop_mul")})
+            if (!methods.unreplaced_on(evaluator, m)) return false;
+        for (py::handle m : {RT_STR("_lookup_var_or_param"), RT_STR("_resolve_param_value"),
+                             RT_STR("_resolve_variable")})
+            if (!methods.unreplaced_on(self_, m)) return false;
+        registry_ = rt::attr(self_, RT_STR("var_indices"));
+        if (!PyDict_CheckExact(registry_.ptr())) return false;
+        if (shape_ == Product) {
+            // The variable is the side with noted columns; the parameter is
+            // read from the data (a column there is the handler's business).
+            bulk::TupleColumns probe;
+            const bool l = bulk::tuple_columns(self_, registry_, left_, probe);
+            const bool r = bulk::tuple_columns(self_, registry_, right_, probe);
+            if (l == r) return false;
+            var_left_ = l;
+            var_ = l ? left_ : right_;
+            param_ = l ? right_ : left_;
+            if (!methods.tuple_indexed_decl(self_, param_)) return false;
+            param_map_name_ = cat({param_, RT_STR("__map")});
+        }
+        if (!methods.tuple_indexed_decl(self_, var_)) return false;
+        if (!ev::tuple_set_entry(a, self_, set_name_, set_)) return false;
+        // (Finding the set's entry may have run the set helper's code.)
+        if (rt::attr(self_, RT_STR("var_indices")).ptr() != registry_.ptr() ||
+            !bulk::tuple_columns(self_, registry_, var_, columns_))
+            return false;
+        return ev::names_follow_elements(set_, var_, columns_.names);
+    }
+
+    // p[t] as the native reading finds it: no column of that name, then the
+    // data's "p__map" entry or else its "p" entry, an exact dict holding a
+    // plain number under the element (an int as a float).
+    bool param_value(PyObject *e, double &out) const {
+        py::str column = column_names::bracket(param_, e);
+        if (dict_find(registry_, column)) return false;
+        py::object data = rt::attr(self_, RT_STR("data_dict"));
+        if (!PyDict_CheckExact(data.ptr())) return false;
+        py::object param = dict_find(data, param_map_name_);
+        if (!param) param = dict_find(data, param_);
+        if (!param || !PyDict_CheckExact(param.ptr())) return false;
+        py::object v = dict_find(param, e);
+        if (!v) return false;
+        if (PyFloat_CheckExact(v.ptr())) {
+            out = PyFloat_AS_DOUBLE(v.ptr());
+            return true;
+        }
+        if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return false;
+        out = PyLong_AsDouble(v.ptr());
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    py::handle self_;
+    enum Shape { NoShape, Var, Product } shape_ = NoShape;
+    enum State { Untried, Ready, Refused } state_ = Untried;
+    py::object it_name_, set_name_, left_, right_, var_, param_, param_map_name_, registry_;
+    bool var_left_ = false;
+    bulk::TupleColumns columns_;
+    ev::KeptPositions set_;
+};
 
 }  // namespace
 
@@ -183,6 +349,18 @@ py::object gen_accumulate_objective_sum(Args &a) {
         ++bulk::plan_counts().terms;
         return true;
     };
+    // Walked by walk_dynamic: the position of the combination in the walk.
+    PositionedTerms positioned(self, iterators, term);
+    size_t walked = 0;
+    bool walking = false;
+    auto positioned_term = [&](py::handle values) {
+        if (!walking || !evaluator || !positioned.ready(a, evaluator, methods)) return false;
+        PositionedTerms::Term t;
+        double value;
+        if (!positioned.read(walked - 1, values, t, value) || !enter_native(&t, 1, value)) return false;
+        ++bulk::plan_counts().terms;
+        return true;
+    };
     auto native_term = [&](py::handle env2) {
         ev::NativeForm form;
         return evaluator && ev::native_eval(evaluator, term, env2, form, &methods) &&
@@ -216,6 +394,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
     // One combination: `env` holds its bindings (copied before anything
     // keeps it), `values` its loop values.
     auto each = [&](py::handle env, py::handle values) {
+        ++walked;
         py::object env2;
         auto own_env = [&]() -> py::handle {
             if (!env2) env2 = steal(PyDict_Copy(env.ptr()));
@@ -231,11 +410,14 @@ py::object gen_accumulate_objective_sum(Args &a) {
             if (plans) plans->recheck();
             if (!keep) return;
         }
-        if (native && (planned_term(values) || native_term(own_env()))) return;
+        if (native && (planned_term(values) || (condition.is_none() && positioned_term(values)) ||
+                       native_term(own_env())))
+            return;
         general_term(own_env());
     };
     try {
         if (ev::unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
+            walking = true;
             resolution::walk_dynamic(a, self, iterators, py::dict(), each);
         } else {
             py::object combos = method(self, RT_STR("_iterate_iterators_dynamic"))(iterators, py::dict());
