@@ -171,19 +171,22 @@ struct TupleTypeSearch {
                 py::object t = from_sum(e, found);
                 if (found) return t;
             }
-            py::object values = steal(PySequence_List(rt::attr(e, RT_STR("values"))().ptr()));
-            for (py::handle v : values) {
-                py::object t = search(v);
-                if (truthy(t)) return t;
-            }
-            return py::none();
+            // A snapshot of the values (an exact dict's own, with no view
+            // or method made for it).
+            py::object values = PyDict_CheckExact(e.ptr())
+                                    ? steal(PyDict_Values(e.ptr()))
+                                    : steal(PySequence_List(rt::attr(e, RT_STR("values"))().ptr()));
+            return search_items(values);
         }
-        if (PyList_Check(e.ptr())) {
-            py::object items = steal(PySequence_List(e.ptr()));
-            for (py::handle v : items) {
-                py::object t = search(v);
-                if (truthy(t)) return t;
-            }
+        if (PyList_Check(e.ptr())) return search_items(steal(PySequence_List(e.ptr())));
+        return py::none();
+    }
+
+    // The first tuple type found among the items of a list of our own.
+    py::object search_items(py::handle items) const {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object t = search(PyList_GET_ITEM(items.ptr(), i));
+            if (truthy(t)) return t;
         }
         return py::none();
     }
