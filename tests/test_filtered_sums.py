@@ -210,3 +210,57 @@ def test_objective_terms_by_position_follow_the_registry_and_the_set():
         fast = objective_program(ast, data, False, before)
         assert sf._plan_counts()["terms"] == positioned
         assert fast == objective_program(ast, data, True, before)
+
+
+def random_arcs_model(rnd):
+    pool = [1, 2, 3, 1.0, 2.5, "a", True, -0.0, 0.0]
+    # (Arcs equal under == but written differently are distinct columns, or
+    # refused as one name twice: either way both roads agree.)
+    arcs = list(dict.fromkeys(
+        (rnd.choice(pool), rnd.choice(pool), rnd.choice([1.0, 0.5, 2])) for _ in range(rnd.randint(0, 14))))
+    nodes = rnd.sample(pool, rnd.randint(1, 4))
+    arcs_it = {"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}
+    s_it = {"iterator": "s", "range": {"type": "named_set", "name": "Nodes"}}
+    constraints = []
+    for _ in range(rnd.randint(1, 4)):
+        in_forall = rnd.random() < 0.7
+        number = num(rnd.choice([1, 2.5, 3]))
+        other = name("s") if in_forall and rnd.random() < 0.7 else number
+        f = field(name("a"), rnd.choice(["src", "dst"]))
+        side = total([arcs_it], FA, cmp("==", f, other) if rnd.random() < 0.5 else cmp("==", other, f))
+        rhs = rnd.choice([num(rnd.randint(0, 5)), name("s"), at("cap", ix("s"))]) if in_forall else num(2)
+        op = rnd.choice(["<=", ">=", "=="])
+        node = con(op, side, rhs) if rnd.random() < 0.6 else con(op, rhs, side)
+        constraints.append({"type": "forall_constraint", "iterators": [s_it], "constraint": node} if in_forall else node)
+    costs = [rnd.choice([1, 2.5, -3, True, 0.0, math.inf]) for _ in arcs]
+    term = rnd.choice([FA, {"type": "binop", "op": "*", "left": CA, "right": FA},
+                       {"type": "binop", "op": "*", "left": FA, "right": CA}])
+    ast, _ = filtered_sums()
+    ast["declarations"] += [
+        {"type": "parameter_external_indexed", "name": "c",
+         "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]},
+        {"type": "parameter_external_indexed", "name": "cap",
+         "dimensions": [{"type": "named_set_dimension", "name": "Nodes"}]}]
+    ast["objective"] = {"type": rnd.choice(["minimize", "maximize"]), "expression": total([arcs_it], term)}
+    ast["constraints"] = constraints
+    data = {"Nodes": nodes, "Arcs": arcs, "c": dict(zip(arcs, costs)), "cap": [rnd.randint(1, 9) for _ in nodes]}
+    return ast, data
+
+
+def test_random_sums_over_arcs_either_road():
+    """Random arcs (ints, floats, bools, texts, signed zeros), filters by
+    either field against a loop value or a number, sums on either side of
+    any operator, objective terms of each shape: the native and positioned
+    readings give what the general road (debug lines on) gives."""
+    import random
+
+    taken = {"sums": 0, "terms": 0}
+    for seed in range(60):
+        ast, data = random_arcs_model(random.Random(seed))
+        sf._plan_counts()
+        fast = objective_program(ast, data, debug=False)
+        counts = sf._plan_counts()
+        assert fast == objective_program(ast, data, debug=True), seed
+        for k in taken:
+            taken[k] += counts[k]
+    assert taken["sums"] > 20 and taken["terms"] > 20, taken  # the positions were read
