@@ -264,3 +264,46 @@ def test_random_sums_over_arcs_either_road():
         for k in taken:
             taken[k] += counts[k]
     assert taken["sums"] > 20 and taken["terms"] > 20, taken  # the positions were read
+
+
+def test_a_left_side_read_natively_takes_the_columns_the_registry_has_once_the_right_side_is_read(monkeypatch):
+    """The general road enters the left side's columns after accumulating the
+    right side, which can run the module's names: here `defaultdict`, made to
+    exchange two columns of f the first time it is called once the
+    constraints are under way (the fast road reads the first row's left side
+    before that, the general road after)."""
+    from collections import defaultdict
+
+    ast, data = filtered_sums()
+    nodes = {"iterator": "s", "range": {"type": "named_set", "name": "Nodes"}}
+    ast["declarations"].append({"type": "parameter_external_indexed", "name": "cap",
+                                "dimensions": [{"type": "named_set_dimension", "name": "Nodes"}]})
+    ast["constraints"] = [{"type": "forall_constraint", "iterators": [nodes], "constraint": con(
+        "<=", total([{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}], FA,
+                    cmp("==", field(name("a"), "src"), name("s"))), at("cap", ix("s")))}]
+    data = {**data, "cap": [4, 5, 6]}
+    building, exchanged = [], []
+
+    def exchanging(factory):
+        for g in building:
+            vi = g.var_indices
+            if not exchanged:
+                vi["f[(1, 2, 1.0)]"], vi["f[(2, 3, 1.0)]"] = vi["f[(2, 3, 1.0)]"], vi["f[(1, 2, 1.0)]"]
+                exchanged.append(g)
+        return defaultdict(factory)
+
+    monkeypatch.setattr(sf, "defaultdict", exchanging)
+
+    def program_of(debug):
+        building.clear()
+        exchanged.clear()
+
+        def constraints_under_way(gen):
+            build = gen._build_constraints
+            gen._build_constraints = lambda: (building.append(gen), build())[1]
+        return objective_program(ast, data, debug, before_objective=constraints_under_way), len(exchanged)
+
+    sf._plan_counts()
+    fast = program_of(debug=False)
+    assert sf._plan_counts()["sums"] >= 1
+    assert fast == program_of(debug=True) and fast[1] == 1 and "A_ub" in fast[0]

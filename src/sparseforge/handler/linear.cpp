@@ -145,16 +145,36 @@ void general_linear(Call &c) {
 
     RowTerms terms;
     py::object rhs_value;
-    double left_const = 0.0;
-    const FastSides fast = linear_sides_fast(c, terms, rhs_value, left_const);
+    LeftSide left;
+    const FastSides fast = linear_sides_fast(c, terms, rhs_value, left);
     if (fast == FastSides::Left) {
         // The left side read natively; the right one as the general road
-        // reads it.
+        // reads it, then both entered as it enters them.
         py::object rhs_dict, rhs_const;
         unpack2(rt::attr(c.self, RT_STR("_accumulate_sum_to_dict"))(c.right, c.env, py::arg("sign") = 1), rhs_dict,
                 rhs_const);
+        if (left.current(c)) {
+            py::object registry;
+            for (const auto &t : left.terms) {
+                Py_ssize_t column = t.column;
+                if (column < 0) {
+                    if (!registry) registry = rt::attr(c.self, RT_STR("var_indices"));
+                    py::object at = item(registry, t.name);
+                    column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
+                    if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
+                }
+                terms.add(column, 1.0 * t.coef);
+            }
+        } else {
+            // The registry changed meanwhile: the columns by name, now.
+            // (The native reading keeps one entry per name, as the map of
+            // the general road does.)
+            py::dict lhs_dict;
+            for (const auto &t : left.terms) set_item(lhs_dict, left.name_of(t), evaluator::float_of(t.coef));
+            enter_side(c, lhs_dict, 1.0, "LHS", terms);
+        }
         enter_side(c, rhs_dict, -1.0, "RHS", terms);
-        rhs_value = steal(PyNumber_Subtract(rhs_const.ptr(), evaluator::float_of(left_const).ptr()));
+        rhs_value = steal(PyNumber_Subtract(rhs_const.ptr(), evaluator::float_of(left.constant).ptr()));
     } else if (fast == FastSides::None) {
         py::object accumulate = rt::attr(c.self, RT_STR("_accumulate_sum_to_dict"));
         py::object lhs_dict, lhs_const, rhs_dict, rhs_const;

@@ -195,6 +195,8 @@ class Accumulator {
 struct ColumnSum {
     std::vector<std::pair<Py_ssize_t, double>> terms;
     double value = 0.0;
+    py::object names;  // the noted names: a term's is names[column - base]
+    long long base = 0;
 };
 
 bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::MethodMemo &methods, ColumnSum &out) {
@@ -242,6 +244,8 @@ bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::Me
         cell = cell + 1.0 * 0.0;
     }
     out.value = cell;
+    out.names = columns.names;
+    out.base = columns.base;
     ++bulk::plan_counts().sums;
     return true;
 }
@@ -261,7 +265,7 @@ bool read_side(const Call &c, py::handle evaluator, Accumulator &acc, py::handle
 
 }  // namespace
 
-FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, double &left_const) {
+FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, LeftSide &left) {
     if (c.log.on() || !PyDict_CheckExact(c.env.ptr())) return FastSides::None;
     ev::MethodMemo &methods = c.shared.methods;
     if (!methods.unreplaced_on(c.self, RT_STR("_accumulate_sum_to_dict")) ||
@@ -271,10 +275,31 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, dou
     if (PyObject_GetOptionalAttr(c.self.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
     if (!raw) return FastSides::None;
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
+    // The registry the columns are read from (watched before anything is
+    // read, for a left side entered later).
+    py::object registry = rt::attr(c.self, RT_STR("var_indices"));
+    unsigned long long stamp = 0;
+    const bool watched = PyDict_CheckExact(registry.ptr()) && resolution::change_watch(registry, stamp);
     Accumulator acc(c.self, evaluator, c.env, methods);
     Side lhs, rhs_form;
     if (!read_side(c, evaluator, acc, c.left, lhs)) return FastSides::None;
-    py::object registry;
+    // (Reading the right side runs no code that could change what the
+    // left one read.)
+    if (!read_side(c, evaluator, acc, c.right, rhs_form)) {
+        left.terms.clear();
+        if (lhs.positioned) {
+            for (const auto &[column, coef] : lhs.columns.terms) left.terms.push_back({column, coef, py::object()});
+            left.names = lhs.columns.names;
+            left.base = lhs.columns.base;
+        } else {
+            for (const auto &t : lhs.named.coefs) left.terms.push_back({t.column, t.coef, t.name});
+        }
+        left.constant = lhs.value();
+        left.registry = registry;
+        left.stamp = stamp;
+        left.watched = watched;
+        return FastSides::Left;
+    }
     auto enter = [&](const Side &f, double sign) {
         if (f.positioned) {
             for (const auto &[column, coef] : f.columns.terms) terms.add(column, sign * coef);
@@ -283,7 +308,6 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, dou
         for (const auto &t : f.named.coefs) {
             Py_ssize_t column = t.column;
             if (column < 0) {
-                if (!registry) registry = rt::attr(c.self, RT_STR("var_indices"));
                 py::object at = item(registry, t.name);
                 column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
                 if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -291,17 +315,20 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, dou
             terms.add(column, sign * t.coef);
         }
     };
-    // (Reading the right side runs no code that could change what the
-    // left one read.)
-    const bool both = read_side(c, evaluator, acc, c.right, rhs_form);
     enter(lhs, 1.0);
-    if (!both) {
-        left_const = lhs.value();
-        return FastSides::Left;
-    }
     enter(rhs_form, -1.0);
     rhs = ev::float_of(rhs_form.value() - lhs.value());
     return FastSides::Both;
+}
+
+bool LeftSide::current(const Call &c) const {
+    return watched && rt::attr(c.self, RT_STR("var_indices")).ptr() == registry.ptr() &&
+           resolution::change_current(stamp);
+}
+
+py::object LeftSide::name_of(const Term &t) const {
+    if (t.name) return t.name;
+    return obj(PyTuple_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(t.column - base)));
 }
 
 }  // namespace sparseforge::handler
