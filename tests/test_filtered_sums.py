@@ -13,7 +13,7 @@ import math
 import pytest
 
 from golden_models import filtered_sums
-from opl_nodes import at, cmp, con, ix, name, num, total
+from opl_nodes import at, binop, cmp, con, ix, name, num, total
 import tanvex.sparseforge as sf
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
@@ -104,6 +104,14 @@ def test_sides_read_by_position_follow_the_registry_and_the_set():
     back_data = {**data, "Back": list(reversed(data["Arcs"]))}
     assert positioned_sums(back, back_data) == 0
     assert positioned_sums(back, {**back_data, "Back": list(data["Arcs"])}) == 3
+    # Flow in minus flow out, the arcs (1, 1) and (1.0, 1) in both sums.
+    arcs = {"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}
+    flows = [total([arcs], at("f", ix("a")), cmp("==", field(name("a"), f), name("s"))) for f in ("dst", "src")]
+    conservation = copy.deepcopy(ast)
+    conservation["constraints"] = [{"type": "forall_constraint", "iterators": [{"iterator": "s", "range": {
+        "type": "named_set", "name": "Nodes"}}], "constraint": con("==", binop("-", *flows), num(0))}]
+    loops = {**data, "Arcs": data["Arcs"] + [(1, 1, 2.0)]}
+    assert positioned_sums(conservation, loops) == 2 * 3
 
 
 def test_the_index_follows_changes_of_the_set():
@@ -173,7 +181,7 @@ def arcs_objective(term, costs):
     return ast, {**data, "c": dict(zip(data["Arcs"], costs))}
 
 
-FA, CA = at("f", ix("a")), at("c", ix("a"))
+FA, GA, CA = at("f", ix("a")), at("g", ix("a")), at("c", ix("a"))
 COSTS = [3, 2.5, -1, True, 0.0, -0.0, 7]
 
 
@@ -226,8 +234,12 @@ def random_arcs_model(rnd):
         in_forall = rnd.random() < 0.7
         number = num(rnd.choice([1, 2.5, 3]))
         other = name("s") if in_forall and rnd.random() < 0.7 else number
-        f = field(name("a"), rnd.choice(["src", "dst"]))
-        side = total([arcs_it], FA, cmp("==", f, other) if rnd.random() < 0.5 else cmp("==", other, f))
+        def one_sum():
+            f = field(name("a"), rnd.choice(["src", "dst"]))
+            return total([arcs_it], rnd.choice([FA, GA]), cmp("==", f, other) if rnd.random() < 0.5
+                         else cmp("==", other, f))
+        # One sum, or two added or subtracted (flow in minus flow out).
+        side = one_sum() if rnd.random() < 0.6 else binop(rnd.choice(["+", "-"]), one_sum(), one_sum())
         rhs = rnd.choice([num(rnd.randint(0, 5)), name("s"), at("cap", ix("s"))]) if in_forall else num(2)
         op = rnd.choice(["<=", ">=", "=="])
         node = con(op, side, rhs) if rnd.random() < 0.6 else con(op, rhs, side)
@@ -237,6 +249,8 @@ def random_arcs_model(rnd):
                        {"type": "binop", "op": "*", "left": FA, "right": CA}])
     ast, _ = filtered_sums()
     ast["declarations"] += [
+        {"type": "dvar_indexed", "name": "g", "var_type": "float",
+         "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]},
         {"type": "parameter_external_indexed", "name": "c",
          "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]},
         {"type": "parameter_external_indexed", "name": "cap",

@@ -14,6 +14,8 @@
 #include "../evaluator/filtered_sums.hpp"
 #include "../resolution/common.hpp"
 
+#include <unordered_map>
+
 namespace sparseforge::handler {
 
 using namespace pyops;
@@ -193,13 +195,19 @@ class Accumulator {
 // name being made or looked up.  False, having done nothing the general
 // road would not do first, for anything else.
 struct ColumnSum {
-    std::vector<std::pair<Py_ssize_t, double>> terms;
+    struct Term {
+        Py_ssize_t column;
+        double coef;
+        int source;  // the note it comes from (in `sources`)
+    };
+    std::vector<Term> terms;
+    std::vector<std::pair<py::object, long long>> sources;  // each note's names and first column
     double value = 0.0;
-    py::object names;  // the noted names: a term's is names[column - base]
-    long long base = 0;
 };
 
-bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::MethodMemo &methods, ColumnSum &out) {
+// One such sum: its terms (each column entered once, as 0.0 + 1 * 1.0) and
+// the constant its accumulation leaves (0.0).
+bool positioned_one(const Call &c, py::handle evaluator, py::handle node, ev::MethodMemo &methods, ColumnSum &out) {
     py::object t = exact_node_type(node);
     if (!t || !is(t, RT_STR("sum")) || !methods.unreplaced_on(c.self, RT_STR("_accumulate_sum_expr"))) return false;
     py::object iterators = dict_find(node, RT_STR("iterators")), term = dict_find(node, RT_STR("expression"));
@@ -231,22 +239,71 @@ bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::Me
     if (!ev::kept_positions(c.args, c.self, evaluator, node, iterators, outer, run)) return false;
     if (PyUnicode_Compare(loop.ptr(), run.iterator.ptr()) != 0 || !ev::names_follow_elements(run, name, columns.names))
         return false;
-    // The registry still maps each noted name to its position.
-    if (!bulk::tuple_columns(c.self, registry, name, columns)) return false;
+    // (Finding the kept elements may have run the set helper's code.)  The
+    // generator still reads this registry, which maps each noted name to
+    // its position.
+    if (rt::attr(c.self, RT_STR("var_indices")).ptr() != registry.ptr() ||
+        !bulk::tuple_columns(c.self, registry, name, columns))
+        return false;
     resolution::NestedWalk budget(c.args, c.self);
     budget.enter(0, {run.iterator, run.kept, run.set_name});
     const Py_ssize_t n = run.size();
     const int64_t *at = run.at();
-    out.terms.reserve(static_cast<size_t>(n));
+    const int source = static_cast<int>(out.sources.size());
+    out.sources.emplace_back(columns.names, columns.base);
+    out.terms.reserve(out.terms.size() + static_cast<size_t>(n));
     double cell = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        out.terms.emplace_back(static_cast<Py_ssize_t>(columns.base + at[i]), 0.0 + 1.0 * 1.0);
+        out.terms.push_back({static_cast<Py_ssize_t>(columns.base + at[i]), 0.0 + 1.0 * 1.0, source});
         cell = cell + 1.0 * 0.0;
     }
     out.value = cell;
-    out.names = columns.names;
-    out.base = columns.base;
-    ++bulk::plan_counts().sums;
+    return true;
+}
+
+// A side that is such a sum, or two such sums added or subtracted (as
+// `_accumulate_binop_with_sum` enters them: the left one's entries with
+// factor 1, then the right one's with the operator's, each added to what a
+// column holds; the constants likewise).
+bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::MethodMemo &methods, ColumnSum &out) {
+    py::object t = exact_node_type(node);
+    if (!t) return false;
+    if (is(t, RT_STR("sum"))) {
+        if (!positioned_one(c, evaluator, node, methods, out)) return false;
+        ++bulk::plan_counts().sums;
+        return true;
+    }
+    py::object op = is(t, RT_STR("binop")) ? dict_find(node, RT_STR("op")) : py::object();
+    if (!op || !PyUnicode_CheckExact(op.ptr()) || !is_one_of(op, {"+", "-"}) ||
+        !methods.unreplaced_on(c.self, RT_STR("_accumulate_binop_with_sum")))
+        return false;
+    py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
+    ColumnSum left, right;
+    if (!l || !r || !positioned_one(c, evaluator, l, methods, left) || !positioned_one(c, evaluator, r, methods, right))
+        return false;
+    const double f = is(op, RT_STR("+")) ? 1.0 : -1.0;
+    out.sources = {left.sources[0], right.sources[0]};
+    out.terms.reserve(left.terms.size() + right.terms.size());
+    std::unordered_map<Py_ssize_t, size_t> at;
+    at.reserve(left.terms.size());
+    for (const auto &lt : left.terms) {
+        at.emplace(lt.column, out.terms.size());
+        out.terms.push_back({lt.column, 0.0 + 1.0 * lt.coef, 0});
+    }
+    for (const auto &rt_ : right.terms) {
+        auto hit = at.find(rt_.column);
+        if (hit != at.end()) {
+            auto &had = out.terms[hit->second];
+            had.coef = had.coef + f * rt_.coef;
+        } else {
+            out.terms.push_back({rt_.column, 0.0 + f * rt_.coef, 1});
+        }
+    }
+    double cell = 0.0;
+    cell = cell + (1.0 * 1.0) * left.value;
+    cell = cell + (1.0 * f) * right.value;
+    out.value = cell;
+    bulk::plan_counts().sums += 2;
     return true;
 }
 
@@ -288,11 +345,10 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, Lef
     if (!read_side(c, evaluator, acc, c.right, rhs_form)) {
         left.terms.clear();
         if (lhs.positioned) {
-            for (const auto &[column, coef] : lhs.columns.terms) left.terms.push_back({column, coef, py::object()});
-            left.names = lhs.columns.names;
-            left.base = lhs.columns.base;
+            for (const auto &t : lhs.columns.terms) left.terms.push_back({t.column, t.coef, py::object(), t.source});
+            left.sources = lhs.columns.sources;
         } else {
-            for (const auto &t : lhs.named.coefs) left.terms.push_back({t.column, t.coef, t.name});
+            for (const auto &t : lhs.named.coefs) left.terms.push_back({t.column, t.coef, t.name, -1});
         }
         left.constant = lhs.value();
         left.registry = registry;
@@ -302,7 +358,7 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, Lef
     }
     auto enter = [&](const Side &f, double sign) {
         if (f.positioned) {
-            for (const auto &[column, coef] : f.columns.terms) terms.add(column, sign * coef);
+            for (const auto &t : f.columns.terms) terms.add(t.column, sign * t.coef);
             return;
         }
         for (const auto &t : f.named.coefs) {
@@ -328,6 +384,7 @@ bool LeftSide::current(const Call &c) const {
 
 py::object LeftSide::name_of(const Term &t) const {
     if (t.name) return t.name;
+    const auto &[names, base] = sources[static_cast<size_t>(t.source)];
     return obj(PyTuple_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(t.column - base)));
 }
 

@@ -5,6 +5,7 @@
 
 #include "call.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace sparseforge::handler {
@@ -20,11 +21,11 @@ class LeftSide {
     struct Term {
         Py_ssize_t column;  // -1: looked up by name when entered
         double coef;
-        py::object name;    // null for a term of a positioned sum (see `names`)
+        py::object name;    // null for a term of a positioned sum, named by its source
+        int source;         // sources[source]: the noted names and first column it is read from
     };
     std::vector<Term> terms;
-    py::object names;       // a positioned sum's noted names: term i's is names[column - base]
-    long long base = 0;
+    std::vector<std::pair<py::object, long long>> sources;
     double constant = 0.0;
     py::object registry;    // the registry as read, and its change stamp
     unsigned long long stamp = 0;
