@@ -202,6 +202,10 @@ def test_objective_terms_read_by_position_equal_the_general_road(term, costs, po
     assert fast == objective_program(ast, data, debug=True)
 
 
+class Cost(float):
+    pass
+
+
 def test_objective_terms_by_position_follow_the_registry_and_the_set():
     term = {"type": "binop", "op": "*", "left": CA, "right": FA}
     ast, data = arcs_objective(term, COSTS)
@@ -212,6 +216,9 @@ def test_objective_terms_by_position_follow_the_registry_and_the_set():
         # read by position up to there, then the general road's error.
         (lambda g: g.var_indices.setdefault("c[(2, 3, 1.0)]", 0), 1),
         (lambda g: g.data_dict["c"].__setitem__((2, 1, 1.5), "x"), 3),
+        # A cost of a float subclass takes the general road without an error;
+        # the terms after it are read as before too.
+        (lambda g: g.data_dict["c"].__setitem__((3, 1, 4.0), Cost(2.0)), 2),
     ]
     for before, positioned in cases:
         sf._plan_counts()

@@ -56,7 +56,10 @@ class PositionedTerms {
         double coef;
     };
 
-    PositionedTerms(py::handle self, py::handle iterators, py::handle term) : self_(self) {
+    // The iterator's name and set as the walk takes them, before it starts;
+    // the term is read once the readings begin (after the first term, which
+    // makes the evaluator, has taken the general road).
+    PositionedTerms(py::handle self, py::handle iterators, py::handle term) : self_(self), term_(obj(term)) {
         if (!PyList_CheckExact(iterators.ptr()) || PyList_GET_SIZE(iterators.ptr()) != 1) return;
         py::object it = obj(PyList_GET_ITEM(iterators.ptr(), 0));
         if (!PyDict_CheckExact(it.ptr())) return;
@@ -68,24 +71,19 @@ class PositionedTerms {
         if (!set_name || !PyUnicode_CheckExact(set_name.ptr())) return;
         it_name_ = name;
         set_name_ = set_name;
-        py::object t = exact_node_type(term);
-        if (!t) return;
-        if (is(t, RT_STR("indexed_name"))) {
-            if (!element_of_loop(term, var_)) return;
-            shape_ = Var;
-            return;
-        }
-        py::object op = is(t, RT_STR("binop")) ? dict_find(term, RT_STR("op")) : py::object();
-        if (!op || !PyUnicode_CheckExact(op.ptr()) || !is(op, RT_STR("*"))) return;
-        py::object l = dict_find(term, RT_STR("left")), r = dict_find(term, RT_STR("right"));
-        if (!l || !r || !element_of_loop(l, left_) || !element_of_loop(r, right_)) return;
-        shape_ = Product;
     }
 
     // Whether terms can be read so (decided once, when the evaluator exists).
     bool ready(const Args &a, py::handle evaluator, ev::MethodMemo &methods) {
-        if (state_ == Untried) state_ = prepare(a, evaluator, methods) ? Ready : Refused;
+        if (state_ == Untried) state_ = read_shape() && prepare(a, evaluator, methods) ? Ready : Refused;
         return state_ == Ready;
+    }
+
+    // After a term took the general road (which can run the model's code and
+    // change the term), no more terms are read so; the term is read when the
+    // readings begin, should they begin later.
+    void after_general() {
+        if (state_ == Ready) state_ = Refused;
     }
 
     // The term of the walk's `k`-th combination (its loop values `values`).
@@ -117,6 +115,23 @@ class PositionedTerms {
     }
 
   private:
+    bool read_shape() {
+        if (!it_name_) return false;
+        py::object t = exact_node_type(term_);
+        if (!t) return false;
+        if (is(t, RT_STR("indexed_name"))) {
+            if (!element_of_loop(term_, var_)) return false;
+            shape_ = Var;
+            return true;
+        }
+        py::object op = is(t, RT_STR("binop")) ? dict_find(term_, RT_STR("op")) : py::object();
+        if (!op || !PyUnicode_CheckExact(op.ptr()) || !is(op, RT_STR("*"))) return false;
+        py::object l = dict_find(term_, RT_STR("left")), r = dict_find(term_, RT_STR("right"));
+        if (!l || !r || !element_of_loop(l, left_) || !element_of_loop(r, right_)) return false;
+        shape_ = Product;
+        return true;
+    }
+
     // x[t] with t the sum's iterator: its name.
     bool element_of_loop(py::handle node, py::object &name) const {
         py::object t = exact_node_type(node);
@@ -194,6 +209,7 @@ class PositionedTerms {
     }
 
     py::handle self_;
+    py::object term_;
     enum Shape { NoShape, Var, Product } shape_ = NoShape;
     enum State { Untried, Ready, Refused } state_ = Untried;
     py::object it_name_, set_name_, left_, right_, var_, param_, param_map_name_, registry_;
@@ -368,6 +384,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
     };
     auto general_term = [&](py::handle env2) {
         flush_offset();
+        positioned.after_general();
         py::object coefs, value;
         unpack2(method(self, RT_STR("_eval_expr"))(term, env2), coefs, value);
         refuse_text_term(a, value, "objective");
