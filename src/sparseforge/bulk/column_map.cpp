@@ -52,12 +52,34 @@ py::object current_note(py::handle self, py::handle registry, py::handle attr = 
 
 }  // namespace
 
+bool RegistrationRun::start() {
+    if (!PyDict_CheckExact(registry_.ptr()) || !PyList_CheckExact(names_.ptr()) ||
+        !PyUnicode_CheckExact(decl_name_.ptr()) || !resolution::change_watch(registry_, stamp_))
+        return false;
+    base_ = PyList_GET_SIZE(names_.ptr());
+    active_ = true;
+    return true;
+}
+
+bool RegistrationRun::completed(Py_ssize_t made) {
+    if (!active_) return false;
+    active_ = false;
+    return resolution::change_current(stamp_) && PyList_GET_SIZE(names_.ptr()) == base_ + made;
+}
+
+py::object RegistrationRun::noted_declarations(py::handle attr) {
+    py::object note = current_note(self_, registry_, attr);
+    if (!note) {
+        note = py::list(py::make_tuple(obj(registry_), py::int_(stamp_), py::dict()));
+        rt::set_attr(self_, attr, note);
+    }
+    return obj(PyList_GET_ITEM(note.ptr(), 2));
+}
+
 ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
                      const std::vector<py::object> &dimensions)
-    : self_(self), registry_(registry), names_(names), decl_name_(decl_name) {
-    if (dimensions.empty() || !PyDict_CheckExact(registry.ptr()) || !PyList_CheckExact(names.ptr()) ||
-        !PyUnicode_CheckExact(decl_name.ptr()))
-        return;
+    : RegistrationRun(self, registry, names, decl_name) {
+    if (dimensions.empty()) return;
     for (const auto &range : dimensions) {
         if (!PyRange_Check(range.ptr())) return;
         long long start, step;
@@ -77,28 +99,17 @@ ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py:
     columns_.strides.assign(columns_.counts.size(), 1);
     for (size_t d = columns_.counts.size() - 1; d > 0; --d)
         columns_.strides[d - 1] = columns_.strides[d] * columns_.counts[d];
-    if (!resolution::change_watch(registry, stamp_)) return;
-    base_ = PyList_GET_SIZE(names.ptr());
-    columns_.base = base_;
-    active_ = true;
+    if (start()) columns_.base = base_;
 }
 
 void ColumnRun::finish() {
-    if (!active_) return;
-    active_ = false;
-    const long long total = columns_.strides[0] * columns_.counts[0];
-    if (!resolution::change_current(stamp_) || PyList_GET_SIZE(names_.ptr()) != base_ + total) return;
-    py::object note = current_note(self_, registry_);
-    if (!note) {
-        note = py::list(py::make_tuple(obj(registry_), py::int_(stamp_), py::dict()));
-        rt::set_attr(self_, RT_STR(kNote), note);
-    }
+    if (!active_ || !completed(columns_.strides[0] * columns_.counts[0])) return;
     py::tuple starts(columns_.starts.size()), counts(columns_.counts.size());
     for (size_t d = 0; d < columns_.starts.size(); ++d) {
         starts[d] = py::int_(columns_.starts[d]);
         counts[d] = py::int_(columns_.counts[d]);
     }
-    set_item(PyList_GET_ITEM(note.ptr(), 2), decl_name_, py::make_tuple(py::int_(columns_.base), starts, counts));
+    set_item(noted_declarations(RT_STR(kNote)), decl_name_, py::make_tuple(py::int_(columns_.base), starts, counts));
 }
 
 ColumnIndex ColumnIndex::of(py::handle self, py::handle registry) {
@@ -144,12 +155,8 @@ const DeclColumns *ColumnIndex::find(py::handle name) const {
 }
 
 TupleColumnRun::TupleColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name)
-    : self_(self), registry_(registry), names_(names), decl_name_(decl_name) {
-    if (!PyDict_CheckExact(registry.ptr()) || !PyList_CheckExact(names.ptr()) || !PyUnicode_CheckExact(decl_name.ptr()))
-        return;
-    if (!resolution::change_watch(registry, stamp_)) return;
-    base_ = PyList_GET_SIZE(names.ptr());
-    active_ = true;
+    : RegistrationRun(self, registry, names, decl_name) {
+    start();
 }
 
 void TupleColumnRun::column(py::handle name) {
@@ -165,17 +172,8 @@ void TupleColumnRun::column(py::handle name) {
 }
 
 void TupleColumnRun::finish() {
-    if (!active_) return;
-    active_ = false;
-    if (!resolution::change_current(stamp_) ||
-        PyList_GET_SIZE(names_.ptr()) != base_ + PyList_GET_SIZE(made_.ptr()))
-        return;
-    py::object note = current_note(self_, registry_, RT_STR(kTupleNote));
-    if (!note) {
-        note = py::list(py::make_tuple(obj(registry_), py::int_(stamp_), py::dict()));
-        rt::set_attr(self_, RT_STR(kTupleNote), note);
-    }
-    set_item(PyList_GET_ITEM(note.ptr(), 2), decl_name_,
+    if (!completed(PyList_GET_SIZE(made_.ptr()))) return;
+    set_item(noted_declarations(RT_STR(kTupleNote)), decl_name_,
              py::make_tuple(py::int_(base_), steal(PyList_AsTuple(made_.ptr()))));
 }
 

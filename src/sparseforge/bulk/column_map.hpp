@@ -44,6 +44,30 @@ struct DeclColumns {
     }
 };
 
+// What a registration is followed by, from its first column to its last:
+// the registry watched from the start (a key removed or given another value
+// meanwhile leaves the declaration unnoted) and the name list's length then.
+class RegistrationRun {
+  protected:
+    RegistrationRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name)
+        : self_(self), registry_(registry), names_(names), decl_name_(decl_name) {}
+    // Starts following: false when the registration cannot be followed (a
+    // registry or name list that is not a plain dict / list, a name that is
+    // not a plain str, no watcher).
+    bool start();
+    // Whether the registration made exactly `made` columns and the registry
+    // is unchanged; ends the run.
+    bool completed(Py_ssize_t made);
+    // The declarations of the note under `attr` (made when no note describes
+    // the registry as it stands), to which the declaration is added.
+    py::object noted_declarations(py::handle attr);
+
+    py::handle self_, registry_, names_, decl_name_;
+    bool active_ = false;
+    unsigned long long stamp_ = 0;
+    Py_ssize_t base_ = 0;
+};
+
 // One declaration's registration, from its first column to its last.
 // Made before the first column is registered; `finish()` after the last
 // one notes the declaration's columns.  Nothing is noted when the
@@ -52,17 +76,13 @@ struct DeclColumns {
 // is not a range, a registry watcher that is not available, a key removed
 // or changed meanwhile, a name list that did not grow by exactly the
 // columns made).
-class ColumnRun {
+class ColumnRun : RegistrationRun {
   public:
     ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
               const std::vector<py::object> &dimensions);
     void finish();
 
   private:
-    py::handle self_, registry_, names_, decl_name_;
-    bool active_ = false;
-    unsigned long long stamp_ = 0;
-    Py_ssize_t base_ = 0;
     DeclColumns columns_;
 };
 
@@ -94,7 +114,7 @@ struct TupleColumns {
 // One such declaration's registration: `column(name)` after each column is
 // registered (the name as registered), `abandon()` for anything that
 // leaves the run unnoted, `finish()` after the last one.
-class TupleColumnRun {
+class TupleColumnRun : RegistrationRun {
   public:
     TupleColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name);
     void column(py::handle name);
@@ -102,10 +122,6 @@ class TupleColumnRun {
     void finish();
 
   private:
-    py::handle self_, registry_, names_, decl_name_;
-    bool active_ = false;
-    unsigned long long stamp_ = 0;
-    Py_ssize_t base_ = 0;
     py::list made_;
 };
 

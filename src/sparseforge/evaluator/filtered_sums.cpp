@@ -402,6 +402,31 @@ bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::h
 
 namespace sparseforge::evaluator {
 
+bool element_of_loop(py::handle node, py::object &name, py::object &loop) {
+    py::object t = exact_node_type(node);
+    if (!t || !is(t, RT_STR("indexed_name"))) return false;
+    py::object n = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
+    if (!n || !PyUnicode_CheckExact(n.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
+        PyList_GET_SIZE(dims.ptr()) != 1)
+        return false;
+    py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
+    py::object dt = exact_node_type(dim);
+    py::object l = dt && is(dt, RT_STR("name_reference_index")) ? dict_find(dim, RT_STR("name")) : py::object();
+    if (!l || !PyUnicode_CheckExact(l.ptr())) return false;
+    name = n;
+    loop = l;
+    return true;
+}
+
+bool tuple_element_reading_built(py::handle ev, py::handle gen, MethodMemo &methods) {
+    for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_indexed_name"),
+                         RT_STR("_eval_index_expr"), RT_STR("_handle_tuple_indexed"), RT_STR("_extract_index_value")})
+        if (!methods.unreplaced_on(ev, m)) return false;
+    for (py::handle m : {RT_STR("_lookup_var_or_param"), RT_STR("_resolve_param_value"), RT_STR("_resolve_variable")})
+        if (!methods.unreplaced_on(gen, m)) return false;
+    return true;
+}
+
 bool tuple_set_entry(const rt::Args &a, py::handle gen, py::handle set_name, KeptPositions &out) {
     py::object entry = set_entry(a, gen, set_name);
     if (!entry) return false;

@@ -56,6 +56,13 @@ struct KeptPositions {
 // `expr` as for_each_kept would take it; false otherwise.
 bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
                     py::handle outer, KeptPositions &out);
+// `x[t]`: an element of a declaration read through one loop name (the
+// shape the readings by position take); the declaration's name and the
+// loop's, both exact strs, or false for any other shape.
+bool element_of_loop(py::handle node, py::object &name, py::object &loop);
+// Whether every method that the native reading of an element of a
+// declaration over a set of tuples calls is the built one.
+bool tuple_element_reading_built(py::handle ev, py::handle gen, MethodMemo &methods);
 // The set's elements as its index entry holds them (`entry` and `elements`
 // of `out`; nothing kept), when the named set is a set of tuples the index
 // takes; false otherwise.

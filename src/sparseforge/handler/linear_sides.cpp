@@ -214,22 +214,10 @@ bool positioned_one(const Call &c, py::handle evaluator, py::handle node, ev::Me
     if (!iterators || !term) return false;
     // The term: x[t], read as the evaluator reads an element of a
     // declaration over a set of tuples.
-    py::object tt = exact_node_type(term);
-    if (!tt || !is(tt, RT_STR("indexed_name"))) return false;
-    py::object name = dict_find(term, RT_STR("name")), dims = dict_find(term, RT_STR("dimensions"));
-    if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
-        PyList_GET_SIZE(dims.ptr()) != 1)
+    py::object name, loop;
+    if (!ev::element_of_loop(term, name, loop) || !ev::tuple_element_reading_built(evaluator, c.self, methods) ||
+        !methods.tuple_indexed_decl(c.self, name))
         return false;
-    py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
-    py::object dt = exact_node_type(dim);
-    py::object loop = dt && is(dt, RT_STR("name_reference_index")) ? dict_find(dim, RT_STR("name")) : py::object();
-    if (!loop || !PyUnicode_CheckExact(loop.ptr())) return false;
-    for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_indexed_name"),
-                         RT_STR("_eval_index_expr"), RT_STR("_handle_tuple_indexed"), RT_STR("_extract_index_value")})
-        if (!methods.unreplaced_on(evaluator, m)) return false;
-    for (py::handle m : {RT_STR("_lookup_var_or_param"), RT_STR("_resolve_param_value"), RT_STR("_resolve_variable")})
-        if (!methods.unreplaced_on(c.self, m)) return false;
-    if (!methods.tuple_indexed_decl(c.self, name)) return false;
     py::object registry = rt::attr(c.self, RT_STR("var_indices"));
     bulk::TupleColumns columns;
     if (!PyDict_CheckExact(registry.ptr()) || !bulk::tuple_columns(c.self, registry, name, columns)) return false;

@@ -134,30 +134,16 @@ class PositionedTerms {
 
     // x[t] with t the sum's iterator: its name.
     bool element_of_loop(py::handle node, py::object &name) const {
-        py::object t = exact_node_type(node);
-        if (!t || !is(t, RT_STR("indexed_name"))) return false;
-        py::object n = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
-        if (!n || !PyUnicode_CheckExact(n.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
-            PyList_GET_SIZE(dims.ptr()) != 1)
-            return false;
-        py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
-        py::object dt = exact_node_type(dim);
-        py::object loop = dt && is(dt, RT_STR("name_reference_index")) ? dict_find(dim, RT_STR("name")) : py::object();
-        if (!loop || !PyUnicode_CheckExact(loop.ptr()) || PyUnicode_Compare(loop.ptr(), it_name_.ptr()) != 0)
-            return false;
-        name = n;
-        return true;
+        py::object loop;
+        return ev::element_of_loop(node, name, loop) && PyUnicode_Compare(loop.ptr(), it_name_.ptr()) == 0;
     }
 
     bool prepare(const Args &a, py::handle evaluator, ev::MethodMemo &methods) {
         if (shape_ == NoShape || !evaluator || ev::parent_of(evaluator).ptr() != self_.ptr()) return false;
-        for (py::handle m : {RT_STR("eval"), RT_STR("_get_handler"), RT_STR("_eval_indexed_name"),
-                             RT_STR("_eval_index_expr"), RT_STR("_handle_tuple_indexed"),
-                             RT_STR("_extract_index_value"), RT_STR("_eval_binop"), RT_STR("_handle_binop_mul")})
-            if (!methods.unreplaced_on(evaluator, m)) return false;
-        for (py::handle m : {RT_STR("_lookup_var_or_param"), RT_STR("_resolve_param_value"),
-                             RT_STR("_resolve_variable")})
-            if (!methods.unreplaced_on(self_, m)) return false;
+        if (!ev::tuple_element_reading_built(evaluator, self_, methods)) return false;
+        if (shape_ == Product && (!methods.unreplaced_on(evaluator, RT_STR("_eval_binop")) ||
+                                  !methods.unreplaced_on(evaluator, RT_STR("_handle_binop_mul"))))
+            return false;
         registry_ = rt::attr(self_, RT_STR("var_indices"));
         if (!PyDict_CheckExact(registry_.ptr())) return false;
         if (shape_ == Product) {
