@@ -160,6 +160,12 @@ class MethodMemo {
     std::vector<Seen> seen_, decls_, tuple_decls_;
 };
 bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &out, MethodMemo *memo = nullptr);
+// The number the data of the declaration `name` (over a set of tuples)
+// holds under `key`, as the native reading takes it when no column is so
+// named: the data's `map_name` entry ("<name>__map"), else its `name`
+// entry, an exact dict holding a float, an int or a bool there (an int as
+// float() makes it); false for anything else.
+bool tuple_data_number(py::handle gen, py::handle name, py::handle map_name, py::handle key, double &out);
 // The pair `eval` returns for the form: ({name: coef}, value).
 py::object native_pair(const NativeForm &f);
 

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace sparseforge::evaluator {
 
@@ -95,13 +94,12 @@ bool plain_component(PyObject *v) {
 
 // The index entry of a set, as a list:
 //   [get_tuple_set, data dict, the data's list, a copy of it, elements, length, {position: map},
-//    {position: positions}, {declaration name: its column names}]
+//    {declaration name: its column names}]
 // where length is the elements' common length (-1 when they differ), a map
-// is {value: [elements]} (None where a value cannot be indexed), positions
-// {value: bytes} give the same elements by their positions in `elements`
-// (native int64s), and the last dict holds the column names of
-// declarations found to follow the elements (see names_follow_elements).
-enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kPositions, kNamed, kEntrySize };
+// gives the elements of each field value by their positions (see
+// position_map), and the last dict holds the column names of declarations
+// found to follow the elements (see names_follow_elements).
+enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kNamed, kEntrySize };
 
 py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     if (!resolution::named_tuple_set(gen, set_name)) return py::object();
@@ -150,7 +148,6 @@ py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     entry[kElements] = elements;
     entry[kLength] = py::int_(length < 0 ? -1 : length);
     entry[kMaps] = py::dict();
-    entry[kPositions] = py::dict();
     entry[kNamed] = py::dict();
     set_item(cache, set_name, entry);
     return entry;
@@ -202,23 +199,23 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
     return -1;
 }
 
-// {value: [elements]} for the position (made once), or None where a value
-// cannot be indexed.  The value is what the field access gives: an int as
-// a float; a NaN equals nothing and is left out.  The same elements by
-// their positions go to the entry's positions under the same key.
+// {value: positions} for the position (made once), or None where a value
+// cannot be indexed: the positions, among the set's elements, of those
+// whose field holds the value, in order (bytes of native int64s).  The
+// value is what the field access gives: an int as a float; a NaN equals
+// nothing and is left out.
 py::object position_map(py::handle entry, Py_ssize_t p) {
     py::object maps = obj(PyList_GET_ITEM(entry.ptr(), kMaps));
     py::object key = steal(PyLong_FromSsize_t(p));
     if (py::object hit = dict_find(maps, key)) return hit;
     py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
-    py::dict map;  // value -> [elements]
-    std::unordered_map<PyObject *, size_t> group_of;  // a value's list (held by the map) -> its group
+    py::dict group_of;  // value -> its group's number
     std::vector<std::vector<int64_t>> groups;
-    py::object result = map;
+    bool indexed = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
         py::object e = obj(PyList_GET_ITEM(elements.ptr(), i));
         if (!PyTuple_CheckExact(e.ptr()) || PyTuple_GET_SIZE(e.ptr()) <= p) {
-            result = py::none();
+            indexed = false;
             break;
         }
         py::object v = obj(PyTuple_GET_ITEM(e.ptr(), p));
@@ -226,40 +223,47 @@ py::object position_map(py::handle entry, Py_ssize_t p) {
             const double d = PyLong_AsDouble(v.ptr());
             if (d == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();  // too large for a float: the walk would fail on it
-                result = py::none();
+                indexed = false;
                 break;
             }
             v = steal(PyFloat_FromDouble(d));
         } else if (PyFloat_CheckExact(v.ptr())) {
             if (std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) continue;
         } else if (!PyUnicode_CheckExact(v.ptr())) {
-            result = py::none();
+            indexed = false;
             break;
         }
-        py::object list = dict_find(map, v);
-        if (!list) {
-            list = py::list();
-            set_item(map, v, list);
-            group_of.emplace(list.ptr(), groups.size());
+        py::object group = dict_find(group_of, v);
+        if (!group) {
+            group = py::int_(groups.size());
+            set_item(group_of, v, group);
             groups.emplace_back();
         }
-        list_append(list, e);
-        groups[group_of.at(list.ptr())].push_back(i);
+        groups[static_cast<size_t>(PyLong_AsSsize_t(group.ptr()))].push_back(i);
     }
-    py::object positions = result.is_none() ? py::object(py::none()) : py::object(py::dict());
-    if (!result.is_none()) {
-        PyObject *v, *list;
+    py::object result = py::none();
+    if (indexed) {
+        py::dict map;
+        PyObject *v, *group;
         Py_ssize_t at = 0;
-        while (PyDict_Next(map.ptr(), &at, &v, &list)) {
-            const auto &group = groups[group_of.at(list)];
-            set_item(positions, v,
-                     steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(group.data()),
-                                                     static_cast<Py_ssize_t>(group.size() * sizeof(int64_t)))));
+        while (PyDict_Next(group_of.ptr(), &at, &v, &group)) {
+            const auto &g = groups[static_cast<size_t>(PyLong_AsSsize_t(group))];
+            set_item(map, v,
+                     steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(g.data()),
+                                                     static_cast<Py_ssize_t>(g.size() * sizeof(int64_t)))));
         }
+        result = map;
     }
-    set_item(obj(PyList_GET_ITEM(entry.ptr(), kPositions)), key, positions);
     set_item(maps, key, result);
     return result;
+}
+
+// The positions in a map entry: their count and first.
+Py_ssize_t position_count(py::handle positions) {
+    return PyBytes_GET_SIZE(positions.ptr()) / static_cast<Py_ssize_t>(sizeof(int64_t));
+}
+const int64_t *first_position(py::handle positions) {
+    return reinterpret_cast<const int64_t *>(PyBytes_AS_STRING(positions.ptr()));
 }
 
 // Where the index answers for a sum: the set's entry, the field's
@@ -314,15 +318,29 @@ bool index_answer(const rt::Args &a, py::handle gen, py::handle ev, const Shape 
     }
 }
 
+// The positions of the elements the filter keeps (empty bytes for none),
+// when the index answers.
+py::object kept_at(const Answer &answer) {
+    py::object none = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!answer.value) return none;
+    py::object map = dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), py::int_(answer.position));
+    py::object at = map ? dict_find(map, answer.value) : py::object();
+    return at && PyBytes_CheckExact(at.ptr()) ? at : none;
+}
+
 // The elements the filter keeps, from the index; a null object when the
 // index does not answer for this sum.
 py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer) {
     Answer answer;
     if (!index_answer(a, gen, ev, s, outer, answer)) return py::object();
-    if (!answer.value) return py::list();
-    py::object map = dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), py::int_(answer.position));
-    py::object kept = dict_find(map, answer.value);
-    return kept ? steal(PySequence_List(kept.ptr())) : py::object(py::list());
+    py::object at = kept_at(answer);
+    py::object elements = obj(PyList_GET_ITEM(answer.entry.ptr(), kElements));
+    const Py_ssize_t n = position_count(at);
+    const int64_t *first = first_position(at);
+    py::list kept(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(kept.ptr(), i, Py_NewRef(PyList_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(first[i]))));
+    return std::move(kept);
 }
 
 // Whether nothing on the index's road can differ from the walk's.
@@ -355,10 +373,6 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
     }
 }
 
-}  // namespace sparseforge::evaluator
-
-namespace sparseforge::evaluator {
-
 bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
                     py::handle outer, KeptPositions &out) {
     Shape s;
@@ -369,18 +383,7 @@ bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle
     out.elements = obj(PyList_GET_ITEM(answer.entry.ptr(), kElements));
     out.iterator = s.it_name;
     out.set_name = s.set_name;
-    out.kept = py::list();
-    out.positions = steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!answer.value) return true;
-    py::object key = py::int_(answer.position);
-    py::object kept = dict_find(dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), key), answer.value);
-    py::object at = dict_find(dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kPositions)), key), answer.value);
-    if (!kept) return true;  // no element has the value
-    if (!at || !PyList_CheckExact(kept.ptr()) || !PyBytes_CheckExact(at.ptr()) ||
-        PyBytes_GET_SIZE(at.ptr()) != PyList_GET_SIZE(kept.ptr()) * static_cast<Py_ssize_t>(sizeof(int64_t)))
-        return false;
-    out.kept = kept;
-    out.positions = at;
+    out.positions = kept_at(answer);
     return true;
 }
 
@@ -397,10 +400,6 @@ bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::h
     if (follow) set_item(named, decl_name, names);
     return follow;
 }
-
-}  // namespace sparseforge::evaluator
-
-namespace sparseforge::evaluator {
 
 bool element_of_loop(py::handle node, py::object &name, py::object &loop) {
     py::object t = exact_node_type(node);

@@ -46,10 +46,9 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
 struct KeptPositions {
     py::object entry;      // the set's index entry: keeps what follows alive
     py::object elements;   // the set's elements (an exact list of exact tuples, never changed)
-    py::object kept;       // the kept elements in order (the index's own list: read, never changed)
-    py::object positions;  // bytes: their positions in `elements`, native int64s
+    py::object positions;  // bytes: the kept elements' positions in `elements`, in order, native int64s
     py::object iterator, set_name;
-    Py_ssize_t size() const { return PyList_GET_SIZE(kept.ptr()); }
+    Py_ssize_t size() const { return PyBytes_GET_SIZE(positions.ptr()) / static_cast<Py_ssize_t>(sizeof(int64_t)); }
     const int64_t *at() const { return reinterpret_cast<const int64_t *>(PyBytes_AS_STRING(positions.ptr())); }
 };
 // Fills `out` and returns true when the index answers for the sum node

@@ -222,25 +222,7 @@ struct Reader {
             out.coefs.push_back({column, 1.0, at});
             return true;
         }
-        py::object data = rt::attr(gen, RT_STR("data_dict"));
-        if (!PyDict_CheckExact(data.ptr())) return false;
-        py::object param = dict_find(data, cat({name, RT_STR("__map")}));
-        if (!param) param = dict_find(data, name);
-        if (!param || !PyDict_CheckExact(param.ptr())) return false;
-        py::object v = dict_find(param, key);
-        if (!v) return false;
-        if (PyFloat_CheckExact(v.ptr())) {
-            out.value = PyFloat_AS_DOUBLE(v.ptr());
-            return true;
-        }
-        if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return false;
-        const double d = PyLong_AsDouble(v.ptr());  // float(v), as eval makes of an int
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large for a float: the handler's error
-            return false;
-        }
-        out.value = d;
-        return true;
+        return tuple_data_number(gen, name, cat({name, RT_STR("__map")}), key, out.value);
     }
 
     bool read_binop(py::handle node, NativeForm &out) {
@@ -349,6 +331,28 @@ bool native_eval(py::handle self, py::handle expr, py::handle env, NativeForm &o
     MethodMemo local;
     Reader reader{self, gen, env, Unreplaced(self, gen, memo ? *memo : local), py::object()};
     return reader.read(expr, out);
+}
+
+bool tuple_data_number(py::handle gen, py::handle name, py::handle map_name, py::handle key, double &out) {
+    py::object data = rt::attr(gen, RT_STR("data_dict"));
+    if (!PyDict_CheckExact(data.ptr())) return false;
+    py::object param = dict_find(data, map_name);
+    if (!param) param = dict_find(data, name);
+    if (!param || !PyDict_CheckExact(param.ptr())) return false;
+    py::object v = dict_find(param, key);
+    if (!v) return false;
+    if (PyFloat_CheckExact(v.ptr())) {
+        out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
+    if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return false;
+    const double d = PyLong_AsDouble(v.ptr());  // float(v), as eval makes of an int
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // too large for a float: the handler's error
+        return false;
+    }
+    out = d;
+    return true;
 }
 
 py::object native_pair(const NativeForm &f) {

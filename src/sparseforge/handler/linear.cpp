@@ -154,17 +154,7 @@ void general_linear(Call &c) {
         unpack2(rt::attr(c.self, RT_STR("_accumulate_sum_to_dict"))(c.right, c.env, py::arg("sign") = 1), rhs_dict,
                 rhs_const);
         if (left.current(c)) {
-            py::object registry;
-            for (const auto &t : left.terms) {
-                Py_ssize_t column = t.column;
-                if (column < 0) {
-                    if (!registry) registry = rt::attr(c.self, RT_STR("var_indices"));
-                    py::object at = item(registry, t.name);
-                    column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
-                    if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
-                }
-                terms.add(column, 1.0 * t.coef);
-            }
+            left.enter_read(c, terms);
         } else {
             // The registry changed meanwhile: the columns by name, now.
             // (The native reading keeps one entry per name, as the map of

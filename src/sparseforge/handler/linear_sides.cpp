@@ -233,9 +233,12 @@ bool positioned_one(const Call &c, py::handle evaluator, py::handle node, ev::Me
     if (rt::attr(c.self, RT_STR("var_indices")).ptr() != registry.ptr() ||
         !bulk::tuple_columns(c.self, registry, name, columns))
         return false;
-    resolution::NestedWalk budget(c.args, c.self);
-    budget.enter(0, {run.iterator, run.kept, run.set_name});
     const Py_ssize_t n = run.size();
+    // The walk's bound on combinations, with the kept elements as its domain
+    // (a range of their number: only the count and the set's name are read).
+    py::object count = steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "n", n));
+    resolution::NestedWalk budget(c.args, c.self);
+    budget.enter(0, {run.iterator, count, run.set_name});
     const int64_t *at = run.at();
     const int source = static_cast<int>(out.sources.size());
     out.sources.emplace_back(columns.names, columns.base);
@@ -295,6 +298,16 @@ bool positioned_sum(const Call &c, py::handle evaluator, py::handle node, ev::Me
     return true;
 }
 
+// The column of a term read natively: its own, or its name's in the
+// registry (a name the reading found there, looked up when entered).
+Py_ssize_t column_of(py::handle registry, py::handle name, Py_ssize_t column) {
+    if (column >= 0) return column;
+    py::object at = item(registry, name);
+    column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
+    if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return column;
+}
+
 // A side read natively: a positioned sum, or the accumulation's reading.
 struct Side {
     ColumnSum columns;
@@ -349,20 +362,17 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, Lef
             for (const auto &t : f.columns.terms) terms.add(t.column, sign * t.coef);
             return;
         }
-        for (const auto &t : f.named.coefs) {
-            Py_ssize_t column = t.column;
-            if (column < 0) {
-                py::object at = item(registry, t.name);
-                column = PyNumber_AsSsize_t(at.ptr(), PyExc_IndexError);
-                if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
-            }
-            terms.add(column, sign * t.coef);
-        }
+        for (const auto &t : f.named.coefs) terms.add(column_of(registry, t.name, t.column), sign * t.coef);
     };
     enter(lhs, 1.0);
     enter(rhs_form, -1.0);
     rhs = ev::float_of(rhs_form.value() - lhs.value());
     return FastSides::Both;
+}
+
+void LeftSide::enter_read(const Call &c, RowTerms &terms) const {
+    py::object now = rt::attr(c.self, RT_STR("var_indices"));
+    for (const auto &t : this->terms) terms.add(column_of(now, t.name, t.column), 1.0 * t.coef);
 }
 
 bool LeftSide::current(const Call &c) const {

@@ -33,6 +33,8 @@ class LeftSide {
 
     // Whether the columns read are the registry's now.
     bool current(const Call &c) const;
+    // Enters the terms as read (with sign 1), when current.
+    void enter_read(const Call &c, RowTerms &terms) const;
     // The name of a term.
     py::object name_of(const Term &t) const;
 };

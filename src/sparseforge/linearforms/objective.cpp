@@ -169,29 +169,10 @@ class PositionedTerms {
     }
 
     // p[t] as the native reading finds it: no column of that name, then the
-    // data's "p__map" entry or else its "p" entry, an exact dict holding a
-    // plain number under the element (an int as a float).
+    // number the data holds under the element.
     bool param_value(PyObject *e, double &out) const {
         py::str column = column_names::bracket(param_, e);
-        if (dict_find(registry_, column)) return false;
-        py::object data = rt::attr(self_, RT_STR("data_dict"));
-        if (!PyDict_CheckExact(data.ptr())) return false;
-        py::object param = dict_find(data, param_map_name_);
-        if (!param) param = dict_find(data, param_);
-        if (!param || !PyDict_CheckExact(param.ptr())) return false;
-        py::object v = dict_find(param, e);
-        if (!v) return false;
-        if (PyFloat_CheckExact(v.ptr())) {
-            out = PyFloat_AS_DOUBLE(v.ptr());
-            return true;
-        }
-        if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return false;
-        out = PyLong_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
+        return !dict_find(registry_, column) && ev::tuple_data_number(self_, param_, param_map_name_, e, out);
     }
 
     py::handle self_;
