@@ -56,6 +56,7 @@ CASES = {
     "cost map": transport(ARCS, extra={"cost__map": {a: 3.0 for a in ARCS}}),
     "cost map not a dict": transport(ARCS, extra={"cost__map": [1, 2]}),
     "cost not a dict": transport(ARCS, cost=[1, 2, 3, 4]),
+    "cost pairs": transport(ARCS, cost=[[list(a), 1 + i] for i, a in enumerate(ARCS)]),
     "duplicates": transport(ARCS + [(1, 2)]),
     "empty": transport([]),
 }

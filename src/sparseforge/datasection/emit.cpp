@@ -111,6 +111,7 @@ class DataSection {
             return;
         }
         data_file_block();
+        key_tuple_set_arrays(s_);
     }
 
   private:

@@ -1,7 +1,8 @@
 // The data section of the emitted program (`_generate_data_declarations`):
 // validation and normalisation of the data dictionary (normalise.cpp), shape
 // checks of list data (shapes.cpp), range bounds (range_bounds.cpp), set
-// elements (set_elements.cpp) and the emitted lines (emit.cpp).
+// elements (set_elements.cpp), the emitted lines (emit.cpp) and the arrays
+// over a set of tuples keyed by its elements (tuple_arrays.cpp).
 //
 // Reads go to the dictionary the method was given; stores go to the
 // generator's `data_dict` attribute, looked up at each store (generate_code
@@ -72,5 +73,13 @@ void check_shape(const Section &s, py::handle param_data, py::handle dims, py::h
 // ---- validation and normalisation (normalise.cpp)
 
 void normalise(const Section &s);
+
+// ---- arrays over a set of tuples (tuple_arrays.cpp)
+
+// The data of a parameter over a set of tuples given as a list (or tuple)
+// in the set's order, its length checked against the set, or as keys and
+// values, stored as the dict keyed by the set's elements (under the entry
+// the evaluator reads).  Runs after the section's lines are written.
+void key_tuple_set_arrays(const Section &s);
 
 }  // namespace sparseforge::datasection
