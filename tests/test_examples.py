@@ -49,16 +49,16 @@ def test_examples_solve_to_their_optima(example):
     assert out["objective_value"] == pytest.approx(OPTIMA[example], abs=1e-6)
 
 
-# What a model without its data is told: the sets and parameters it uses,
-# or the first reading that misses one, which names it.
+# What a model without its data is told: every set and parameter it uses.
 WITHOUT_DATA = {
     "diet": "No data given for set 'Foods', set 'Nutrients', parameter 'cost', parameter 'maxServings', "
             "parameter 'amount' and parameter 'minimum', which the model uses.",
     "transport": "No data given for set 'Plants', set 'Markets', parameter 'capacity', parameter 'demand', "
                  "parameter 'distance' and parameter 'freight', which the model uses.",
-    "knapsack": "'value'",
-    "pairs": "'w'",
-    "assignment": ": n",
+    "knapsack": "No data given for parameter 'value', parameter 'weight' and parameter 'capacity', "
+                "which the model uses.",
+    "pairs": "No data given for parameter 'w', which the model uses.",
+    "assignment": "No data given for parameter 'n' and parameter 'cost', which the model uses.",
 }
 
 
@@ -66,8 +66,32 @@ WITHOUT_DATA = {
 def test_examples_without_their_data_are_refused(example):
     with pytest.raises(tanvex.SemanticError) as e:
         quiet(tanvex.solve, str(paths(example)[0]))
-    expected = WITHOUT_DATA[example]
-    assert str(e.value) == expected if expected.startswith("No data") else expected in str(e.value)
+    assert str(e.value) == WITHOUT_DATA[example]
+
+
+def data_entries():
+    """(example, entry, kind) for every top-level entry of every example's data."""
+    cases = []
+    for folder in sorted(p for p in EXAMPLES.iterdir() if (p / "data.json").is_file()):
+        model, data = (model_json.load(p) for p in paths(folder.name))
+        kinds = {d["name"]: "parameter" if d["type"].startswith(("parameter", "tuple_array")) else "set"
+                 for d in model["declarations"] if "name" in d}
+        cases += [(folder.name, entry, kinds[entry]) for entry in data]
+    return cases
+
+
+@pytest.mark.parametrize("example, entry, kind", data_entries())
+@pytest.mark.parametrize("how", ["removed", "None"])
+def test_each_entry_of_an_examples_data_left_out_is_named(example, entry, kind, how):
+    """Any one entry left out is named, before any reading stumbles over it."""
+    model, data = (model_json.load(p) for p in paths(example))
+    if how == "removed":
+        del data[entry]
+    else:
+        data[entry] = None
+    with pytest.raises(tanvex.SemanticError) as e:
+        SciPyCSCCodeGenerator(model, data).generate_code()
+    assert str(e.value) == f"No data given for {kind} '{entry}', which the model uses."
 
 
 def test_diet_matches_a_direct_linprog_of_its_data():

@@ -272,7 +272,9 @@ def test_tightening_skips_instances_whose_filter_fails():
      "^Semantic Error: Unsupported forall_constraint type: missing iterators$"),
 ])
 def test_refused(constraint, message):
-    decls = XY + [{"type": "parameter_external", "name": "p"}]
+    # p: an inline parameter written without its value (an external one
+    # without data is refused before the build, test_missing_data_and_fields)
+    decls = XY + [{"type": "parameter_inline", "name": "p", "value": None}]
     with pytest.raises(SemanticError, match=message):
         generate(model(decls, [constraint]))
 

@@ -8,9 +8,10 @@ import re
 import pytest
 
 from tanvex.semantic_error import SemanticError
+from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 from bigm_models import con, model, optimum, var
-from opl_nodes import at, binop, dvar, generator, ix, name, neg, nli, num, over, paren, rng, total
+from opl_nodes import QUIET, at, binop, dvar, generator, ix, name, neg, nli, num, over, paren, rng, total
 
 X = name("x")
 
@@ -59,13 +60,36 @@ W = {"type": "parameter_external_indexed", "name": "w",
 W_SUM = total([over("i", rng(num(1), num(4)))], at("w", ix("i")))  # w[4] is outside w's data
 
 
+def phases(ast, data):
+    """The phases of generate_code, each called on its own."""
+    g = SciPyCSCCodeGenerator(ast, data, QUIET)
+    g._generate_data_declarations(g.data_dict)
+    g._build_variables()
+    g._build_objective()
+    g._build_constraints()
+
+
 @pytest.mark.parametrize("place", ["side", "side by the evaluator", "objective", "objective by the evaluator"])
 def test_a_parameter_without_data_is_reported_on_every_path(place):
+    """generate_code refuses it before anything is read; the phases on their
+    own report the first reading that misses it."""
     s = {"side": CAP_SUM, "objective": CAP_SUM}.get(place, times(2, paren(CAP_SUM)))
     constraints = [con("<=", X, s if place.startswith("side") else num(1))]
     objective = binop("+", X, s) if place.startswith("objective") else X
+    ast = model([var("x", "float+"), R, CAP], constraints, "maximize", objective)
+    with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 'cap'")) + "$"):
+        optimum(ast, {"R": ["a", "b"]})
     with pytest.raises(SemanticError, match=f"^{not_found('cap', ['a'])}$"):
-        max_x(constraints, {"R": ["a", "b"]}, [R, CAP], objective)
+        phases(ast, {"R": ["a", "b"]})
+
+
+def test_the_constraint_phase_keeps_its_own_check():
+    ast = model([var("x", "float+"), {"type": "parameter_external", "name": "p"}], [con("<=", X, name("p"))],
+                "maximize", X)
+    with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 'p'")) + "$"):
+        optimum(ast, {})
+    with pytest.raises(SemanticError, match="^Constraint references parameter with no data provided$"):
+        phases(ast, {})
 
 
 def test_a_parameter_without_data_is_reported_by_the_evaluator():
@@ -120,6 +144,7 @@ P_DATA = {"p": {"a": 1, "b": 2}}
     # a loop over a set without data walks nothing: refused
     (capped_by_p(), P_DATA, no_data("set 'S'")),
     (capped_by_p(), {}, no_data("set 'S'", "parameter 'p'")),
+    (capped_by_p(), {"S": None, **P_DATA}, no_data("set 'S'")),
     (capped_by_p([{"type": "typed_set", "name": "S"}, P_S, X_S]), P_DATA, no_data("set 'S'")),
     # a set declared empty is no missing data
     (capped_by_p([{**S_SET, "value": []}, P_S, X_S]), P_DATA, 0.0),

@@ -5,12 +5,14 @@
 // declared with no value) takes its value from the data.  When the data
 // have no entry for it (or the entry is None), a reading of it finds
 // nothing: a loop over the set walks no element and the model solves
-// without what the set stands for.  `generate_code` notes such names before
-// the data section runs (the section stores every set it writes) and, once
-// the objective and the constraints are built, refuses those the model
-// uses with the SemanticError "No data given for set 'S', parameter 'p'
-// and ..., which the model uses.".  An error met on the way (a reading
-// that reports the missing name itself) comes first.
+// without what the set stands for.  Which of them the model uses is known
+// from the model and the data alone, so `generate_code` refuses those
+// first, right after the preamble, before the data section (which stores
+// every set it writes) and before any value is read, with the
+// SemanticError "No data given for set 'S', parameter 'p' and ..., which
+// the model uses." naming every one: no reading that stumbles over one of
+// them (an empty set, a parameter without values, a range bound without a
+// value) speaks first.  A phase called on its own does not refuse them.
 //
 // The model uses a name that the objective, a constraint or a declaration
 // of decision variables mentions (a name, an indexed name, the domain of an
@@ -31,7 +33,7 @@ using namespace pyops;
 
 // The external sets and parameters without data, in declaration order:
 // ("set" or "parameter", name).  Read from the data dictionary as it is
-// before the data section.
+// before the data section: a set the section writes is not given by it.
 std::vector<std::pair<const char *, py::object>> externals_without_data(py::handle self);
 
 // Raises the SemanticError above for those of `missing` that the model uses.

@@ -223,17 +223,16 @@ py::object generate(const Args &a, py::handle self) {
     w.line(concat({RT_STR("sense = "), pt::code_repr(text(sense))}));
     w.line("");
 
-    // Sets and parameters whose value only the data could give, noted before
-    // the data section stores the sets it writes; those the model uses are
-    // refused once everything is built (an error met meanwhile comes first).
-    const auto without_data = driver::externals_without_data(self);
+    // Sets and parameters whose value only the data could give and that the
+    // model uses are refused, all of them named, before the data section
+    // stores the sets it writes and before any value is read.
+    driver::refuse_missing_data(a, self, driver::externals_without_data(self));
     method(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
     w.line("");
     w.line("# Build LP vectors/matrices");
     method(self, RT_STR("_build_variables"))();
     method(self, RT_STR("_build_objective"))();
     method(self, RT_STR("_build_constraints"))();
-    driver::refuse_missing_data(a, self, without_data);
 
     py::object var_names = rt::attr(self, RT_STR("var_names"));
     if (!truthy(var_names)) {
