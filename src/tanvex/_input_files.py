@@ -57,7 +57,12 @@ def read_input_file(path, what=None):
     # Opened without waiting (a pipe put in its place would block the
     # opening), and checked again on what was opened.
     fd = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-    with open(fd, "rb") as f:
+    try:
+        f = open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
         info = os.fstat(fd)
         _check(info.st_mode, info.st_size, name, label)
         data = f.read(info.st_size + 1)

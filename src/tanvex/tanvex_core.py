@@ -82,4 +82,3 @@ def _path_of(value):
     if not name or "\n" in name or "\r" in name or name.startswith("{"):
         return None
     return name if name.lower().endswith(_FILE_SUFFIXES) else None
-
