@@ -163,7 +163,7 @@ def test_compile_model_returns_the_source_in_second_place():
     assert result[1].startswith("import numpy as np\n") and result[2]["capacity"] == 15
 
 
-@pytest.mark.parametrize("text", ["dvar float x; minimize x;", "{string} S = ...;", ""])
+@pytest.mark.parametrize("text", ["dvar float x; minimize x;", "{string} S = ...;"])
 def test_opl_text_still_needs_the_front_end(tmp_path, text):
     with pytest.raises(FrontEndUnavailableError, match="OPL front end"):
         OPLCompiler().compile_model(text)

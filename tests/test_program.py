@@ -1,7 +1,6 @@
 """generate_code: phase order, the fixed parts of the emitted program, the
 short-circuit block, and a run of an emitted program with SciPy."""
 
-import ast as pyast
 import math
 
 import pytest
@@ -263,15 +262,14 @@ def test_sense_defaults_to_minimize():
     assert gen.generate_code().split("\n")[8] == "sense = 'minimize'"
 
 
-def test_sense_is_a_string_literal():
+def test_a_sense_other_than_the_two_is_refused():
     hostile = "maximize'\nimport os  # "
     gen = SciPyCSCCodeGenerator(model([dvar("x")], sense=hostile))
     install_doubles(gen)
-    lines = gen.generate_code().split("\n")
-    sense_line = lines[8]
-    assert sense_line.startswith("sense = ")
-    assert pyast.literal_eval(sense_line[len("sense = "):]) == hostile
-    assert not any(line.startswith("import os") for line in lines)
+    with pytest.raises(SemanticError) as info:
+        gen.generate_code()
+    assert str(info.value) == f"Unknown objective type {hostile!r}: the objective's type is 'minimize' or 'maximize'"
+    assert gen.scipy_code_lines == []
 
 
 class _ShownAs:
@@ -283,6 +281,11 @@ class _ShownAs:
 
     def __format__(self, spec):
         return self.Label("maximize")
+
+    def __eq__(self, other):
+        return other == "maximize"
+
+    __hash__ = None
 
 
 def test_sense_of_a_str_subclass_is_written_as_a_plain_literal():

@@ -244,7 +244,18 @@ py::object solve_from_strings_body(Args &a) {
 // ---------------------------------------------------------------------------
 // Compiling and the grammar
 
-py::object read_text_body(Args &a) { return read_utf8(a.take<1>()[0]); }
+// A path (a str or a path object) is read by the package's reader of model
+// and data files: a regular file within its size limit, else an OSError
+// naming the path before anything is read.  Any other object is read
+// through its own `read_text`.
+py::object read_text_body(Args &a) {
+    auto [path] = a.take<1>();
+    if (PyUnicode_Check(path.ptr()) || PyObject_HasAttrWithError(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())),
+                                                                 RT_STR("__fspath__").ptr()) == 1)
+        return rt::import_from(a.globals(), "_input_files", "read_input_file")(path);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return read_utf8(path);
+}
 
 // Take a compile result apart into exactly three items; returns the second.
 py::object second_of_three(py::handle result) {

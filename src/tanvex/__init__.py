@@ -41,9 +41,10 @@ SOLVE_UNAVAILABLE_MESSAGE = (
 )
 
 
-def _read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+def _read_text(path, what):
+    from ._input_files import read_input_file
+
+    return read_input_file(path, what)
 
 
 def _require_file(path, what):
@@ -66,7 +67,12 @@ def solve(model_path, data_path=None, solver="scipy"):
 
     A model or data path where there is no file raises ``FileNotFoundError``
     naming it, before anything else is tried; a file that cannot be read
-    raises the ``OSError`` of the attempt (naming it too).
+    raises the ``OSError`` of the attempt (naming it too).  Only a regular
+    file of at most 1 GiB (``tanvex._input_files.MAX_INPUT_BYTES``) is read:
+    any other path raises an ``OSError`` naming it, before it is read.
+    Empty model text, JSON that is not a model document, and a model
+    document without its ``declarations``, ``objective`` or ``constraints``
+    entry raise ``ValueError`` saying so.
     """
     model_file = str(model_path)
     data_file = str(data_path) if data_path else None
@@ -76,11 +82,11 @@ def solve(model_path, data_path=None, solver="scipy"):
 
     from ._parsed_models import compile_model, data_of, parsed_model, run_program, split_data
 
-    model = parsed_model(_read_text(model_file))
+    model = parsed_model(_read_text(model_file, "model"))
     if model is None:
         raise FrontEndUnavailableError(SOLVE_UNAVAILABLE_MESSAGE)
     model, data = split_data(model)
-    data.update(data_of(_read_text(data_file) if data_file is not None else None))
+    data.update(data_of(_read_text(data_file, "data") if data_file is not None else None))
     return run_program(compile_model(model, data, solver))
 
 

@@ -20,6 +20,24 @@ _GUROBI_MESSAGE = (
 )
 
 
+_DOCUMENT = "a model document is a JSON object with 'declarations', 'objective' and 'constraints' entries"
+
+# The entries the code generator reads without a default, in its order.
+_REQUIRED = ("declarations", "objective", "constraints")
+
+
+def _json_kind(value):
+    if isinstance(value, dict):
+        return "an object with no 'declarations' or 'constraints' list and no 'objective' object"
+    if isinstance(value, list):
+        return "a list"
+    if isinstance(value, str):
+        return "a string"
+    if value is None or isinstance(value, bool):
+        return json.dumps(value)
+    return "a number"
+
+
 def parsed_model(text):
     """The model of a JSON document of the parsed form, else None.
 
@@ -28,20 +46,35 @@ def parsed_model(text):
 
     A text that begins like a JSON object (``{`` then ``"``) but does not
     parse raises ``ValueError`` naming the JSON error, rather than being
-    taken for OPL source.
+    taken for OPL source.  So do an empty (or blank) text, JSON that is no
+    model document (a list, a number, an object without the model's
+    entries), and a model document without one of the entries the code
+    generator reads ("The model document has no 'objective' entry").  Only
+    a text that is not JSON at all gives None (it would be OPL source).
     """
     if not isinstance(text, str):
         return None
-    stripped = text.lstrip()
+    stripped = text.strip()
+    if not stripped:
+        raise ValueError(f"The model text is empty; {_DOCUMENT}")
     if not stripped.startswith("{"):
-        return None
+        try:
+            value = json.loads(stripped)
+        except json.JSONDecodeError:
+            return None
+        raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     try:
         value = model_json.loads(stripped)
     except json.JSONDecodeError as e:
         if stripped[1:].lstrip().startswith(('"', "}")):
             raise ValueError(f"The model text is not valid JSON: {e}") from None
         return None
-    return value if model_json.is_parsed_model(value) else None
+    if not model_json.is_parsed_model(value):
+        raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
+    missing = [key for key in _REQUIRED if key not in value]
+    if missing:
+        raise ValueError("The model document has no " + " and no ".join(f"'{key}' entry" for key in missing))
+    return value
 
 
 def split_data(model):

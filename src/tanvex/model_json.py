@@ -47,9 +47,11 @@ def loads(text):
 
 
 def load(path):
-    """``loads`` of the UTF-8 text of the file at ``path``."""
-    with open(path, encoding="utf-8") as f:
-        return loads(f.read())
+    """``loads`` of the UTF-8 text of the file at ``path`` (a regular file
+    of at most 1 GiB, see ``tanvex._input_files``)."""
+    from ._input_files import read_input_file
+
+    return loads(read_input_file(path))
 
 
 def _encode(value):

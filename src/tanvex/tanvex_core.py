@@ -10,6 +10,7 @@ directly with a model that is already parsed into its dictionary form.
 import errno
 import os
 
+from ._input_files import read_input_file
 from ._unavailable import FrontEndUnavailableError
 
 __all__ = ["OPLCompiler", "FrontEndUnavailableError"]
@@ -41,7 +42,8 @@ class OPLCompiler:
         a one-line text naming a ``.mod``, ``.dat`` or ``.json`` file (no
         model or data text is just a file name).  A path where there is no
         file raises ``FileNotFoundError`` naming it, before anything else is
-        tried.
+        tried; one that is no regular file, or is larger than 1 GiB, an
+        ``OSError`` naming it, before it is read.
         """
         model_path = _path_of(model_text)
         data_path = _path_of(data_text)
@@ -49,9 +51,9 @@ class OPLCompiler:
             if path is not None and not os.path.exists(path):
                 raise FileNotFoundError(errno.ENOENT, f"The {what} file does not exist", path)
         if model_path is not None:
-            model_text = _read_text(model_path)
+            model_text = read_input_file(model_path, "model")
         if data_path is not None:
-            data_text = _read_text(data_path)
+            data_text = read_input_file(data_path, "data")
 
         from ._parsed_models import compile_model, data_of, parsed_model, split_data
 
@@ -80,8 +82,3 @@ def _path_of(value):
     if not name or "\n" in name or "\r" in name or name.startswith("{"):
         return None
     return name if name.lower().endswith(_FILE_SUFFIXES) else None
-
-
-def _read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()

@@ -205,6 +205,12 @@ py::object generate(const Args &a, py::handle self) {
     py::object ast = rt::attr(self, RT_STR("ast"));
     py::object objective = get(ast, RT_STR("objective"), py::dict());
     py::object sense = get(objective, RT_STR("type"), RT_STR("minimize"));
+    // Only "maximize" turns the objective round: any other type than the two
+    // would be minimised without a word ("maximise", "Maximize", "max").
+    if (!is_one_of(sense, {"minimize", "maximize"})) {
+        raise_semantic_global(a, concat({RT_STR("Unknown objective type "), repr_of(sense),
+                                         RT_STR(": the objective's type is 'minimize' or 'maximize'")}));
+    }
     w.line("import numpy as np");
     w.line("import time");
     w.line("from scipy.optimize import linprog");

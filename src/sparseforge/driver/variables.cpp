@@ -27,12 +27,19 @@ namespace {
 // The rows of the variable-type table.
 enum class VarKind { Boolean, IntPlus, Int, FloatPlus, Continuous };
 
-VarKind kind_of(py::handle vtype) {
+// The row of a declaration's `var_type`: a missing one (None) is a free
+// float; any other value outside the five is refused, naming the variable,
+// rather than read as a float (an "integer" column solved as continuous).
+VarKind kind_of(const Args &a, py::handle vtype, py::handle decl_name) {
+    if (vtype.is_none()) return VarKind::Continuous;
     if (is(vtype, RT_STR("boolean"))) return VarKind::Boolean;
     if (is(vtype, RT_STR("int+"))) return VarKind::IntPlus;
     if (is(vtype, RT_STR("int"))) return VarKind::Int;
     if (is(vtype, RT_STR("float+"))) return VarKind::FloatPlus;
-    return VarKind::Continuous;
+    if (is(vtype, RT_STR("float"))) return VarKind::Continuous;
+    raise_semantic_global(a, concat({RT_STR("Unknown variable type "), repr_of(vtype),
+                                     RT_STR(" in the declaration of '"), text(decl_name),
+                                     RT_STR("': the variable types are 'boolean', 'int+', 'int', 'float+' and 'float'")}));
 }
 
 // Append the [lower, upper] pair and the integrality flag of a variable type.
@@ -268,8 +275,9 @@ py::object gen_build_variables(Args &a) {
 py::object gen_handle_scalar_variable_declaration(Args &a) {
     auto [self, decl, var_names, bounds, integrality] = a.take<5>();
     py::object name = py::reinterpret_borrow<py::object>(decl)[RT_STR("name")];
+    const VarKind kind = kind_of(a, get(decl, RT_STR("var_type")), name);
     register_column(a, rt::attr(self, RT_STR("var_indices")), var_names, name, name);
-    append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
+    append_type_entry(kind, bounds, integrality);
     return py::none();
 }
 
@@ -283,6 +291,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
          dims});
     py::object var_indices = rt::attr(self, RT_STR("var_indices"));
     py::str name_text = text(name);
+    kind_of(a, get(decl, RT_STR("var_type")), name);  // refused before any column
 
     if (size(dims) == 1 && is(item(dims, 0)[RT_STR("type")], RT_STR("named_set_dimension"))) {
         // One named set: a column per element.
@@ -308,7 +317,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
                 run.column(column);
             else
                 run.abandon();
-            append_type_entry(kind_of(get(decl, RT_STR("var_type"))), bounds, integrality);
+            append_type_entry(kind_of(a, get(decl, RT_STR("var_type")), name), bounds, integrality);
         }
         run.finish();
         return py::none();
@@ -317,7 +326,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     // Every other shape: the product of the dimensions' values.
     log({RT_STR("[SciPyCSCCodeGenerator] Fallback for "), name, RT_STR(", dims="), dims});
     py::object vtype = get(decl, RT_STR("var_type"));
-    const VarKind kind = kind_of(vtype);
+    const VarKind kind = kind_of(a, vtype, name);
     std::vector<py::object> value_lists;  // per dimension: a `range` (never built as a list) or the set's values
     py::list dim_texts;
     auto eval_bound = method(self, RT_STR("_eval_bound"));
