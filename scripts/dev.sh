@@ -27,6 +27,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# say TEXT: a stage line, on standard error (standard output is the command's own).
+say() { echo "dev.sh: $*" >&2; }
+
 find_python() {
     local candidates=(python3.13)
     local root="${PYENV_ROOT:-$HOME/.pyenv}"
@@ -56,9 +59,6 @@ make_venv() {
     "$venv/bin/python" -m pip --disable-pip-version-check -q install \
         'scikit-build-core>=0.10' 'pybind11>=3,<4' 'cmake>=3.20' ninja
 }
-
-# say TEXT: a stage line, on standard error (standard output is the command's own).
-say() { echo "dev.sh: $*" >&2; }
 
 # install_package VENV FOLDER TARGET [pip options]: build the package in
 # FOLDER/{wheel_tag} (a build tree kept between runs) and install TARGET
