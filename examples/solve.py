@@ -4,9 +4,12 @@ nonzero part of its solution.
     python examples/solve.py examples/diet
     python examples/solve.py path/to/model.json [path/to/data.json]
 
-A folder stands for its model.json and data.json.  The model is in the
+A folder stands for its model.json and its data.json (a folder without a
+data.json holds a model without separate data).  A model or data path where
+there is no file is named, and nothing is solved.  The model is in the
 parsed JSON form (see examples/README.md); tanvex compiles it to a SciPy
-program and runs it.
+program and runs it.  When the status is not OPTIMAL, the solver's message
+is printed after it.
 """
 
 import contextlib
@@ -24,17 +27,25 @@ def main(argv):
     model = Path(argv[0])
     data = Path(argv[1]) if len(argv) > 1 else None
     if model.is_dir():
-        model, data = model / "model.json", model / "data.json"
-    if data is not None and not data.exists():
-        data = None
+        folder, model = model, model / "model.json"
+        if data is None and (folder / "data.json").exists():
+            data = folder / "data.json"
+    for path, what in ((model, "model"), (data, "data")):
+        if path is not None and not path.exists():
+            print(f"error: the {what} file {str(path)!r} does not exist; nothing was solved", file=sys.stderr)
+            return 2
     with contextlib.redirect_stdout(io.StringIO()):  # the program's own report
         result = tanvex.solve(str(model), str(data) if data else None)
-    print(f"status: {result['status']}")
+    status = result["status"]
+    print(f"status: {status}")
+    if status != "OPTIMAL":
+        message = result.get("message") or (result.get("stats") or {}).get("message")
+        print(f"message: {message}")
     print(f"objective: {result['objective_value']}")
     for name, value in (result.get("solution") or {}).items():
         if abs(value) > 1e-9:
             print(f"  {name} = {float(value):g}")
-    return 0 if result["status"] == "OPTIMAL" else 1
+    return 0 if status == "OPTIMAL" else 1
 
 
 if __name__ == "__main__":

@@ -18,10 +18,17 @@
 #                                  UndefinedBehaviorSanitizer into .venv-asan (its own
 #                                  build folder), then run the whole suite there; any
 #                                  sanitizer report fails the run
-# Re-running rebuilds only what changed (the CMake build trees are kept in build/ and
-# build-asan/).
+# Each environment has its own CMake build tree, kept between runs: build/ for .venv,
+# build-asan/ for .venv-asan (a plain `pip install .` builds in a temporary folder of
+# its own and touches neither), so re-running rebuilds only what changed.  A build
+# shows a line per stage and the compiler's progress ("[done/total] ..." lines); pip's
+# whole output is kept in build/install.log (build-asan/install.log) and shown when
+# the install fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# say TEXT: a stage line, on standard error (standard output is the command's own).
+say() { echo "dev.sh: $*" >&2; }
 
 find_python() {
     local candidates=(python3.13)
@@ -44,26 +51,53 @@ make_venv() {
     if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
         local py
         py=$(find_python)
+        say "creating $venv with $py"
         rm -rf "$venv"
         "$py" -m venv "$venv"
     fi
+    say "installing the build tools into $venv"
     "$venv/bin/python" -m pip --disable-pip-version-check -q install \
         'scikit-build-core>=0.10' 'pybind11>=3,<4' 'cmake>=3.20' ninja
 }
 
+# install_package VENV FOLDER TARGET [pip options]: build the package in
+# FOLDER/{wheel_tag} (a build tree kept between runs) and install TARGET
+# ('.[test]', ...) with its dependencies into VENV.  Shows scikit-build-core's
+# stage lines and ninja's progress lines; the whole output goes to
+# FOLDER/install.log, shown (its end) when the install fails.
+install_package() {
+    local venv="$1" folder="$2" target="$3" status=0
+    shift 3
+    local log="$folder/install.log"
+    mkdir -p "$folder"
+    if compgen -G "$folder/*/build.ninja" >/dev/null; then
+        say "building tanvex in $folder/ (only what changed) and installing it into $venv"
+    else
+        say "building tanvex in $folder/ and installing it into $venv: a first build, a few minutes"
+    fi
+    "$venv/bin/python" -m pip --disable-pip-version-check -v install --no-build-isolation \
+        -C "build-dir=$folder/{wheel_tag}" "$@" "$target" 2>&1 | tee "$log" \
+        | { grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Installing collected packages)' | sed -u 's/^ */    /' >&2 || true; } \
+        || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 300 "$log" >&2
+        say "the build or install failed (status $status); pip's whole output: $log"
+        return "$status"
+    fi
+}
+
 setup() {
     make_venv .venv
-    .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[test]'
+    install_package .venv build "$1"
 }
 
 sanitize() {
     make_venv .venv-asan
     local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-    .venv-asan/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
-        -C build-dir=build-asan/{wheel_tag} -C cmake.build-type=RelWithDebInfo \
+    install_package .venv-asan build-asan '.[test]' -C cmake.build-type=RelWithDebInfo \
         -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
-        -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
-        '.[test]'
+        -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+    say "running the test suite under AddressSanitizer and UBSan (.venv-asan)"
     # The interpreter is not instrumented: the runtime is preloaded, and leak
     # detection is off (the interpreter keeps much of its memory until exit).
     # Child processes (servers, isolated checks) inherit these variables.
@@ -77,23 +111,26 @@ sanitize() {
 cmd="${1:-test}"
 shift || true
 case "$cmd" in
-    setup) setup ;;
-    test) setup; exec .venv/bin/python -m pytest "$@" ;;
-    run) setup; exec .venv/bin/python examples/solve.py "$@" ;;
+    setup) setup '.[test]' ;;
+    test) setup '.[test]'; say "running the test suite"; exec .venv/bin/python -m pytest "$@" ;;
+    run) setup '.[test]'; say "solving $*"; exec .venv/bin/python examples/solve.py "$@" ;;
     bench)
-        setup
-        .venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation '.[bench]'
+        setup '.[test,bench]'
         shape=basic_model
         case "${1:-}" in basic_model|transport|bound_rows) shape="$1"; shift ;; esac
         exec .venv/bin/python "benchmarks/bench_$shape.py" "$@" ;;
     sanitize) sanitize "$@" ;;
     fuzz)
-        setup
+        setup '.[test]'
         n="${1:-20000}"
         # Memory capped at 8 GB: a runaway allocation is a MemoryError, which
         # the fuzz run reports, not a machine out of memory.
         (ulimit -v $((8 * 1024 * 1024)); TANVEX_FUZZ_EXAMPLES="$n" .venv/bin/python tests/fuzz_models.py)
         TANVEX_FUZZ_EXAMPLES="$n" exec .venv/bin/python -m pytest -q tests/test_brute_force_optima.py ;;
-    check) setup; .venv/bin/python -m pytest; sanitize -q ;;
+    check)
+        setup '.[test]'
+        say "running the test suite"
+        .venv/bin/python -m pytest
+        sanitize -q ;;
     *) echo "usage: scripts/dev.sh setup|test|run|bench|fuzz|check|sanitize [args]" >&2; exit 2 ;;
 esac

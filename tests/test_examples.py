@@ -3,6 +3,7 @@ JSON loader, the package's `solve` and `OPLCompiler.compile_model` on the
 parsed form, and the solve server's five tools through a real MCP client."""
 
 import contextlib
+import importlib.util
 import io
 import json
 from pathlib import Path
@@ -182,6 +183,42 @@ def test_broken_json_and_data_are_named(tmp_path):
         OPLCompiler().compile_model(model, None, solver="gurobi")
     with pytest.raises(FileNotFoundError):
         tanvex.solve(str(tmp_path / "missing.json"))
+
+
+# --- the example runner (examples/solve.py) -------------------------------------------
+
+def runner():
+    spec = importlib.util.spec_from_file_location("example_runner", EXAMPLES / "solve.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_runner_names_a_path_where_there_is_no_file_and_solves_nothing(tmp_path, capsys, monkeypatch):
+    main = runner().main
+    monkeypatch.setattr(tanvex, "solve", None)  # nothing may be solved
+    model, data = paths("diet")
+    typo_data, typo_model = str(tmp_path / "dta.json"), str(tmp_path / "modle.json")
+    for argv, named in (([str(model), typo_data], f"the data file {typo_data!r} does not exist"),
+                        ([typo_model, str(data)], f"the model file {typo_model!r} does not exist"),
+                        ([str(tmp_path / "no folder")], "model file")):
+        assert main(argv) == 2
+        out, err = capsys.readouterr()
+        assert out == "" and named in err
+
+
+def test_the_runner_prints_the_solvers_message_when_not_optimal(tmp_path, capsys):
+    # x + y <= -1 over x, y >= 0: infeasible.
+    name = {"type": "name", "value": "x"}
+    model = {"declarations": [{"type": "dvar", "name": v, "var_type": "float+"} for v in "xy"],
+             "objective": {"type": "minimize", "expression": name},
+             "constraints": [{"type": "constraint", "op": "<=",
+                              "left": {"type": "binop", "op": "+", "left": name, "right": {"type": "name", "value": "y"}},
+                              "right": {"type": "number", "value": -1}}]}
+    (tmp_path / "model.json").write_text(json.dumps(model), encoding="utf-8")
+    assert runner().main([str(tmp_path)]) == 1
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "status: INFEASIBLE" and out[1].startswith("message: ") and "infeasible" in out[1]
 
 
 # --- the solve server through a real MCP client ------------------------------------

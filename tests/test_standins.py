@@ -84,7 +84,7 @@ def test_compile_model_reports_missing_front_end():
         OPLCompiler().compile_model("dvar float x; minimize x;", None, solver="scipy")
     message = str(info.value)
     assert "OPL front end" in message and "not installed" in message
-    assert "SciPyCSCCodeGenerator" in message
+    assert "SciPyCSCCodeGenerator" in message and "read_tanvex_grammar_tool" in message
 
 
 def test_solve_reports_missing_front_end(tmp_path):
@@ -93,7 +93,7 @@ def test_solve_reports_missing_front_end(tmp_path):
         tanvex.solve(str(tmp_path / "model.mod"), None, solver="scipy")
     message = str(info.value)
     assert message.startswith("Solving OPL model text needs the package's OPL front end")
-    assert "SciPyCSCCodeGenerator" in message
+    assert "SciPyCSCCodeGenerator" in message and "read_tanvex_grammar_tool" in message
     assert isinstance(info.value, RuntimeError)
 
 

@@ -36,7 +36,8 @@ __all__ = [
 SOLVE_UNAVAILABLE_MESSAGE = (
     "Solving OPL model text needs the package's OPL front end (parser and "
     "compiler), which is not installed in this build; give the model in its "
-    "parsed JSON form instead (see the grammar resource and examples/), or "
+    "parsed JSON form instead (see the solve server's read_tanvex_grammar_tool, "
+    "the file grammars/Tanvex grammar.md of the package, and examples/), or "
     "call tanvex.sparseforge.SciPyCSCCodeGenerator with a parsed model AST."
 )
 

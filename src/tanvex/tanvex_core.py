@@ -18,7 +18,8 @@ __all__ = ["OPLCompiler", "FrontEndUnavailableError"]
 COMPILE_UNAVAILABLE_MESSAGE = (
     "Compiling OPL model text needs the package's OPL front end (parser), "
     "which is not installed in this build; give the model in its parsed "
-    "JSON form instead (see the grammar resource and examples/), or use "
+    "JSON form instead (see the solve server's read_tanvex_grammar_tool, "
+    "the file grammars/Tanvex grammar.md of the package, and examples/), or use "
     "tanvex.sparseforge.SciPyCSCCodeGenerator, which compiles a parsed "
     "model AST to Python."
 )
