@@ -6,7 +6,8 @@ nonzero part of its solution.
 
 A folder stands for its model.json and its data.json (a folder without a
 data.json holds a model without separate data).  A model or data path where
-there is no file is named, and nothing is solved.  The model is in the
+there is no file is named, and nothing is solved; so is a model that
+cannot be solved as given (the message says why).  The model is in the
 parsed JSON form (see examples/README.md); tanvex compiles it to a SciPy
 program and runs it.  When the status is not OPTIMAL, the solver's message
 is printed after it.
@@ -34,8 +35,13 @@ def main(argv):
         if path is not None and not path.exists():
             print(f"error: the {what} file {str(path)!r} does not exist; nothing was solved", file=sys.stderr)
             return 2
-    with contextlib.redirect_stdout(io.StringIO()):  # the program's own report
-        result = tanvex.solve(str(model), str(data) if data else None)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):  # the program's own report
+            result = tanvex.solve(str(model), str(data) if data else None)
+    except (tanvex.SemanticError, tanvex.FrontEndUnavailableError, ValueError, OSError) as e:
+        # A model or data the package refuses: its message says what is wrong.
+        print(f"error: {e}", file=sys.stderr)
+        return 2
     status = result["status"]
     print(f"status: {status}")
     if status != "OPTIMAL":

@@ -207,6 +207,14 @@ def test_the_runner_names_a_path_where_there_is_no_file_and_solves_nothing(tmp_p
         assert out == "" and named in err
 
 
+def test_the_runner_says_why_a_model_is_refused(capsys):
+    model, _ = paths("diet")
+    assert runner().main([str(model)]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("error: ") and "No data given for set 'Foods'" in err
+    assert "Traceback" not in err
+
+
 def test_the_runner_prints_the_solvers_message_when_not_optimal(tmp_path, capsys):
     # x + y <= -1 over x, y >= 0: infeasible.
     name = {"type": "name", "value": "x"}
