@@ -171,8 +171,8 @@ def test_columns_within_both_are_made(column_outcomes):
 
 # ---------------------------------------------------------------------------
 # Expressions whose nodes are shared: a tree of 2^depth leaves held in
-# 2 * depth + 1 references (in a child whose memory is capped: walked as a
-# tree, it would neither end nor fit)
+# 2 * depth + 1 references (in a child whose memory is capped: walked as
+# trees, they would neither end nor fit)
 
 SHARED = r"""
 from tanvex.sparseforge import SciPyCSCCodeGenerator
@@ -191,7 +191,10 @@ def model(objective, *sides):
             "objective": {"type": "minimize", "expression": objective},
             "constraints": [{"type": "constraint", "op": ">=", "left": side, "right": one} for side in sides]}
 
-for ast in (model(shared(40)), model(y, y, shared(40)), model(shared(200))):
+listed = {"type": "constraint", "op": ">=", "left": shared(22), "right": one}
+many = model(one)
+many["constraints"] = [listed] * 1000
+for ast in (model(shared(40)), model(y, y, shared(40)), many, model(shared(200))):
     try:
         SciPyCSCCodeGenerator(ast, {}).generate_code()
         print("generated")
@@ -199,14 +202,21 @@ for ast in (model(shared(40)), model(y, y, shared(40)), model(shared(200))):
         print(e)
 """
 
-EXPANDS = "nodes as a tree, {} (its nodes are shared); a model expression may expand to at most 10000000 more"
+LIMIT = "; a model's expressions may expand to at most 10000000 more"
 
 
 def test_shared_nodes_past_the_limit_are_refused_before_they_are_walked():
     assert run_python_capped(SHARED, timeout=60).splitlines() == [
-        "The objective expands to 2199023255551 " + EXPANDS.format("2199023255470 more than the 81 it holds"),
-        "Constraint 2 of the model expands to 2199023255553 " + EXPANDS.format("2199023255470 more than the 83 it holds"),
-        "The objective expands to more than 18446744073709551614 " + EXPANDS.format("from the 401 it holds"),
+        "The objective expands to 2199023255551 nodes as a tree, 2199023255470 more than the 81 it holds "
+        "(its nodes are shared)" + LIMIT,
+        "Constraint 2 of the model expands to 2199023255553 nodes as a tree, which brings the objective and the "
+        "constraints up to it to 2199023255557 nodes, 2199023255470 more than the 87 they hold (their nodes are "
+        "shared)" + LIMIT,
+        # One constraint listed many times: each is walked.
+        "Constraint 2 of the model expands to 8388609 nodes as a tree, which brings the objective and the "
+        "constraints up to it to 16777219 nodes, 16777170 more than the 49 they hold (their nodes are shared)" + LIMIT,
+        "The objective expands to more than 18446744073709551614 nodes as a tree, far more than the 401 it holds "
+        "(its nodes are shared)" + LIMIT,
     ]
 
 
@@ -221,15 +231,20 @@ def written_out(depth):
     return name("y") if depth == 0 else binop("+", written_out(depth - 1), written_out(depth - 1))
 
 
-@pytest.mark.parametrize("place", ["objective", "constraint"])
-def test_shared_nodes_within_the_limit_give_the_program_of_the_tree(place):
-    def program(expression):
+@pytest.mark.parametrize("place", ["objective", "constraint", "listed"])
+def test_shared_nodes_within_the_limit_give_the_program_of_the_trees(place):
+    def program(make):
         ast = {"declarations": [{"type": "dvar", "name": "y", "var_type": "float+"}],
-               "objective": {"type": "minimize", "expression": expression if place == "objective" else name("y")},
-               "constraints": [con(">=", expression, num(1))] if place == "constraint" else []}
+               "objective": {"type": "minimize", "expression": make(10) if place == "objective" else name("y")},
+               "constraints": []}
+        if place == "constraint":
+            ast["constraints"] = [con(">=", make(10), num(1))]
+        elif place == "listed":  # one constraint three times, or three alike
+            alike = [con(">=", make(3), num(1))] * 3 if make is shared else [con(">=", make(3), num(1)) for _ in range(3)]
+            ast["constraints"] = alike
         return SciPyCSCCodeGenerator(ast, {}).generate_code()
 
-    assert program(shared(10)) == program(written_out(10))
+    assert program(shared) == program(written_out)
 
 
 # ---------------------------------------------------------------------------

@@ -22,46 +22,46 @@ constexpr unsigned kStepsBetweenYields = 1024;
 
 bool expression_node(PyObject *v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); }
 
-struct TreeSize {
-    unsigned long long expanded = 0;  // the nodes of the tree the expression stands for
-    unsigned long long held = 0;      // the references to nodes it holds, its root included
-};
-
-// Measures expressions one after another.  A node met again within one
-// expression adds the size noted at its first meeting; a node held in one
-// place only (a reference count of 1: the one slot that holds it) cannot
-// be met again and is not noted, so a tree written out is walked with no
-// table at all.  The walk keeps a reference to every node it notes or is
-// inside, so that another thread let run meanwhile can free none of them.
+// Measures the model's expressions one after another, as one structure: a
+// node met again, in the same expression or in another, adds the size
+// noted at its first meeting; a node held in one place only (a reference
+// count of 1: the one slot that holds it) cannot be met again and is not
+// noted, so a tree written out is walked with no table at all.  The walk
+// keeps a reference to every node it notes or is inside, so that another
+// thread let run meanwhile can free none of them.
 class ExpressionSizes {
   public:
-    TreeSize measure(py::handle root) {
-        TreeSize out;
-        if (!expression_node(root.ptr())) return out;
-        ++expression_;
+    // The size of the tree the expression at `root` stands for (0 for a
+    // value that is no node), added to the totals.
+    unsigned long long measure(py::handle root) {
+        if (!expression_node(root.ptr())) return 0;
+        held_ = counted_sum(held_, 1);  // the model's reference to the root
         std::vector<Frame> stack;
         unsigned long long size = 0;
-        enter(stack, root.ptr(), true, size);
-        while (!stack.empty()) {
-            if (++steps_ % kStepsBetweenYields == 0) rt::let_other_threads_run();
-            if (PyObject *child = next_child(stack.back())) {
-                out.held = counted_sum(out.held, 1);
-                if (!enter(stack, child, false, size)) stack.back().size = counted_sum(stack.back().size, size);
-                continue;
+        if (enter(stack, root.ptr(), true, size)) {
+            while (!stack.empty()) {
+                if (++steps_ % kStepsBetweenYields == 0) rt::let_other_threads_run();
+                if (PyObject *child = next_child(stack.back())) {
+                    held_ = counted_sum(held_, 1);
+                    if (!enter(stack, child, false, size))
+                        stack.back().size = counted_sum(stack.back().size, size);
+                    continue;
+                }
+                Frame done = std::move(stack.back());
+                stack.pop_back();
+                if (done.noted) noted_.at(done.node.ptr()) = Noted{true, done.size};
+                if (stack.empty()) size = done.size;
+                else stack.back().size = counted_sum(stack.back().size, done.size);
             }
-            Frame done = std::move(stack.back());
-            stack.pop_back();
-            if (done.noted) {
-                Noted &n = noted_.at(done.node.ptr());
-                n.measured = true;
-                n.size = done.size;
-            }
-            if (stack.empty()) out.expanded = done.size;
-            else stack.back().size = counted_sum(stack.back().size, done.size);
         }
-        out.held = counted_sum(out.held, 1);
-        return out;
+        expanded_ = counted_sum(expanded_, size);
+        return size;
     }
+
+    // The nodes of the trees measured so far, and the references to nodes
+    // they hold (their roots' included).
+    unsigned long long expanded() const { return expanded_; }
+    unsigned long long held() const { return held_; }
 
   private:
     struct Frame {
@@ -71,21 +71,18 @@ class ExpressionSizes {
         bool noted = false;
     };
     struct Noted {
-        unsigned long long expression = 0;  // the expression it was met in
-        bool measured = false;              // false while the walk is inside it
+        bool measured = false;  // false while the walk is inside it
         unsigned long long size = 0;
     };
 
     // Pushes a frame for the node and returns true, or returns false with
-    // the size noted for it in this expression in `size`.
+    // the size noted for it in `size`.
     bool enter(std::vector<Frame> &stack, PyObject *node, bool root, unsigned long long &size) {
         const bool shared = root || Py_REFCNT(node) > 1;
         if (shared) {
-            auto [at, fresh] = noted_.try_emplace(node, Noted{expression_, false, 0});
+            auto [at, fresh] = noted_.try_emplace(node, Noted{});
             if (fresh) {
                 kept_.push_back(obj(node));
-            } else if (at->second.expression != expression_) {
-                at->second = Noted{expression_, false, 0};
             } else if (!at->second.measured) {
                 PyErr_SetString(PyExc_RecursionError,
                                 "maximum recursion depth exceeded: an expression contains itself");
@@ -120,7 +117,7 @@ class ExpressionSizes {
 
     std::unordered_map<PyObject *, Noted> noted_;
     std::vector<py::object> kept_;  // the noted nodes
-    unsigned long long expression_ = 0;
+    unsigned long long expanded_ = 0, held_ = 0;
     unsigned steps_ = 0;
 };
 
@@ -135,23 +132,36 @@ py::object entry_or_null(py::handle d, py::handle key) {
     }
 }
 
-bool too_large(const TreeSize &size) {
-    return size.expanded > size.held && size.expanded - size.held > kMaxAddedNodes;
+py::str count_text(unsigned long long n) {
+    return n == kUncounted ? py::str("more than " + std::to_string(kUncounted - 1)) : py::str(std::to_string(n));
 }
 
-[[noreturn]] void refuse_expanding(const rt::Args &a, const TreeSize &size, py::handle what) {
-    py::object message;
-    if (size.expanded == kUncounted) {
-        message = cat({what, RT_STR(" expands to more than "), py::int_(kUncounted - 1), RT_STR(" nodes as a tree, from the "),
-                       py::int_(size.held), RT_STR(" it holds (its nodes are shared); a model expression may expand to at most "),
-                       py::int_(kMaxAddedNodes), RT_STR(" more")});
-    } else {
-        message = cat({what, RT_STR(" expands to "), py::int_(size.expanded), RT_STR(" nodes as a tree, "),
-                       py::int_(size.expanded - size.held), RT_STR(" more than the "), py::int_(size.held),
-                       RT_STR(" it holds (its nodes are shared); a model expression may expand to at most "),
-                       py::int_(kMaxAddedNodes), RT_STR(" more")});
+// Refuses the model once the trees measured so far have more than
+// kMaxAddedNodes nodes beyond the references they hold; `what` names the
+// expression measured last, whose tree has `size` nodes.
+void refuse_if_expanding(const rt::Args &a, const ExpressionSizes &sizes, unsigned long long size, py::handle what,
+                         bool first) {
+    const unsigned long long expanded = sizes.expanded(), held = sizes.held();
+    if (expanded <= held || expanded - held <= kMaxAddedNodes) return;
+    py::list parts;
+    auto put = [&](py::handle part) { parts.append(part); };
+    put(what);
+    put(RT_STR(" expands to "));
+    put(count_text(size));
+    put(RT_STR(" nodes as a tree, "));
+    if (!first) {
+        put(RT_STR("which brings the objective and the constraints up to it to "));
+        put(count_text(expanded));
+        put(RT_STR(" nodes, "));
     }
-    raise_semantic_global(a, message);
+    put(expanded == kUncounted ? py::str("far") : py::str(std::to_string(expanded - held)));
+    put(RT_STR(" more than the "));
+    put(py::str(std::to_string(held)));
+    put(first ? RT_STR(" it holds (its nodes are shared); ") : RT_STR(" they hold (their nodes are shared); "));
+    put(RT_STR("a model's expressions may expand to at most "));
+    put(py::str(std::to_string(kMaxAddedNodes)));
+    put(RT_STR(" more"));
+    raise_semantic_global(a, join(RT_STR(""), parts));
 }
 
 }  // namespace
@@ -171,15 +181,20 @@ void refuse_expanding_expressions(const rt::Args &a, py::handle self) {
         constraints = py::tuple();
 
     ExpressionSizes sizes;
+    bool first = true;
     if (expression) {
-        const TreeSize size = sizes.measure(expression);
-        if (too_large(size)) refuse_expanding(a, size, RT_STR("The objective"));
+        const unsigned long long size = sizes.measure(expression);
+        refuse_if_expanding(a, sizes, size, RT_STR("The objective"), first);
+        first = sizes.held() == 0;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(constraints.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object constraint = obj(PySequence_Fast_GET_ITEM(constraints.ptr(), i));
-        const TreeSize size = sizes.measure(constraint);
-        if (too_large(size)) refuse_expanding(a, size, py::str("Constraint " + std::to_string(i + 1) + " of the model"));
+        const unsigned long long size = sizes.measure(constraint);
+        if (sizes.expanded() > sizes.held() && sizes.expanded() - sizes.held() > kMaxAddedNodes)
+            refuse_if_expanding(a, sizes, size, py::str("Constraint " + std::to_string(i + 1) + " of the model"),
+                                first);
+        first = sizes.held() == 0;
     }
 }
 
