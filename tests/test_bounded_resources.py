@@ -1,7 +1,8 @@
 """What a model can make the generator allocate, and what its caches keep:
 domains past the limit are refused before anything is built, ranges that are
-only walked are never built, and the cache of tuple-keyed tables keeps only
-the tables in use."""
+only walked are never built, expressions whose shared nodes make trees too
+large to walk are refused before any is walked, and the cache of
+tuple-keyed tables keeps only the tables in use."""
 
 import json
 import weakref
@@ -9,6 +10,7 @@ import weakref
 import pytest
 
 from isolated import run_python_capped
+from opl_nodes import binop, con, name, num
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 # ---------------------------------------------------------------------------
@@ -165,6 +167,84 @@ def test_columns_past_the_count_of_the_model_are_refused(column_outcomes):
 
 def test_columns_within_both_are_made(column_outcomes):
     assert column_outcomes["within both"][:2] == ["returned", 200_000]
+
+
+# ---------------------------------------------------------------------------
+# Expressions whose nodes are shared: a tree of 2^depth leaves held in
+# 2 * depth + 1 references (in a child whose memory is capped: walked as
+# trees, they would neither end nor fit)
+
+SHARED = r"""
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+from tanvex.semantic_error import SemanticError
+
+y, one = {"type": "name", "value": "y"}, {"type": "number", "value": 1}
+
+def shared(depth):
+    n = y
+    for _ in range(depth):
+        n = {"type": "binop", "op": "+", "left": n, "right": n}
+    return n
+
+def model(objective, *sides):
+    return {"declarations": [{"type": "dvar", "name": "y", "var_type": "float+"}],
+            "objective": {"type": "minimize", "expression": objective},
+            "constraints": [{"type": "constraint", "op": ">=", "left": side, "right": one} for side in sides]}
+
+listed = {"type": "constraint", "op": ">=", "left": shared(22), "right": one}
+many = model(one)
+many["constraints"] = [listed] * 1000
+for ast in (model(shared(40)), model(y, y, shared(40)), many, model(shared(200))):
+    try:
+        SciPyCSCCodeGenerator(ast, {}).generate_code()
+        print("generated")
+    except SemanticError as e:
+        print(e)
+"""
+
+LIMIT = "; a model's expressions may expand to at most 10000000 more"
+
+
+def test_shared_nodes_past_the_limit_are_refused_before_they_are_walked():
+    assert run_python_capped(SHARED, timeout=60).splitlines() == [
+        "The objective expands to 2199023255551 nodes as a tree, 2199023255470 more than the 81 it holds "
+        "(its nodes are shared)" + LIMIT,
+        "Constraint 2 of the model expands to 2199023255553 nodes as a tree, which brings the objective and the "
+        "constraints up to it to 2199023255557 nodes, 2199023255470 more than the 87 they hold (their nodes are "
+        "shared)" + LIMIT,
+        # One constraint listed many times: each is walked.
+        "Constraint 2 of the model expands to 8388609 nodes as a tree, which brings the objective and the "
+        "constraints up to it to 16777219 nodes, 16777170 more than the 49 they hold (their nodes are shared)" + LIMIT,
+        "The objective expands to more than 18446744073709551614 nodes as a tree, far more than the 401 it holds "
+        "(its nodes are shared)" + LIMIT,
+    ]
+
+
+def shared(depth):
+    n = name("y")
+    for _ in range(depth):
+        n = binop("+", n, n)
+    return n
+
+
+def written_out(depth):
+    return name("y") if depth == 0 else binop("+", written_out(depth - 1), written_out(depth - 1))
+
+
+@pytest.mark.parametrize("place", ["objective", "constraint", "listed"])
+def test_shared_nodes_within_the_limit_give_the_program_of_the_trees(place):
+    def program(make):
+        ast = {"declarations": [{"type": "dvar", "name": "y", "var_type": "float+"}],
+               "objective": {"type": "minimize", "expression": make(10) if place == "objective" else name("y")},
+               "constraints": []}
+        if place == "constraint":
+            ast["constraints"] = [con(">=", make(10), num(1))]
+        elif place == "listed":  # one constraint three times, or three alike
+            alike = [con(">=", make(3), num(1))] * 3 if make is shared else [con(">=", make(3), num(1)) for _ in range(3)]
+            ast["constraints"] = alike
+        return SciPyCSCCodeGenerator(ast, {}).generate_code()
+
+    assert program(shared) == program(written_out)
 
 
 # ---------------------------------------------------------------------------

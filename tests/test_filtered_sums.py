@@ -328,3 +328,36 @@ def test_a_left_side_read_natively_takes_the_columns_the_registry_has_once_the_r
     fast = program_of(debug=False)
     assert sf._plan_counts()["sums"] >= 1
     assert fast == program_of(debug=True) and fast[1] == 1 and "A_ub" in fast[0]
+
+
+def test_the_walk_finds_the_tuple_type_once_per_sum():
+    """With the data in a dict subclass the index stands aside and every sum
+    is walked, its filter evaluated for each element; the tuple type of the
+    loop variable (searched for in the whole model, the objective first) is
+    still searched for once per sum: here each search reads the values of
+    the objective's sum node, a dict subclass that counts those reads."""
+    from collections import defaultdict
+
+    class Counted(dict):
+        reads = 0
+
+        def values(self):
+            Counted.reads += 1
+            return super().values()
+
+    ast, data = filtered_sums()
+    data["Arcs"] = [(i % 5 + 1, (3 * i) % 5 + 1, float(i)) for i in range(40)]
+    data["Nodes"] = [1, 2, 3, 4, 5]
+    ast["objective"]["expression"] = Counted(ast["objective"]["expression"])
+    programs, reads = [], []
+    for dict_type in (dict, lambda d: defaultdict(list, d)):
+        gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), data, logging.getLogger("test.filtered"))
+        gen.data_dict = dict_type(gen.data_dict)
+        Counted.reads = 0
+        programs.append(gen.generate_code())
+        reads.append(Counted.reads)
+    assert programs[0] == programs[1]
+    # One search for each sum the constraints walk (five foralls over five
+    # nodes, two single sums) and one for the objective's: 28 at most,
+    # against one for every element the sums walk (at least 200) before.
+    assert reads[1] <= 28, reads

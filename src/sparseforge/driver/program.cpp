@@ -2,6 +2,7 @@
 #include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
 #include "code_lines.hpp"
+#include "expression_size.hpp"
 #include "missing_data.hpp"
 
 #include <array>
@@ -200,6 +201,9 @@ py::object joined_buffer(py::handle self) {
 
 py::object generate(const Args &a, py::handle self) {
     Writer w{self};
+    // Expressions whose shared nodes make trees too large to walk are
+    // refused before any phase walks them.
+    driver::refuse_expanding_expressions(a, self);
 
     // Preamble.
     py::object ast = rt::attr(self, RT_STR("ast"));

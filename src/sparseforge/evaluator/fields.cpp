@@ -2,6 +2,7 @@
 // variable found from the sums that iterate it.
 #include "bodies.hpp"
 #include "common.hpp"
+#include "filtered_sums.hpp"
 
 namespace sparseforge::evaluator {
 
@@ -115,7 +116,7 @@ py::object ev_eval_field_access(Args &a) {
 py::object ev_resolve_tuple_field_access_by_index(Args &a) {
     auto [self, base, field, tuple_val] = a.take<4>();
     py::object value = item(base, RT_STR("value"));
-    py::object type_name = method(self, RT_STR("_find_tuple_type_for_iterator"))(value);
+    py::object type_name = tuple_type_of_loop(self, value);
     py::object gen = parent_of(self);
     py::object types = tuple_types_of(gen);
     if (truthy(type_name) && types && contains(types, type_name)) {

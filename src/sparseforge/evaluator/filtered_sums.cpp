@@ -352,6 +352,48 @@ bool index_may_answer(const rt::Args &a, py::handle gen, py::handle ev, py::hand
 
 }  // namespace
 
+namespace {
+
+// The innermost TupleTypesOfSum open on this thread (a plain pointer in
+// the thread's static block: nothing is allocated for it).
+__attribute__((tls_model("initial-exec"))) thread_local TupleTypesOfSum *innermost_sum = nullptr;
+
+}  // namespace
+
+TupleTypesOfSum::TupleTypesOfSum(const rt::Args &a, py::handle gen) : a_(a), gen_(obj(gen)), outer_(innermost_sum) {
+    innermost_sum = this;
+}
+
+TupleTypesOfSum::~TupleTypesOfSum() { innermost_sum = outer_; }
+
+py::object TupleTypesOfSum::find(py::handle ev, py::handle name) {
+    auto search = [&] { return method(ev, RT_STR("_find_tuple_type_for_iterator"))(name); };
+    if (state_ == Unchecked) {
+        state_ = Unusable;
+        if (parent_of(ev).ptr() == gen_.ptr() && methods_built(gen_, ev) && !logs::DebugLog(a_).on()) {
+            ev_ = obj(ev);
+            ast_ = rt::attr(gen_, RT_STR("ast"));
+            data_ = rt::attr(gen_, RT_STR("data_dict"));
+            state_ = Usable;
+        }
+    }
+    if (state_ != Usable || ev.ptr() != ev_.ptr() || rt::attr(gen_, RT_STR("ast")).ptr() != ast_.ptr() ||
+        rt::attr(gen_, RT_STR("data_dict")).ptr() != data_.ptr())
+        return search();
+    for (const auto &[n, t] : found_)
+        if (n.ptr() == name.ptr() || PyUnicode_Compare(n.ptr(), name.ptr()) == 0) return t;
+    py::object t = search();
+    found_.emplace_back(obj(name), t);
+    return t;
+}
+
+py::object tuple_type_of_loop(py::handle ev, py::handle name) {
+    TupleTypesOfSum *sum = innermost_sum;
+    if (sum && PyUnicode_CheckExact(name.ptr()) && unreplaced(ev, RT_STR("_find_tuple_type_for_iterator")))
+        return sum->find(ev, name);
+    return method(ev, RT_STR("_find_tuple_type_for_iterator"))(name);
+}
+
 void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
                    py::handle outer, const std::function<bool(py::handle env2)> &keeps,
                    const std::function<void(py::object env2)> &visit) {
@@ -359,6 +401,7 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
     py::object kept;
     if (index_may_answer(a, gen, ev, expr, iterators, outer, s)) kept = kept_elements(a, gen, ev, s, outer);
     if (!kept) {
+        TupleTypesOfSum once(a, gen);
         resolution::for_each_combination(a, gen, iterators, outer, [&](py::object env2) {
             if (keeps(env2)) visit(std::move(env2));
         });

@@ -27,6 +27,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace sparseforge::evaluator {
 
@@ -40,6 +42,41 @@ void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle 
                    py::handle outer,
                    const std::function<bool(py::handle env2)> &keeps,
                    const std::function<void(py::object env2)> &visit);
+
+// The tuple type of a loop variable found once per sum.  A field read
+// from a tuple by the loop variable's name takes the tuple type of the set
+// the variable runs over, which `_find_tuple_type_for_iterator` finds by a
+// search of the whole model: done for every element a sum walks, that
+// search would cost the elements times the model.  While a sum is walked on
+// the general road (for_each_kept, the objective's sums), a
+// `TupleTypesOfSum` is open, and `tuple_type_of_loop` answers a name from
+// the first search made for it in that walk, as the index's road finds the
+// field's position once per sum: when every method on the filter's road is
+// the built one (`_find_tuple_type_for_iterator` at each answer), the
+// debug lines are off, and the generator's `ast` and `data_dict` are still
+// the objects they were at the first search.  A model changed in place
+// while a sum is walked is seen from the next sum on.  Elsewhere the method
+// is called each time.
+class TupleTypesOfSum {
+  public:
+    TupleTypesOfSum(const rt::Args &a, py::handle gen);
+    ~TupleTypesOfSum();
+    TupleTypesOfSum(const TupleTypesOfSum &) = delete;
+    TupleTypesOfSum &operator=(const TupleTypesOfSum &) = delete;
+
+  private:
+    friend py::object tuple_type_of_loop(py::handle ev, py::handle name);
+    py::object find(py::handle ev, py::handle name);
+
+    const rt::Args &a_;
+    py::object gen_;
+    TupleTypesOfSum *outer_;
+    enum { Unchecked, Usable, Unusable } state_ = Unchecked;
+    py::object ev_, ast_, data_;  // what the first search was made for
+    std::vector<std::pair<py::object, py::object>> found_;  // (name, tuple type)
+};
+// `ev._find_tuple_type_for_iterator(name)`, answered as above.
+py::object tuple_type_of_loop(py::handle ev, py::handle name);
 
 // The elements a sum's filter keeps when the index answers for the sum
 // (see for_each_kept), with their positions among the set's elements.
