@@ -1,15 +1,17 @@
 """What a model can make the generator allocate, and what its caches keep:
 domains past the limit are refused before anything is built, ranges that are
 only walked are never built, expressions whose shared nodes make trees too
-large to walk are refused before any is walked, and the cache of
-tuple-keyed tables keeps only the tables in use."""
+large to walk are refused before any is walked, the cache of tuple-keyed
+tables keeps only the tables in use, and the thread-local state that a
+MemoryError needs is made before memory can run out."""
 
 import json
+import os
 import weakref
 
 import pytest
 
-from isolated import run_python_capped
+from isolated import run_python, run_python_capped
 from opl_nodes import binop, con, name, num
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
@@ -155,7 +157,7 @@ def column_outcomes():
 def test_columns_past_the_memory_are_refused_before_any_is_made(column_outcomes, case, name, count):
     kind, message, grown_mb = column_outcomes[case]
     assert kind == "SemanticError" and grown_mb < 50
-    head = f"Too many columns: '{name}' declares {count} columns, which need at least 2.0 GB (256 bytes a column); "
+    head = f"Too many columns: '{name}' declares {count} columns, which need at least 2.9 GB (360 bytes a column); "
     assert message.startswith(head + "this process can allocate ") and message.endswith(" GB more")
 
 
@@ -278,3 +280,80 @@ def test_tuple_key_cache_keeps_only_the_tables_in_use():
                 assert got == (False, 42.0 if with_tuple_key else 0.0, False)
     assert sum(ref() is not None for ref in alive) == 2  # the current "p" and "q" tables
     assert len(gen._tuple_key_dicts) <= 2
+
+
+# ---------------------------------------------------------------------------
+# Thread-local state made before work: the dynamic linker allocates a
+# library's thread-local block on a thread's first use of it, and ends the
+# process when it cannot ("cannot allocate memory for thread-local data"),
+# which libstdc++'s exception globals met at the first throw of a thread whose
+# memory was gone, instead of a MemoryError.
+
+THREAD_BLOCKS = r"""
+import ctypes, json, threading
+
+class PhdrInfo(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+VISIT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(PhdrInfo), ctypes.c_size_t, ctypes.c_void_p)
+iterate = ctypes.CDLL(None).dl_iterate_phdr
+iterate.argtypes = [VISIT, ctypes.c_void_p]
+OURS = ("libstdc++", "sparseforge", "solvebridge", "musebridge")
+
+def missing_blocks():
+    # The C++ runtime's and our modules' thread-local blocks not yet made on
+    # this thread (tls_data is null until the thread has its block).
+    missing = []
+    def visit(info, size, data):
+        name = (info.contents.name or b"").decode().rsplit("/", 1)[-1]
+        if info.contents.tls_modid and not info.contents.tls_data and name.startswith(OURS):
+            missing.append(name)
+        return 0
+    iterate(VISIT(visit), None)
+    return sorted(missing)
+
+import tanvex.sparseforge, tanvex.solvebridge, tanvex.musebridge
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+out = {"main, once imported": missing_blocks()}
+def worker():
+    SciPyCSCCodeGenerator({"declarations": [], "constraints": [], "objective": {}}, {})
+    out["a thread, after its first call"] = missing_blocks()
+thread = threading.Thread(target=worker)
+thread.start()
+thread.join()
+print(json.dumps(out))
+"""
+
+
+def test_thread_local_blocks_are_made_before_work():
+    assert json.loads(run_python(THREAD_BLOCKS)) == {"main, once imported": [],
+                                                     "a thread, after its first call": []}
+
+
+# A fresh process whose address space is capped 3 GiB above its size, given
+# one declaration of eleven million columns: refused by the column budget
+# now; the process was ended with exit status 127 before.
+EXHAUSTED = r"""
+import resource
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+with open("/proc/self/status") as f:
+    vm_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+cap = vm_kb * 1024 + 3 * 2**30
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+def num(v): return {"type": "number", "value": v}
+decl = {"type": "dvar_indexed", "name": "x", "var_type": "float",
+        "dimensions": [{"type": "range_index", "start": num(1), "end": num(11_000_000)}]}
+try:
+    SciPyCSCCodeGenerator({"declarations": [decl], "constraints": [], "objective": {}}, {}).generate_code()
+    print("returned")
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TANVEX_SANITIZED")), reason="the sanitizer maps its shadow memory past any cap")
+def test_a_model_past_the_memory_under_a_cap_is_an_exception():
+    assert run_python(EXHAUSTED, timeout=600).split() in (["SemanticError"], ["MemoryError"])

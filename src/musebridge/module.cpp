@@ -124,4 +124,7 @@ void set_up(py::module_ &m) {
 
 }  // namespace musebridge
 
-PYBIND11_MODULE(musebridge, m, pybind11::multiple_interpreters::not_supported()) { musebridge::set_up(m); }
+PYBIND11_MODULE(musebridge, m, pybind11::multiple_interpreters::not_supported()) {
+    rt::prime_thread_state();
+    musebridge::set_up(m);
+}

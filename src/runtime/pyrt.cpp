@@ -4,6 +4,8 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -174,6 +176,13 @@ struct FunctionObject {
 
 PyTypeObject *function_type = nullptr;
 
+// Whether this thread's thread-local state is set up (prime_thread_state).
+// In the static block (initial-exec), as a flag read at every call: one load.
+__attribute__((tls_model("initial-exec"))) thread_local bool thread_primed = false;
+// A variable of this module's thread-local block in the default model,
+// written only so that reaching it sets the block up on this thread.
+thread_local volatile unsigned char block_probe = 0;
+
 void raise_count(const FunctionData &d, Py_ssize_t found) {
     Py_ssize_t lo = d.n_required, hi = d.n_positional;
     const char *more_or_less;
@@ -216,6 +225,7 @@ void set_error_from_active_exception() noexcept {
 }
 
 bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
+    if (!thread_primed) prime_thread_state();
     let_other_threads_run();
     try {
         // Our functions call each other without a Python frame in between:
@@ -839,6 +849,19 @@ py::object ClassBuilder::build(const char *base_name) {
 void raise_arg_type(const std::string &name, const char *expected, py::handle got) {
     set_arg_type_error(name.c_str(), expected, got.ptr());
     throw py::error_already_set();
+}
+
+void prime_thread_state() noexcept {
+    // libstdc++'s thread-local block: reached by every throw and catch.  The
+    // function is declared without side effects: its answer is kept, or the
+    // call would be left out.
+    abi::__cxa_eh_globals *eh_globals = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(eh_globals) : "memory");
+    // This module's block, reached through a variable in the default model
+    // (the dynamic linker also grows this thread's table of blocks here, if
+    // modules were loaded since the thread started).
+    block_probe = 1;
+    thread_primed = true;
 }
 
 void let_other_threads_run() noexcept {

@@ -189,6 +189,17 @@ constexpr unsigned kYieldCheckEvery = 8;
 constexpr std::chrono::milliseconds kYieldInterval{10};
 void let_other_threads_run() noexcept;
 
+// Sets up, on the calling thread, the thread-local state that the C++
+// runtime and this module reach later: libstdc++'s exception-handling
+// globals (which every throw and catch reach) and this module's own
+// `thread_local` block (pybind11's variables among ours).  The dynamic
+// linker otherwise allocates them on first use, and when memory is gone by
+// then it ends the process ("cannot allocate memory for thread-local data")
+// where a std::bad_alloc would have been a MemoryError.  Each module calls
+// it when it executes (on the importing thread), and the first call of one
+// of our functions on any other thread calls it before the body runs.
+void prime_thread_state() noexcept;
+
 // Makes `exc` the exception being handled (what `sys.exception()` returns)
 // for the scope's lifetime, as while a `with` statement calls `__exit__` for
 // the exception its block raised: whatever is raised meanwhile gets `exc` as

@@ -383,4 +383,7 @@ void set_up(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(solvebridge, m, py::multiple_interpreters::not_supported()) { set_up(m); }
+PYBIND11_MODULE(solvebridge, m, py::multiple_interpreters::not_supported()) {
+    rt::prime_thread_state();
+    set_up(m);
+}

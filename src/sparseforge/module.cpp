@@ -247,6 +247,7 @@ void set_up_logger(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
+    rt::prime_thread_state();
     py::dict g = m.attr("__dict__");
     m.attr("itertools") = py::module_::import("itertools");
     m.attr("logging") = py::module_::import("logging");

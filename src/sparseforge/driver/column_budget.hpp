@@ -13,12 +13,13 @@ namespace sparseforge::columns {
 // declaration is held to the same number on its own).
 constexpr unsigned long long kMaxColumns = resolution::kMaxDomainSize;
 
-// What a column takes at least while the program is generated: its name,
-// its entry in the registry, its pair of bounds and its integrality flag
-// (the variable phase alone takes some 330 bytes a column, the whole
-// generation some 410; the figure is below both, so that a model is never
-// refused for memory it would not have needed).
-constexpr unsigned long long kColumnBytes = 256;
+// What a column takes while the whole program is generated: its name, its
+// entry in the registry, its pair of bounds, its integrality flag and its
+// share of the program text (the peak resident size of a generation grows
+// by 366 bytes a column at 5 million columns, 369 at 8 million, 382 at one
+// million; the figure is just below, so that a model is never refused for
+// memory it would not have needed).
+constexpr unsigned long long kColumnBytes = 360;
 
 // Refuses `count` new columns of the declaration `name` when the model
 // would have more than kMaxColumns columns with the `existing` ones, or
