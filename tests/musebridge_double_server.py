@@ -7,7 +7,8 @@ must not reach the protocol stream), report what they received, and misbehave
 on request: a prompt holding "RAISE" makes generation fail, "LEAK" makes the
 doubles print and return the API keys of the environment, and "LEAK" with
 "THROW" raise them; "THREADS" makes generation print (the keys too) from
-threads it starts (`stray_threads`).  With
+threads it starts (`stray_threads`); "WAIT <path>" makes generation wait
+until a file is at <path> (a minute at most).  With
 DOUBLE_LINKMESH=1 in the environment, generation goes through an
 asynchronous back end supplied in `sys.modules`.
 """
@@ -16,6 +17,7 @@ import asyncio
 import os
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -32,8 +34,17 @@ def _noise(where):
     sys.stdout.flush()
 
 
+def _wait_for_release(prompt):
+    release = Path(prompt.split("WAIT ", 1)[1].strip())
+    deadline = time.monotonic() + 60
+    while not release.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def generative_solve(prompt, model_path, data_path, **kwargs):
     _noise("generation")
+    if "WAIT " in prompt:
+        _wait_for_release(prompt)
     if "THREADS" in prompt:
         print_from_threads("MUSE STRAY", *KEYS)
     if "RAISE" in prompt:

@@ -5,7 +5,8 @@ Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
 when it asks for that ("RAISE"); "THREADS" makes them print from threads
 they start (`stray_threads`); "SLOW" makes them run a while, printing
-all along; "WHERE" makes `solve` report the folder holding the model file;
+all along; "SPIN" makes them run Python code for five minutes (unless
+stopped); "WHERE" makes `solve` report the folder holding the model file;
 "SURROGATE" makes the compiler's source hold a lone surrogate.
 """
 
@@ -31,6 +32,10 @@ def _react(model_text):
             sys.stdout.buffer.write(b"raw bytes on stdout without a newline")
             sys.stdout.flush()
             time.sleep(0.03)
+    if "SPIN" in model_text:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            pass
     if "RAISE" in model_text:
         raise ValueError("the double failed on purpose")
 

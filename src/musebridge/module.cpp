@@ -12,6 +12,7 @@
 #include "module_setup.hpp"
 #include "solver_names.hpp"
 #include "texts.hpp"
+#include "tool_calls.hpp"
 
 namespace musebridge {
 
@@ -38,7 +39,7 @@ rt::FunctionDef checked_in_body(rt::FunctionDef def) {
 void set_up(py::module_ &m) {
     SetUp s(m);
     m.doc() = py::str(kModuleDoc);
-    init_coroutine_type();
+    servers::init_coroutine_type("tanvex.musebridge.coroutine");
 
     // 1. The standard library.
     s.import_module("asyncio");
@@ -115,6 +116,11 @@ void set_up(py::module_ &m) {
                              P("llm_model", "Optional[str]", none()), P("iterations", "int", py::int_(5)),
                              P("solver", "str", s.default_from("DEFAULT_SOLVER"))},
                             "dict", insight_tool_body}));
+
+    // FastMCP calls them off its event loop, with texts as sent.
+    servers::call_tools_off_the_loop(s.lookup("mcp"), s.g,
+                                     {"list_providers_tool", "list_models_tool", "list_methods_tool", "generate_tool",
+                                      "ask_tool", "insight_tool"});
 
     // 11. Serve when run as the main program.
     s.run_if_main();

@@ -113,7 +113,7 @@ py::object generate_with_best_available_backend_body(Args &a) {
         // `async def _coro()`, closing over this call's values.
         py::dict globals = a.globals();
         py::object p = borrow(prompt), m = borrow(model_file), d = borrow(data_file);
-        CoroutineBody body{
+        servers::CoroutineBody body{
             [=]() -> py::object {
                 py::object model_name = entry_or(llm_kwargs, RT_STR("model_name"), globals, "DEFAULT_MODEL");
                 py::object llm_provider = entry_or(llm_kwargs, RT_STR("llm_provider"), globals, "DEFAULT_PROVIDER");
@@ -130,7 +130,7 @@ py::object generate_with_best_available_backend_body(Args &a) {
         py::object coro = rt::make_function(
             {"_coro", std::nullopt, {}, "dict",
              [body, qualname_prefix](Args &) -> py::object {
-                 return make_coroutine(body, py::str("_coro"), py::str(std::string(qualname_prefix) + "_coro"));
+                 return servers::make_coroutine(body, py::str("_coro"), py::str(std::string(qualname_prefix) + "_coro"));
              },
              /*coroutine=*/true},
             globals, qualname_prefix);

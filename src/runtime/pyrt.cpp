@@ -226,8 +226,8 @@ void set_error_from_active_exception() noexcept {
 
 bool run_body(FunctionData &d, PyObject *self, PyObject **values, size_t n, PyObject **out) {
     if (!thread_primed) prime_thread_state();
-    let_other_threads_run();
     try {
+        let_other_threads_run();
         // Our functions call each other without a Python frame in between:
         // each call counts as one level of recursion, as a Python call does.
         RecursionGuard guard(" while calling a Python object");
@@ -864,7 +864,7 @@ void prime_thread_state() noexcept {
     thread_primed = true;
 }
 
-void let_other_threads_run() noexcept {
+void let_other_threads_run() {
     thread_local unsigned calls = 0;
     thread_local std::chrono::steady_clock::time_point last_release{};
     if (++calls % kYieldCheckEvery != 0) return;
@@ -882,6 +882,113 @@ void let_other_threads_run() noexcept {
     PyThreadState *state = PyEval_SaveThread();
     PyEval_RestoreThread(state);
     last_release = std::chrono::steady_clock::now();
+    raise_if_cancelled();
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling a call's work
+
+namespace {
+
+const char *const kCancellationCapsule = "tanvex.call_cancellation";
+
+// The key of the current call in a thread's state dict.
+py::handle cancellation_key() { return RT_STR("tanvex.call_cancellation"); }
+
+void free_cancellation(PyObject *capsule) {
+    auto *c = static_cast<CallCancellation *>(PyCapsule_GetPointer(capsule, kCancellationCapsule));
+    if (!c) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XDECREF(c->error);
+    delete c;
+}
+
+// The current thread's call (borrowed from its state dict, valid while
+// nothing runs that could change the dict), or null.  Reads no Python code.
+CallCancellation *current_cancellation() noexcept {
+    PyObject *dict = PyThreadState_GetDict();  // borrowed; null when it cannot be made
+    if (!dict) return nullptr;
+    PyObject *capsule = PyDict_GetItemWithError(dict, cancellation_key().ptr());
+    if (!capsule || !PyCapsule_IsValid(capsule, kCancellationCapsule)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<CallCancellation *>(PyCapsule_GetPointer(capsule, kCancellationCapsule));
+}
+
+// No asynchronous delivery to the call's thread from now on; drop one sent.
+void stop_interrupting(CallCancellation &c) noexcept {
+    c.interruptible = false;
+    if (c.thread) PyThreadState_SetAsyncExc(c.thread, nullptr);
+}
+
+}  // namespace
+
+py::object new_call_cancellation(py::handle error_type) {
+    auto owned = std::make_unique<CallCancellation>();
+    owned->error = Py_NewRef(error_type.ptr());
+    PyObject *capsule = PyCapsule_New(owned.get(), kCancellationCapsule, free_cancellation);
+    if (!capsule) {
+        Py_DECREF(owned->error);
+        throw py::error_already_set();
+    }
+    owned.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+CallCancellation &call_cancellation(py::handle capsule) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), kCancellationCapsule);
+    if (!p) throw py::error_already_set();
+    return *static_cast<CallCancellation *>(p);
+}
+
+void request_cancellation(CallCancellation &c) {
+    if (c.requested.exchange(true)) return;
+    if (!c.interruptible) return;
+    // Delivered once: the worker raises it at its next bytecode, or drops it
+    // when its cleanup begins.
+    c.interruptible = false;
+    PyThreadState_SetAsyncExc(c.thread, c.error);
+}
+
+CancellableCall::CancellableCall(py::handle capsule) : capsule_(py::reinterpret_borrow<py::object>(capsule)) {
+    CallCancellation &c = call_cancellation(capsule);
+    PyObject *dict = PyThreadState_GetDict();
+    if (!dict) {
+        PyErr_SetString(PyExc_RuntimeError, "the thread's state dict cannot be made");
+        throw py::error_already_set();
+    }
+    previous_ = rt::dict_find(dict, cancellation_key());
+    if (PyDict_SetItem(dict, cancellation_key().ptr(), capsule.ptr()) < 0) throw py::error_already_set();
+    c.thread = PyThread_get_thread_ident();
+    c.interruptible = !c.requested.load();
+}
+
+CancellableCall::~CancellableCall() {
+    // The capsule is the one checked when the scope began, owned since.
+    stop_interrupting(*static_cast<CallCancellation *>(PyCapsule_GetPointer(capsule_.ptr(), kCancellationCapsule)));
+    PyObject *raised = PyErr_GetRaisedException();  // kept across the dict's update
+    PyObject *dict = PyThreadState_GetDict();
+    if (dict) {
+        int failed = previous_ ? PyDict_SetItem(dict, cancellation_key().ptr(), previous_.ptr())
+                               : PyDict_DelItem(dict, cancellation_key().ptr());
+        if (failed < 0) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+void end_interruptions() noexcept {
+    if (CallCancellation *c = current_cancellation()) stop_interrupting(*c);
+}
+
+void raise_if_cancelled() {
+    CallCancellation *c = current_cancellation();
+    if (!c || !c->requested.load()) return;
+    stop_interrupting(*c);
+    PyErr_SetNone(c->error);
+    throw py::error_already_set();
 }
 
 void raise_result_type(const char *expected, py::handle got) {

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -184,10 +185,69 @@ class RecursionGuard {
 // loop, say) waiting until it ends.  Called where Python code could run
 // anyway: at each call of one of our functions, and before each combination
 // a walk of iterators visits.  The interval is twice the interpreter's
-// default switch interval (5 ms).
+// default switch interval (5 ms).  Having let the GIL go, it raises the
+// cancellation error of the call this thread works for when that call is
+// cancelled (raise_if_cancelled): the work stops there.
 constexpr unsigned kYieldCheckEvery = 8;
 constexpr std::chrono::milliseconds kYieldInterval{10};
-void let_other_threads_run() noexcept;
+void let_other_threads_run();
+
+// ---------------------------------------------------------------------------
+// Cancelling a call's work
+//
+// A tool server runs each call on a worker thread; when the client cancels
+// the call, its work stops soon: in native work at the next
+// let_other_threads_run, in Python code at its next bytecode (the
+// cancellation error delivered as an asynchronous exception, as the
+// interpreter delivers KeyboardInterrupt).  The error is a BaseException
+// outside the Exception family: no "any error" handler takes it for a
+// failure of its own, and it unwinds through every `with` and `finally`.
+//
+// One call's state is a CallCancellation owned by a capsule.  While the
+// call works, its worker thread's state dict holds the capsule (each of our
+// extension modules links its own copy of this runtime: the thread's state
+// is what they share); the server keeps it too, to cancel the call.  Its
+// fields other than `requested` are read and written under the GIL only.
+struct CallCancellation {
+    std::atomic<bool> requested{false};
+    // While true, a cancellation is also delivered to `thread` as an
+    // asynchronous exception; cleanup that must run whole ends that first
+    // (end_interruptions).
+    bool interruptible = false;
+    unsigned long thread = 0;
+    PyObject *error = nullptr;  // the error type raised (owned)
+};
+
+// A capsule owning a new CallCancellation whose error is `error_type`.
+py::object new_call_cancellation(py::handle error_type);
+// The CallCancellation of such a capsule (TypeError for anything else).
+CallCancellation &call_cancellation(py::handle capsule);
+// Ask the call to stop (GIL held, any thread): its worker raises its error at
+// the next check, or at once in Python code while it is interruptible.
+void request_cancellation(CallCancellation &c);
+
+// The current thread works for the call of `capsule` for the scope's
+// lifetime, interruptible (raise_if_cancelled raises at once when the call
+// was cancelled before it started).  At its end interruptions end, and the
+// thread's state dict holds what it held before.
+class CancellableCall {
+  public:
+    explicit CancellableCall(py::handle capsule);
+    ~CancellableCall();
+    CancellableCall(const CancellableCall &) = delete;
+    CancellableCall &operator=(const CancellableCall &) = delete;
+
+  private:
+    py::object capsule_, previous_;
+};
+
+// The current thread's call, if any, is no longer interrupted by an
+// asynchronous exception (one sent but not yet raised is dropped), so that
+// the cleanup that follows runs whole; a check still raises.
+void end_interruptions() noexcept;
+// When the current thread's call is cancelled: end interruptions and raise
+// its error (py::error_already_set).
+void raise_if_cancelled();
 
 // Sets up, on the calling thread, the thread-local state that the C++
 // runtime and this module reach later: libstdc++'s exception-handling

@@ -1,6 +1,9 @@
 #include "tool_calls.hpp"
 
 #include <memory>
+#include <string>
+
+#include "coroutine.hpp"
 
 namespace servers {
 
@@ -15,6 +18,14 @@ const char *const kTypeDoc =
 const char *const kCallDoc =
     "Validate the arguments on the event loop; return the awaitable of the call made on a worker thread.";
 
+const char *const kCancelledName = "ToolCallCancelled";
+
+const char *const kCancelledDoc =
+    "The client cancelled the tool call: raised in the call's work on its worker thread to stop it; never "
+    "reported as the call's result.";
+
+const char *const kWorkDoc = "Run one tool call on a worker thread, stopped when the call is cancelled.";
+
 // What the method's body needs, made when the server module executes.
 struct Shared {
     py::object text_type;  // typing.Optional[str]
@@ -22,7 +33,27 @@ struct Shared {
     py::object run_sync;   // anyio.to_thread.run_sync
     py::object limiter_type;  // anyio.CapacityLimiter
     py::object limiters;   // an anyio RunVar: the limiter of the running event loop
+    py::object cancelled;  // the cancellation error type (a BaseException)
+    py::object work;       // the function run on the worker thread: work(cancellation, call)
 };
+
+// The body of the function a worker thread runs for one call: the call,
+// cancellable (rt::CancellableCall) while it works.  Cancelled, its error
+// ends here: the call's awaiting has been given up, nothing is reported.
+rt::Body work_body(py::handle cancelled) {
+    py::object type = py::reinterpret_borrow<py::object>(cancelled);
+    return [type](rt::Args &a) -> py::object {
+        auto [cancellation, call] = a.take<2>();
+        try {
+            rt::CancellableCall working(cancellation);
+            rt::raise_if_cancelled();
+            return rt::steal(PyObject_CallNoArgs(call.ptr()));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(type)) throw;
+        }
+        return py::none();
+    };
+}
 
 // The tool calls' own capacity limiter on the running event loop, made on
 // first use (the transport's threads keep anyio's default one to themselves).
@@ -73,7 +104,26 @@ rt::Body call_body(std::shared_ptr<Shared> shared) {
         py::tuple no_args;
         if (is_async) return rt::steal(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
         py::object call = rt::steal(PyObject_Call(s.partial.ptr(), py::make_tuple(fn).ptr(), kwargs.ptr()));
-        return s.run_sync(call, py::arg("abandon_on_cancel") = true, py::arg("limiter") = limiter(s));
+        py::object cancellation = rt::new_call_cancellation(s.cancelled);
+        py::object work = s.partial(s.work, cancellation, call);
+        py::object run_sync = s.run_sync, lim = limiter(s);
+        CoroutineBody body{
+            [run_sync, work, lim]() -> py::object {
+                return run_sync(work, py::arg("abandon_on_cancel") = true, py::arg("limiter") = lim);
+            },
+            [](py::handle result) -> py::object { return py::reinterpret_borrow<py::object>(result); },
+            // Given up (cancelled by the client, or the server closing): the
+            // work stops too.
+            [cancellation]() {
+                try {
+                    rt::request_cancellation(rt::call_cancellation(cancellation));
+                } catch (...) {
+                    PyErr_Clear();  // our own capsule: cannot fail
+                }
+            },
+        };
+        return make_coroutine(std::move(body), py::str("call_fn_with_arg_validation"),
+                              py::str(std::string(kTypeName) + ".call_fn_with_arg_validation"));
     };
 }
 
@@ -88,6 +138,13 @@ py::object make_type(py::dict module_globals) {
     py::object anyio = py::module_::import("anyio");
     shared->limiter_type = rt::attr(anyio, RT_STR("CapacityLimiter"));
     shared->limiters = rt::attr(py::module_::import("anyio.lowlevel"), RT_STR("RunVar"))("tanvex_tool_calls");
+    py::object module_name = rt::dict_find(module_globals, RT_STR("__name__"));
+    std::string qualified = (module_name ? py::str(module_name).cast<std::string>() : std::string("tanvex")) + "." +
+                            kCancelledName;
+    shared->cancelled = rt::steal(PyErr_NewExceptionWithDoc(qualified.c_str(), kCancelledDoc, PyExc_BaseException, nullptr));
+    shared->work = rt::make_function({"_work", kWorkDoc, {rt::P("cancellation"), rt::P("call")}, std::nullopt,
+                                      work_body(shared->cancelled)},
+                                     module_globals, std::string(kTypeName) + ".");
 
     py::object base = rt::attr(py::module_::import("mcp.server.fastmcp.utilities.func_metadata"), RT_STR("FuncMetadata"));
     py::object method = rt::make_function(

@@ -19,12 +19,19 @@
 //     (`anyio.to_thread.run_sync`, at most kToolThreads at a time per event
 //     loop, apart from the threads the transport itself uses): the loop goes
 //     on serving while the tool works (the generator's long native walks
-//     let other threads have the GIL: rt::let_other_threads_run).  A
-//     cancelled call is answered at once; its thread finishes the work and
-//     its result is dropped.
+//     let other threads have the GIL: rt::let_other_threads_run).
+// A cancelled call (by its client, or by the server closing when its input
+// ends) is answered at once, and its work stops (rt::CancellableCall): the
+// worker raises the module's `ToolCallCancelled` (a BaseException) at the
+// next let_other_threads_run or, in Python code, at the next bytecode; the
+// work unwinds through its cleanup (a temporary input directory is removed
+// then) and the worker drops the error.  Cleanup that must run whole calls
+// rt::end_interruptions first.  Native code that neither returns to Python
+// nor lets other threads run (a solver's own loop) ends first.
 // The tool's function object, its metadata and the schema a client sees stay
 // as they are.  The worker thread runs in a copy of the calling context, so
 // the tool's output routing (tool_output.hpp) is what it is on the loop.
+// The module must have made its coroutine type (coroutine.hpp) first.
 #pragma once
 
 #include <initializer_list>

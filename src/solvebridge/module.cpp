@@ -7,6 +7,7 @@
 // name rebound after import takes effect for later calls; only the `solver`
 // defaults are taken once, from DEFAULT_SOLVER, when a function is created.
 #include "pyrt.hpp"
+#include "coroutine.hpp"
 #include "module_setup.hpp"
 #include "solver_names.hpp"
 #include "tool_calls.hpp"
@@ -165,7 +166,10 @@ class InputDirectory {
 
     // Leave the block normally; a failure to remove the directory is the
     // call's error.
-    void close() { exit_(manager_, none(), none(), none()); }
+    void close() {
+        rt::end_interruptions();
+        exit_(manager_, none(), none(), none());
+    }
 
     // Leave the block with `error` raised inside it: remove the directory and
     // keep `error` as the exception to report.  As in a `with` statement, the
@@ -177,6 +181,8 @@ class InputDirectory {
     // interruption (a BaseException outside Exception) during the removal
     // wins, as it would in Python.
     void close_after(py::error_already_set &error) noexcept {
+        // A cancelled call's removal runs whole.
+        rt::end_interruptions();
         try {
             rt::HandlingException handling(error.value());
             py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : none();
@@ -374,6 +380,7 @@ void set_up(py::module_ &m) {
     s.tool("export_py_strings_tool", kExportStringsToolDoc, "export_py_from_strings", true, "model_text",
            "data_text", "str");
     // FastMCP calls them off its event loop, with data texts as sent.
+    servers::init_coroutine_type("tanvex.solvebridge.coroutine");
     servers::call_tools_off_the_loop(s.lookup("mcp"), s.g,
                                      {"read_tanvex_grammar_tool", "solve_files_tool", "export_py_files_tool",
                                       "solve_strings_tool", "export_py_strings_tool"});

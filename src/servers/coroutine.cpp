@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace musebridge {
+namespace servers {
 
 namespace {
 
@@ -20,6 +20,11 @@ struct Coroutine {
 PyTypeObject *coroutine_type = nullptr;  // made when the module executes
 
 Coroutine *as_coroutine(PyObject *self) { return reinterpret_cast<Coroutine *>(self); }
+
+// The body's `abandoned`, once the awaiting is interrupted (no-op when none).
+void abandon(Coroutine *c) noexcept {
+    if (c->body && c->body->abandoned) c->body->abandoned();
+}
 
 // The iterator that `await awaitable` drives, with the interpreter's checks.
 PyObject *await_iterator(PyObject *awaitable) {
@@ -215,6 +220,7 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         c->state = State::Done;
         return raise_thrown(args, nargs);
     }
+    abandon(c);
     if (is_generator_exit(args[0])) {
         c->state = State::Done;
         if (close_inner(c) < 0) return nullptr;
@@ -254,6 +260,7 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
+    if (c->state == State::Suspended) abandon(c);
     c->state = State::Done;
     if (close_inner(c) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -285,6 +292,7 @@ int coroutine_clear(PyObject *self) {
 void coroutine_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_coroutine(self)->state == State::Suspended) abandon(as_coroutine(self));
     coroutine_clear(self);
     delete as_coroutine(self)->body;  // may release captured objects: under the GIL, as here
     tp->tp_free(self);
@@ -307,7 +315,7 @@ PyMemberDef coroutine_members[] = {
 
 }  // namespace
 
-void init_coroutine_type() {
+void init_coroutine_type(const char *type_name) {
     if (coroutine_type) return;
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(coroutine_dealloc)},
@@ -322,7 +330,7 @@ void init_coroutine_type() {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        "tanvex.musebridge.coroutine",
+        type_name,
         sizeof(Coroutine),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
@@ -334,6 +342,10 @@ void init_coroutine_type() {
 }
 
 py::object make_coroutine(CoroutineBody body, py::str name, py::str qualname) {
+    if (!coroutine_type) {
+        PyErr_SetString(PyExc_SystemError, "the coroutine type of the module was not made");
+        throw py::error_already_set();
+    }
     auto owned_body = std::make_unique<CoroutineBody>(std::move(body));
     auto *c = PyObject_GC_New(Coroutine, coroutine_type);
     if (!c) throw py::error_already_set();
@@ -346,4 +358,4 @@ py::object make_coroutine(CoroutineBody body, py::str name, py::str qualname) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
 }
 
-}  // namespace musebridge
+}  // namespace servers

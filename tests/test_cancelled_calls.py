@@ -1,0 +1,141 @@
+"""Cancelled tool calls stop their work, against real server processes.
+
+A solve call that would work for minutes, in native code (the generator's
+walk of a hundred million combinations) or in Python code (a double that
+spins), is cancelled by its client, or by the server's input closing: its
+work stops, its temporary input folder is removed, the server answers the
+next request, and once its input is closed it exits.  The generation
+server's tools run off its event loop: it answers a ping while a generation
+waits.  The waits below are bounded only so that a failure cannot hang the
+run; nothing is timed."""
+
+import asyncio
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from mcp.shared.exceptions import McpError
+from mcp.types import CancelledNotification, CancelledNotificationParams, ClientNotification
+
+from mcp_session import ServerSession
+from raw_mcp import RawServer
+from test_solvebridge_mcp import long_model
+
+HERE = Path(__file__).resolve().parent
+CALLS = 4  # long calls at once (the server works on up to 8)
+BOUND = 60  # seconds: a hang guard, never a measure
+
+LONG_CALLS = {
+    "native walk": (["-m", "tanvex.tanvex_mcp"], long_model(100_000_000)),
+    "python code": ([str(HERE / "solvebridge_double_server.py")], "SPIN"),
+}
+
+
+def folders(tmp):
+    return sorted(os.listdir(tmp))
+
+
+async def until(condition):
+    """Whether `condition()` came true within BOUND seconds."""
+    deadline = time.monotonic() + BOUND
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.05)
+    return True
+
+
+def wait_until(condition):
+    return asyncio.run(until(condition))
+
+
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
+    args, model_text = LONG_CALLS[case]
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    server = ServerSession(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+
+    async def scenario(session):
+        first = session._request_id  # the calls get the next ids, in order
+        calls = [asyncio.create_task(session.call_tool("solve_strings_tool", {"model_text": model_text}))
+                 for _ in range(CALLS)]
+        working = await until(lambda: len(folders(tmp)) == CALLS)
+        for request_id in range(first, first + CALLS):
+            await session.send_notification(ClientNotification(CancelledNotification(
+                params=CancelledNotificationParams(requestId=request_id, reason="test"))))
+        answers = []
+        for call in calls:
+            try:
+                await asyncio.wait_for(call, BOUND)
+                answers.append("answered")
+            except McpError as e:
+                answers.append(e.error.message)
+        removed = await until(lambda: not folders(tmp))
+        listed = await session.list_tools()
+        return working, answers, removed, len(listed.tools)
+
+    try:
+        working, answers, removed, tools = server.call(scenario, timeout=4 * BOUND)
+    finally:
+        server.close()
+    assert working
+    assert answers == ["Request cancelled"] * CALLS
+    assert removed, f"input folders left after the cancellation: {folders(tmp)}"
+    assert tools == 5
+    assert server.stray == []
+    assert "ToolCallCancelled" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case):
+    args, model_text = LONG_CALLS[case]
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    server = RawServer(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+    try:
+        server.initialize()
+        for i in range(CALLS):
+            server.send_message({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                 "params": {"name": "solve_strings_tool", "arguments": {"model_text": model_text}}})
+        assert wait_until(lambda: len(folders(tmp)) == CALLS)
+        server.proc.stdin.close()
+        assert server.proc.wait(timeout=BOUND) == 0
+    finally:
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
+        server.proc.stdout.close()
+    assert folders(tmp) == []
+    assert "Traceback" not in server.stderr_text()
+
+
+def test_a_generation_runs_off_the_event_loop(tmp_path):
+    release = tmp_path / "release"
+    model, data = tmp_path / "plan.mod", tmp_path / "plan.dat"
+    server = ServerSession([str(HERE / "musebridge_double_server.py")], tmp_path, tmp_path / "stderr.log")
+
+    async def scenario(session):
+        generation = asyncio.create_task(session.call_tool("generate_tool", {
+            "prompt": f"WAIT {release}", "model_file": str(model), "data_file": str(data)}))
+        try:
+            # The generation waits for the release file, which is written
+            # only once the server has answered these.
+            await asyncio.wait_for(session.send_ping(), BOUND / 2)
+            methods = await asyncio.wait_for(session.call_tool("list_methods_tool", {}), BOUND / 2)
+            waiting = not generation.done()
+        finally:
+            release.write_text("go", encoding="utf-8")
+        result = await asyncio.wait_for(generation, BOUND)
+        return waiting, methods.isError, result.isError
+
+    try:
+        waiting, methods_failed, generation_failed = server.call(scenario, timeout=3 * BOUND)
+    finally:
+        server.close()
+    assert waiting
+    assert not methods_failed and not generation_failed
+    assert model.read_text(encoding="utf-8").startswith(f"// model for: WAIT {release}")
+    assert server.stray == []
