@@ -123,6 +123,77 @@ TAMPERS = {
 BEFORE_CONSTRAINTS = {"range_columns_moved", "range_columns_replaced"}
 
 
+
+# Caches read by single calls: (set up a generator and return it, the call
+# whose answer is compared, what a caller does in between).
+def _numbered():
+    g = sf_generator()({"declarations": [], "constraints": []}, {}, QUIET)
+    for n in ("a", "c", "d", "e", "b", "b"):
+        g._add_variable(n)
+    return g
+
+
+X3 = at("x", nli(3))
+
+
+def _declared():
+    g = sf_generator()(chain()[0], {}, QUIET)
+    g._build_variables()
+    g._eval_expr(X3, {})
+    return g
+
+
+def _tables():
+    table = {f"k{i}": float(i) for i in range(100)}
+    table[("a", 1)] = 42.0
+    g = sf_generator()({"declarations": [], "constraints": []}, {"p": table}, QUIET)
+    g._resolve_parameter("p", ["a", 1], {}, True)
+    return g
+
+
+def _loose_keys():
+    g = sf_generator()({"declarations": [], "constraints": []}, {}, QUIET)
+    for n in ("x_(1)", "x_((1))"):
+        g.var_indices[n] = len(g.var_names)
+        g.var_names.append(n)
+    g._resolve_variable("x", [1])
+    return g
+
+
+def _flipped_answer(g):
+    table, size, found, stamp = g._tuple_key_dicts["p"]
+    g._tuple_key_dicts["p"] = (table, size, not found, stamp)
+
+
+CALLS = {
+    "numbering_hint_moved": (_numbered, lambda g: g._add_variable("b"),
+                             lambda g: g._column_numbering_hints[2].__setitem__("b", 4)),
+    "numbering_hints_replaced": (_numbered, lambda g: g._add_variable("b"),
+                                 lambda g: setattr(g, "_column_numbering_hints", [g.var_indices, 0, {"b": 5}])),
+    "declaration_index_changed": (_declared, lambda g: g._eval_expr(X3, {}),
+                                  lambda g: g._decl_index[3].__setitem__("x", 5)),
+    "declaration_index_replaced": (_declared, lambda g: g._eval_expr(X3, {}),
+                                   lambda g: setattr(g, "_decl_index", (g.ast["declarations"], (), 0, {}))),
+    "tuple_key_answer_flipped": (_tables, lambda g: g._resolve_parameter("p", ["a", 1], {}, True), _flipped_answer),
+    "loose_match_moved": (_loose_keys, lambda g: g._resolve_variable("x", [1]),
+                          lambda g: g._loose_column_index[3].__setitem__("x_1", "x_((1))")),
+}
+
+
+def answered(case, tamper):
+    make, call, change = CALLS[case]
+    g = make()
+    if tamper:
+        try:
+            change(g)
+        except (TypeError, AttributeError, KeyError):
+            pass  # what the generator keeps for itself is out of reach
+    try:
+        return repr(call(g))
+    except Exception as e:  # noqa: BLE001 (compared with the untouched run's outcome)
+        return f"{type(e).__name__}: {e}"
+
+
 def _tamper(gen, tamper):
     try:
         TAMPERS[tamper][1](gen)
@@ -169,6 +240,20 @@ def test_a_changed_cache_changes_nothing(tamper):
     assert run_python(CHILD, here, tamper).strip() == "True"
 
 
+CALL_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import test_generator_caches as t
+print(t.answered(sys.argv[2], True) == t.answered(sys.argv[2], False))
+"""
+
+
+@pytest.mark.parametrize("case", list(CALLS))
+def test_a_changed_cache_changes_no_answer(case):
+    here = pathlib.Path(__file__).resolve().parent
+    assert run_python(CALL_CHILD, here, case).strip() == "True"
+
+
 def test_the_models_read_the_caches():
     """Each model takes the road whose state the cases change; the holders
     give a copy of what they hold."""
@@ -184,3 +269,58 @@ def test_the_models_read_the_caches():
     assert list(sums._tuple_column_index.snapshot()[1]) == ["f"]
     assert ranges._range_column_index.snapshot() == (ranges.var_indices, {"x": (0, (1,), (8,))})
     assert caps._set_positions.snapshot() == {"S": {f"s{k}": k + 1 for k in range(20)}}
+    assert _declared()._decl_index.snapshot() == {"x": chain()[0]["declarations"][0]}
+    assert _numbered()._column_numbering_hints.snapshot() == {}
+    assert _tables()._tuple_key_dicts.snapshot() == {"p": (101, True)}
+    registry, _, _, index, usable = _loose_keys()._loose_column_index.snapshot()
+    assert index == {"x_1": ["x_(1)", "x_((1))"]} and usable
+
+
+THREADED = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import test_generator_caches as t
+
+ATTRS = ["_sum_filter_index", "_set_positions", "_tuple_column_index", "_range_column_index", "_decl_index",
+         "_column_numbering_hints", "_loose_column_index", "_tuple_key_dicts"]
+
+
+def edits(gen, stop):
+    # Cuts the elements of the filter index over and over; now and then
+    # deletes or replaces each attribute.
+    k = 0
+    while not stop.is_set():
+        k += 1
+        try:
+            del gen._sum_filter_index["Arcs"][4][1:]
+        except (AttributeError, TypeError, KeyError):
+            pass
+        if k % 1000 == 0:
+            for a in ATTRS:
+                try:
+                    delattr(gen, a) if k % 2000 else setattr(gen, a, {"Arcs": [0] * 8})
+                except AttributeError:
+                    pass
+
+
+sys.setswitchinterval(1e-6)
+ast, _ = t.doubled_flows()
+nodes = list(range(1, 61))
+data = {"Nodes": nodes, "Arcs": [(i, j, 1.0) for i in nodes for j in nodes if (i * 7 + j * 3) % 5 == 0]}
+plain = t.sf_generator()(ast, data, t.QUIET).generate_code()
+gen = t.sf_generator()(ast, data, t.QUIET)
+stop = threading.Event()
+editor = threading.Thread(target=edits, args=(gen, stop))
+editor.start()
+try:
+    edited = gen.generate_code()
+finally:
+    stop.set()
+    editor.join()
+print(edited == plain)
+"""
+
+
+def test_a_thread_that_changes_the_caches_during_a_generation_changes_nothing():
+    here = pathlib.Path(__file__).resolve().parent
+    assert run_python(THREADED, here).strip() == "True"

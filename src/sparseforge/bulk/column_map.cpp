@@ -92,8 +92,8 @@ template <class Note>
 Note &RegistrationRun::noted_declarations(py::handle attr, py::object &holder) {
     Note &note = native_state<Note>(self_, attr, holder);
     if (!note.current(registry_)) {
-        note.decls.clear();
-        note.registry = obj(registry_);
+        note.decls.clear();  // (texts and numbers only)
+        py::object replaced = std::exchange(note.registry, obj(registry_));
         note.stamp = stamp_;
     }
     return note;

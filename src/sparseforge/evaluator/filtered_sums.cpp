@@ -174,7 +174,7 @@ std::shared_ptr<SetEntry> set_entry(const rt::Args &a, py::handle gen, py::handl
         if (e->helper.ptr() == helper.ptr() && e->data.ptr() == data.ptr() && e->raw.ptr() == raw.ptr() &&
             PyList_GET_SIZE(e->copy.ptr()) == n && same_first_items(raw.ptr(), e->copy.ptr(), n))
             return e;
-        index->sets.erase(hit);  // (its references go with `e`)
+        index->sets.erase(hit);  // (`e` holds it: nothing is freed here)
     }
     // Only exact tuples of exact ints, floats and strs: the set's elements
     // are then those tuples, and nothing in them can change.
@@ -207,7 +207,13 @@ std::shared_ptr<SetEntry> set_entry(const rt::Args &a, py::handle gen, py::handl
     entry->length = length < 0 ? -1 : length;
     // (Finding the elements may have run code that replaced the attribute.)
     index = &native_state<FilterIndex>(gen, RT_STR("_sum_filter_index"), holder);
-    index->sets[key] = entry;
+    // (An entry replaced is let go once the index is whole again: what it
+    // frees may run code that comes back here.)
+    std::shared_ptr<SetEntry> replaced;
+    if (auto [at, made] = index->sets.try_emplace(key, entry); !made) {
+        replaced = std::move(at->second);
+        at->second = entry;
+    }
     return entry;
 }
 

@@ -110,7 +110,13 @@ std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py:
     if (positions) entry->copy = copy;
     entry->positions = positions;
     entry->made = made;
-    index.sets[key] = entry;  // (nothing above ran Python code)
+    // (An entry replaced is let go once the index is whole again: what it
+    // frees may run code that comes back here.)
+    std::shared_ptr<SetPositions> replaced;
+    if (auto [at, fresh] = index.sets.try_emplace(key, entry); !fresh) {
+        replaced = std::move(at->second);
+        at->second = entry;
+    }
     return entry->positions ? entry : nullptr;
 }
 
@@ -128,7 +134,7 @@ bool indexed_position(SetPositions &entry, py::handle set, py::handle wanted, py
         (found || PyList_GET_SIZE(entry.copy.ptr()) == upto))
         return true;
     // Made again at the next lookup.
-    entry.set = py::none();
+    py::object replaced = std::exchange(entry.set, py::none());
     return false;
 }
 
