@@ -8,6 +8,10 @@
 #include "column_map.hpp"
 #include "../resolution/common.hpp"
 
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 namespace sparseforge::bulk {
 
 using namespace pyops;

@@ -3,6 +3,8 @@
 
 #include "../resolution/common.hpp"
 
+#include <utility>
+
 namespace sparseforge::numbering {
 
 using namespace pyops;

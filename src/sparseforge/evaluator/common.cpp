@@ -194,7 +194,7 @@ struct DeclIndex final : NativeState {
         if (!answers) return py::none();
         py::dict out;
         for (const auto &[name, d] : first) out[py::str(name)] = obj(d);
-        return std::move(out);
+        return out;
     }
 };
 

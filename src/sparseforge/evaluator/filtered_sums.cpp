@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sparseforge::evaluator {
@@ -142,7 +143,7 @@ py::object FilterIndex::snapshot() const {
         for (size_t i = 0; i < e->elements.size(); ++i) elements[i] = e->elements[i];
         out[py::str(name)] = elements;
     }
-    return std::move(out);
+    return out;
 }
 
 // The UTF-8 text of an exact str (false for one that has none).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace sparseforge::evaluator {
 
@@ -61,7 +62,7 @@ struct SetPositionIndex final : NativeState {
         py::dict out;
         for (const auto &[name, e] : sets)
             out[py::str(name)] = e->positions ? steal(PyDict_Copy(e->positions.ptr())) : py::none();
-        return std::move(out);
+        return out;
     }
 };
 

@@ -3,6 +3,9 @@
 #include "common.hpp"
 #include "../driver/logging.hpp"
 
+#include <string>
+#include <unordered_map>
+
 namespace sparseforge {
 
 using namespace resolution;
@@ -150,7 +153,7 @@ struct TupleKeyDicts final : NativeState {
     py::object snapshot() const override {  // {name: (size, found)}
         py::dict out;
         for (const auto &[name, answer] : answers) out[py::str(name)] = py::make_tuple(answer.size, answer.found);
-        return std::move(out);
+        return out;
     }
 };
 
