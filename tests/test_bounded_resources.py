@@ -279,7 +279,7 @@ def test_tuple_key_cache_keeps_only_the_tables_in_use():
                 got = gen._resolve_parameter(name, ["a", 1], {}, True)
                 assert got == (False, 42.0 if with_tuple_key else 0.0, False)
     assert sum(ref() is not None for ref in alive) == 2  # the current "p" and "q" tables
-    assert len(gen._tuple_key_dicts) <= 2
+    assert len(gen._tuple_key_dicts.snapshot()) <= 2
 
 
 # ---------------------------------------------------------------------------

@@ -46,8 +46,8 @@ def run(ast, data=None, debug=False, prepare=None):
         except (SemanticError, ValueError, TypeError, IndexError, KeyError, NotImplementedError) as e:
             outcome = (type(e).__name__, str(e))
         state = {k: getattr(gen, k, None) for k in STATE}
-        if state["_range_column_index"] is not None:  # the stamp is a count of the whole process
-            registry, _, decls = state["_range_column_index"]
+        if state["_range_column_index"] is not None:  # the note's registry and declarations
+            registry, decls = state["_range_column_index"].snapshot()
             state["_range_column_index"] = (registry is gen.var_indices, decls)
         for k in ("A_eq", "A_ub"):
             state[k] = [list(r) for r in getattr(gen, k, [])]
@@ -303,7 +303,7 @@ def test_the_column_index_of_a_declaration_is_noted_only_for_a_complete_registra
     gen = SciPyCSCCodeGenerator({"declarations": [dvar("x", "float", (1, 2), (3, 4))]}, {},
                                 logging.getLogger("test.plans"))
     gen._build_variables()
-    registry, stamp, decls = gen._range_column_index
+    registry, decls = gen._range_column_index.snapshot()
     assert registry is gen.var_indices and decls == {"x": (0, (1, 3), (2, 2))}
     dup = SciPyCSCCodeGenerator({"declarations": [dvar("x_1", "float"), dvar("x", "float", (1, 2))]}, {},
                                 logging.getLogger("test.plans"))

@@ -71,7 +71,7 @@ def test_the_golden_filtered_sums_read_the_index():
     ast, data = filtered_sums()
     gen = SciPyCSCCodeGenerator(ast, data, logging.getLogger("test.filtered"))
     gen.generate_code()
-    assert list(gen._sum_filter_index) == ["Arcs"]
+    assert list(gen._sum_filter_index.snapshot()) == ["Arcs"]
     # The sides `sum(a in Arcs: a.f == v) f[a]` (v a loop value or a number)
     # read by positions: 3 + 3 + 3 + 1 from the foralls and the single row.
     assert positioned_sums(*filtered_sums()) == 10

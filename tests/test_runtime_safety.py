@@ -228,9 +228,11 @@ def test_keys_that_shorten_the_list_while_hashed():
     assert gen()._convert_flat_kv_to_dict(items) == {"a": 1, "b": 2}
 
 
-def test_numbering_hint_at_its_limit_is_ignored():
+def test_numbering_hints_are_out_of_reach():
     g = gen()
     g._add_variable("b")
     g._add_variable("b")
-    g._column_numbering_hints[2]["b"] = 2 ** 63 - 1
+    with pytest.raises(TypeError):
+        g._column_numbering_hints[2]["b"] = 2 ** 63 - 1
+    g._column_numbering_hints = [g.var_indices, 0, {"b": 2 ** 63 - 1}]  # another object: made again
     assert g._add_variable("b") == ("b_2", 2)

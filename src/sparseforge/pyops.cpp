@@ -2,6 +2,7 @@
 #include "pyops.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace sparseforge::pyops {
 
@@ -143,5 +144,103 @@ py::object FloatPool::share(py::handle f) {
     s.f = obj(f);
     return s.f;
 }
+
+// ------------------------------------------------------------ native state
+
+namespace {
+
+struct HolderObject {
+    PyObject_HEAD
+    NativeState *state;
+};
+
+PyObject *holder_type = nullptr;
+
+int holder_traverse(PyObject *o, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(o));
+    const NativeState *s = reinterpret_cast<HolderObject *>(o)->state;
+    return s ? s->traverse(visit, arg) : 0;
+}
+
+int holder_clear(PyObject *o) {
+    // (The state's references are let go once the holder no longer points
+    // at it: what they free may run code that looks for it.)
+    std::unique_ptr<NativeState> gone(reinterpret_cast<HolderObject *>(o)->state);
+    reinterpret_cast<HolderObject *>(o)->state = nullptr;
+    return 0;
+}
+
+void holder_dealloc(PyObject *o) {
+    PyTypeObject *tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    holder_clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject *holder_repr(PyObject *) { return PyUnicode_FromString("<generator state>"); }
+
+PyObject *holder_snapshot(PyObject *o, PyObject *) {
+    const NativeState *s = reinterpret_cast<HolderObject *>(o)->state;
+    if (!s) Py_RETURN_NONE;
+    try {
+        return s->snapshot().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef holder_methods[] = {
+    {"snapshot", holder_snapshot, METH_NOARGS, "snapshot(): a copy of what the state holds, for the tests."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject *get_holder_type() {
+    if (holder_type) return reinterpret_cast<PyTypeObject *>(holder_type);
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>("State the generator keeps for itself (not readable from Python).")},
+        {Py_tp_repr, reinterpret_cast<void *>(holder_repr)},
+        {Py_tp_methods, holder_methods},
+        {Py_tp_traverse, reinterpret_cast<void *>(holder_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(holder_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tanvex.sparseforge.GeneratorState",
+        sizeof(HolderObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    holder_type = PyType_FromSpec(&spec);
+    if (!holder_type) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(holder_type);
+}
+
+}  // namespace
+
+namespace detail {
+
+NativeState *held_state(py::handle holder) {
+    if (!holder || !holder_type || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject *>(holder_type))
+        return nullptr;
+    return reinterpret_cast<HolderObject *>(holder.ptr())->state;
+}
+
+py::object new_holder(std::unique_ptr<NativeState> state) {
+    auto *o = PyObject_GC_New(HolderObject, get_holder_type());
+    if (!o) throw py::error_already_set();
+    o->state = state.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(o));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(o));
+}
+
+}  // namespace detail
 
 }  // namespace sparseforge::pyops

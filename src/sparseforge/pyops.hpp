@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 
 namespace sparseforge::pyops {
@@ -269,6 +270,66 @@ class Method {
 };
 
 inline Method method(py::handle self, py::handle name) { return Method(self, name); }
+
+// State that the generator keeps for itself and that native code reads
+// without checking it again (positions, lengths, column numbers, indexes of
+// its data) lives in a NativeState, never in a Python object that callers
+// could reach and change.  The state is held by an opaque object stored as
+// one of the generator's attributes, so that it goes with the generator;
+// Python code can delete or replace that attribute, never read or change
+// what it holds.  A reader finds its state again only in a holder of its
+// own kind, and otherwise starts a new (empty) one.
+class NativeState {
+  public:
+    virtual ~NativeState() = default;
+    // Visits each Python object held that could lead back to the generator
+    // (the cyclic collector's traverse).  Objects only the state holds, made
+    // of values that hold nothing (texts, numbers, bytes, tuples and dicts of
+    // them), are not visited: the collector never hands them out.
+    virtual int traverse(visitproc visit, void *arg) const = 0;
+    // A copy of what the state holds, in plain Python objects, for the
+    // tests (the holder's `snapshot()`): changing it changes nothing here.
+    virtual py::object snapshot() const { return py::none(); }
+};
+
+namespace detail {
+// The state `holder` holds (null when it is no holder, or a cleared one).
+NativeState *held_state(py::handle holder);
+// A new holder of `state`.
+py::object new_holder(std::unique_ptr<NativeState> state);
+}  // namespace detail
+
+// The state of kind T that the generator keeps under the attribute `name`,
+// or null when that attribute holds none; `holder` keeps it alive while it
+// is used.
+template <class T>
+const T *find_native_state(py::handle self, py::handle name, py::object &holder) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
+    holder = py::reinterpret_steal<py::object>(raw);
+    return dynamic_cast<const T *>(detail::held_state(holder));
+}
+
+// The state of kind T that the generator keeps under the attribute `name`
+// (made, and stored there, when that attribute holds none); `holder` keeps
+// it alive while it is used (another thread may replace the attribute
+// meanwhile).
+template <class T>
+T &native_state(py::handle self, py::handle name, py::object &holder) {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(raw);
+    if (T *t = dynamic_cast<T *>(detail::held_state(held))) {
+        holder = std::move(held);
+        return *t;
+    }
+    auto fresh = std::make_unique<T>();
+    T &state = *fresh;
+    py::object made = detail::new_holder(std::move(fresh));
+    rt::set_attr(self, name, made);
+    holder = std::move(made);
+    return state;
+}
 
 // Whether a declaration type names a set of tuples.
 inline bool is_tuple_set_kind(py::handle type) {

@@ -1,10 +1,16 @@
-// Noting and reading the columns of indexed declarations over ranges (see
-// column_map.hpp).
+// Noting and reading the columns of indexed declarations over ranges and
+// over sets of tuples (see column_map.hpp).
 //
-// The note on the generator: `_range_column_index` = [registry, change
-// stamp, {declaration name: (base, starts, counts)}].
+// Each note is kept natively on the generator (pyops::NativeState: the
+// columns over ranges under `_range_column_index`, those over tuples under
+// `_tuple_column_index`): the registry it describes, the registry's change
+// stamp, and what each declaration's registration gave.
 #include "column_map.hpp"
 #include "../resolution/common.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace sparseforge::bulk {
 
@@ -28,27 +34,46 @@ bool utf8_of(py::handle s, std::string &out) {
     return true;
 }
 
-constexpr const char *kNote = "_range_column_index";
-constexpr const char *kTupleNote = "_tuple_column_index";
+// The columns of one declaration over a set of tuples: the first, and the
+// names (an exact tuple of exact strs).
+struct NotedTuples {
+    long long base = 0;
+    py::object names;
+};
 
-// The note when it describes `registry` as it stands; a null object
-// otherwise.
-py::object current_note(py::handle self, py::handle registry, py::handle attr = RT_STR(kNote)) {
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), attr.ptr(), &raw) < 0) throw py::error_already_set();
-    py::object note = py::reinterpret_steal<py::object>(raw);
-    if (!note || !PyList_CheckExact(note.ptr()) || PyList_GET_SIZE(note.ptr()) != 3) return py::object();
-    if (PyList_GET_ITEM(note.ptr(), 0) != registry.ptr() || !PyDict_CheckExact(PyList_GET_ITEM(note.ptr(), 2)))
-        return py::object();
-    PyObject *stamp = PyList_GET_ITEM(note.ptr(), 1);
-    if (!PyLong_CheckExact(stamp)) return py::object();
-    const unsigned long long seen = PyLong_AsUnsignedLongLong(stamp);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return py::object();
+py::object copy_of(const DeclColumns &c) {
+    py::tuple starts(c.starts.size()), counts(c.counts.size());
+    for (size_t d = 0; d < c.starts.size(); ++d) {
+        starts[d] = py::int_(c.starts[d]);
+        counts[d] = py::int_(c.counts[d]);
     }
-    return resolution::change_current(seen) ? note : py::object();
+    return py::make_tuple(py::int_(c.base), starts, counts);
 }
+py::object copy_of(const NotedTuples &t) { return py::make_tuple(py::int_(t.base), t.names); }
+
+template <class Columns>
+struct Note final : NativeState {
+    py::object registry;  // none: no note
+    unsigned long long stamp = 0;
+    std::unordered_map<std::string, Columns> decls;
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(registry.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {
+        if (!registry) return py::none();
+        py::dict decls_copy;
+        for (const auto &[name, columns] : decls) decls_copy[py::str(name)] = copy_of(columns);
+        return py::make_tuple(registry, decls_copy);
+    }
+    // Whether the note describes `registry` as it stands.
+    bool current(py::handle r) const { return registry && registry.ptr() == r.ptr() && resolution::change_current(stamp); }
+};
+using RangeNote = Note<DeclColumns>;
+using TupleNote = Note<NotedTuples>;
+
+py::handle range_note_name() { return RT_STR("_range_column_index"); }
+py::handle tuple_note_name() { return RT_STR("_tuple_column_index"); }
 
 }  // namespace
 
@@ -67,13 +92,15 @@ bool RegistrationRun::completed(Py_ssize_t made) {
     return resolution::change_current(stamp_) && PyList_GET_SIZE(names_.ptr()) == base_ + made;
 }
 
-py::object RegistrationRun::noted_declarations(py::handle attr) {
-    py::object note = current_note(self_, registry_, attr);
-    if (!note) {
-        note = py::list(py::make_tuple(obj(registry_), py::int_(stamp_), py::dict()));
-        rt::set_attr(self_, attr, note);
+template <class Note>
+Note &RegistrationRun::noted_declarations(py::handle attr, py::object &holder) {
+    Note &note = native_state<Note>(self_, attr, holder);
+    if (!note.current(registry_)) {
+        note.decls.clear();  // (texts and numbers only)
+        py::object replaced = std::exchange(note.registry, obj(registry_));
+        note.stamp = stamp_;
     }
-    return obj(PyList_GET_ITEM(note.ptr(), 2));
+    return note;
 }
 
 ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py::handle decl_name,
@@ -103,47 +130,17 @@ ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py:
 }
 
 void ColumnRun::finish() {
-    if (!active_ || !completed(columns_.strides[0] * columns_.counts[0])) return;
-    py::tuple starts(columns_.starts.size()), counts(columns_.counts.size());
-    for (size_t d = 0; d < columns_.starts.size(); ++d) {
-        starts[d] = py::int_(columns_.starts[d]);
-        counts[d] = py::int_(columns_.counts[d]);
-    }
-    set_item(noted_declarations(RT_STR(kNote)), decl_name_, py::make_tuple(py::int_(columns_.base), starts, counts));
+    std::string name;
+    if (!active_ || !completed(columns_.strides[0] * columns_.counts[0]) || !utf8_of(decl_name_, name)) return;
+    py::object holder;
+    noted_declarations<RangeNote>(range_note_name(), holder).decls[name] = columns_;
 }
 
 ColumnIndex ColumnIndex::of(py::handle self, py::handle registry) {
     ColumnIndex index;
-    py::object note = current_note(self, registry);
-    if (!note) return index;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    py::object decls = obj(PyList_GET_ITEM(note.ptr(), 2));
-    while (PyDict_Next(decls.ptr(), &pos, &key, &value)) {
-        std::string name;
-        if (!utf8_of(key, name) || !PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 3) continue;
-        DeclColumns cols;
-        PyObject *starts = PyTuple_GET_ITEM(value, 1), *counts = PyTuple_GET_ITEM(value, 2);
-        if (!as_long_long(PyTuple_GET_ITEM(value, 0), cols.base) || !PyTuple_CheckExact(starts) ||
-            !PyTuple_CheckExact(counts) || PyTuple_GET_SIZE(starts) != PyTuple_GET_SIZE(counts) ||
-            PyTuple_GET_SIZE(starts) == 0)
-            continue;
-        bool ok = true;
-        for (Py_ssize_t d = 0; ok && d < PyTuple_GET_SIZE(starts); ++d) {
-            long long s = 0, c = 0;
-            ok = as_long_long(PyTuple_GET_ITEM(starts, d), s) && as_long_long(PyTuple_GET_ITEM(counts, d), c) && c > 0;
-            cols.starts.push_back(s);
-            cols.counts.push_back(c);
-        }
-        if (!ok) continue;
-        cols.strides.assign(cols.counts.size(), 1);
-        for (size_t d = cols.counts.size() - 1; ok && d > 0; --d) {
-            ok = cols.counts[d] <= resolution::kMaxDomainSize / cols.strides[d];
-            if (ok) cols.strides[d - 1] = cols.strides[d] * cols.counts[d];
-        }
-        if (!ok || cols.counts[0] > resolution::kMaxDomainSize / cols.strides[0]) continue;
-        index.decls_.emplace(std::move(name), std::move(cols));
-    }
+    py::object holder;
+    const RangeNote *note = find_native_state<RangeNote>(self, range_note_name(), holder);
+    if (note && note->current(registry)) index.decls_ = note->decls;
     return index;
 }
 
@@ -172,22 +169,24 @@ void TupleColumnRun::column(py::handle name) {
 }
 
 void TupleColumnRun::finish() {
-    if (!completed(PyList_GET_SIZE(made_.ptr()))) return;
-    set_item(noted_declarations(RT_STR(kTupleNote)), decl_name_,
-             py::make_tuple(py::int_(base_), steal(PyList_AsTuple(made_.ptr()))));
+    std::string name;
+    if (!completed(PyList_GET_SIZE(made_.ptr())) || !utf8_of(decl_name_, name)) return;
+    py::object names = steal(PyList_AsTuple(made_.ptr()));
+    py::object holder;
+    noted_declarations<TupleNote>(tuple_note_name(), holder).decls[name] = NotedTuples{base_, std::move(names)};
 }
 
 bool tuple_columns(py::handle self, py::handle registry, py::handle decl_name, TupleColumns &out) {
-    if (!PyUnicode_CheckExact(decl_name.ptr())) return false;
-    py::object note = current_note(self, registry, RT_STR(kTupleNote));
-    if (!note) return false;
-    py::object entry = dict_find(PyList_GET_ITEM(note.ptr(), 2), decl_name);
-    if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return false;
-    PyObject *names = PyTuple_GET_ITEM(entry.ptr(), 1);
-    if (!as_long_long(PyTuple_GET_ITEM(entry.ptr(), 0), out.base) || out.base < 0 || !PyTuple_CheckExact(names))
-        return false;
-    out.names = obj(names);
-    out.stamp = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(note.ptr(), 1));  // (checked by current_note)
+    std::string name;
+    if (!utf8_of(decl_name, name)) return false;
+    py::object holder;
+    const TupleNote *note = find_native_state<TupleNote>(self, tuple_note_name(), holder);
+    if (!note || !note->current(registry)) return false;
+    auto hit = note->decls.find(name);
+    if (hit == note->decls.end()) return false;
+    out.base = hit->second.base;
+    out.names = hit->second.names;
+    out.stamp = note->stamp;
     return true;
 }
 

@@ -5,7 +5,8 @@
 // under the name `name_v1_v2...`.  Noted when the registration completes,
 // that fact answers "which column is x[i, j]" by arithmetic instead of by
 // building the name and looking it up among millions of keys.  The note is
-// kept on the generator (`_range_column_index`) with the registry it
+// kept natively on the generator (pyops::NativeState under
+// `_range_column_index`) with the registry it
 // describes and a change stamp of that registry: it answers only while the
 // generator's `var_indices` is the same dict and no key of it has been
 // removed or given another value since (keys added later change nothing).
@@ -58,9 +59,11 @@ class RegistrationRun {
     // Whether the registration made exactly `made` columns and the registry
     // is unchanged; ends the run.
     bool completed(Py_ssize_t made);
-    // The declarations of the note under `attr` (made when no note describes
-    // the registry as it stands), to which the declaration is added.
-    py::object noted_declarations(py::handle attr);
+    // The note under `attr` (emptied when it does not describe the
+    // registry as it stands), to which the declaration is added; `holder`
+    // keeps it alive.
+    template <class Note>
+    Note &noted_declarations(py::handle attr, py::object &holder);
 
     py::handle self_, registry_, names_, decl_name_;
     bool active_ = false;
@@ -102,7 +105,7 @@ class ColumnIndex {
 // The columns of one declaration over a set of tuples: registered at
 // consecutive positions from `base`, one per element of the set as the
 // declaration met them, the i-th under names[i].  Noted like the columns
-// over ranges (`_tuple_column_index` on the generator, with the registry
+// over ranges (natively, under `_tuple_column_index`, with the registry
 // and its change stamp), and read only while that note is current; which
 // element each name stands for is for the reader to check.
 struct TupleColumns {

@@ -3,30 +3,41 @@
 
 #include "../resolution/common.hpp"
 
+#include <utility>
+
 namespace sparseforge::numbering {
 
 using namespace pyops;
 
 namespace {
 
-// {base name: last number found taken}, valid for `indices` as it is now;
-// a null object when nothing can be remembered.
+// {base name: last number found taken}, valid for `indices` as it is now,
+// kept natively on the generator (`_column_numbering_hints`).
+struct NumberingHints final : NativeState {
+    py::object indices, stamp;  // the registry, and its removal stamp
+    py::dict last;              // {base name: number} (texts and ints only)
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(indices.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {
+        return indices ? py::object(steal(PyDict_Copy(last.ptr()))) : py::object(py::none());
+    }
+};
+
+// The hints for `indices` as it is now; a null object when nothing can be
+// remembered.
 py::object hints_for(py::handle self, py::handle indices) {
     if (!PyDict_CheckExact(indices.ptr())) return py::object();
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_column_numbering_hints").ptr(), &raw) < 0)
-        throw py::error_already_set();
-    py::object hints = py::reinterpret_steal<py::object>(raw);
-    if (hints && PyList_CheckExact(hints.ptr()) && PyList_GET_SIZE(hints.ptr()) == 3 &&
-        PyList_GET_ITEM(hints.ptr(), 0) == indices.ptr() &&
-        resolution::stamp_current(PyList_GET_ITEM(hints.ptr(), 1)) &&
-        PyDict_CheckExact(PyList_GET_ITEM(hints.ptr(), 2)))
-        return obj(PyList_GET_ITEM(hints.ptr(), 2));
+    py::object holder;
+    NumberingHints &hints = native_state<NumberingHints>(self, RT_STR("_column_numbering_hints"), holder);
+    if (hints.indices.ptr() == indices.ptr() && resolution::stamp_current(hints.stamp.ptr())) return hints.last;
     py::object stamp = resolution::removal_stamp(indices);
     if (stamp.is_none()) return py::object();
-    py::dict fresh;
-    rt::set_attr(self, RT_STR("_column_numbering_hints"), py::list(py::make_tuple(obj(indices), stamp, fresh)));
-    return fresh;
+    hints.last = py::dict();  // (texts and numbers only)
+    hints.stamp = stamp;
+    py::object replaced = std::exchange(hints.indices, obj(indices));
+    return hints.last;
 }
 
 py::object numbered(py::handle base, long long k) { return py::str("{}_{}").format(base, k); }

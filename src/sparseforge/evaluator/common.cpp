@@ -2,6 +2,9 @@
 #include "common.hpp"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace sparseforge::evaluator {
 
@@ -173,54 +176,79 @@ bool watch_decl(PyObject *d) {
     return true;
 }
 
-// The index, kept on the generator as `_decl_index`: (declarations list,
-// snapshot tuple of its items, change count, {name: first declaration}, or
-// None when the index cannot answer: a declaration that is not a plain dict
-// or whose name is not a plain str).  Returns the index part; a null object
-// when nothing could be kept.
-py::object build_decl_index(py::handle gen, py::handle decls) {
+// The index, kept natively on the generator (`_decl_index`): the
+// declarations list, a snapshot of its items, the change count then, and
+// {name: first declaration} (none when the index cannot answer: a
+// declaration that is not a plain dict or whose name is not a plain str).
+struct DeclIndex final : NativeState {
+    py::object decls, items;  // the list and a tuple of its items; null: no index
+    unsigned long long count = 0;
+    bool answers = false;
+    std::unordered_map<std::string, PyObject *> first;  // items of `items`, which holds them
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(decls.ptr());
+        Py_VISIT(items.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {
+        if (!answers) return py::none();
+        py::dict out;
+        for (const auto &[name, d] : first) out[py::str(name)] = obj(d);
+        return out;
+    }
+};
+
+// The UTF-8 text of an exact str (false for one that has none).
+bool decl_name_text(PyObject *name, std::string &out) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(name, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+// Makes the index of `decls`; false when nothing could be kept.
+bool build_decl_index(DeclIndex &index, py::handle decls) {
     py::object snapshot = steal(PyList_AsTuple(decls.ptr()));
-    py::object index = py::dict();
+    std::unordered_map<std::string, PyObject *> first;
+    bool answers = true;
     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *d = PyTuple_GET_ITEM(snapshot.ptr(), i);
         if (!PyDict_CheckExact(d)) {
-            index = py::none();
+            answers = false;
             break;
         }
-        if (!watch_decl(d)) return py::object();
+        if (!watch_decl(d)) return false;
         py::object name = dict_find(d, RT_STR("name"));
         if (!name) continue;  // never equal to a str
-        if (!PyUnicode_CheckExact(name.ptr())) {
-            index = py::none();
+        std::string text;
+        if (!PyUnicode_CheckExact(name.ptr()) || !decl_name_text(name.ptr(), text)) {
+            answers = false;
             break;
         }
-        if (PyDict_SetDefault(index.ptr(), name.ptr(), d) == nullptr) throw py::error_already_set();
+        first.emplace(std::move(text), d);
     }
-    py::object count = steal(PyLong_FromUnsignedLongLong(decl_changes));
-    rt::set_attr(gen, RT_STR("_decl_index"), py::make_tuple(obj(decls), snapshot, count, index));
-    return index;
+    // (The state replaced is let go once the index is whole again.)
+    py::object old_decls = std::exchange(index.decls, obj(decls));
+    py::object old_items = std::exchange(index.items, snapshot);
+    index.count = decl_changes;
+    index.answers = answers;
+    index.first = answers ? std::move(first) : std::unordered_map<std::string, PyObject *>();
+    return true;
 }
 
-// The index part of the kept entry while it still describes `decls`, else a
-// null object.
-py::object current_decl_index(py::handle gen, py::handle decls) {
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("_decl_index").ptr(), &raw) < 0) throw py::error_already_set();
-    py::object entry = py::reinterpret_steal<py::object>(raw);
-    if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) return py::object();
-    PyObject *list = PyTuple_GET_ITEM(entry.ptr(), 0), *snapshot = PyTuple_GET_ITEM(entry.ptr(), 1),
-             *count = PyTuple_GET_ITEM(entry.ptr(), 2);
-    if (list != decls.ptr() || !PyTuple_CheckExact(snapshot) || !PyLong_CheckExact(count)) return py::object();
-    if (PyLong_AsUnsignedLongLong(count) != decl_changes) {
-        PyErr_Clear();
-        return py::object();
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot);
-    if (PyList_GET_SIZE(decls.ptr()) != n) return py::object();
+// Whether the kept index still describes `decls`.
+bool current_decl_index(const DeclIndex &index, py::handle decls) {
+    if (!index.decls || index.decls.ptr() != decls.ptr() || index.count != decl_changes) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(index.items.ptr());
+    if (PyList_GET_SIZE(decls.ptr()) != n) return false;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(decls.ptr(), i) != PyTuple_GET_ITEM(snapshot, i)) return py::object();
-    return obj(PyTuple_GET_ITEM(entry.ptr(), 3));
+        if (PyList_GET_ITEM(decls.ptr(), i) != PyTuple_GET_ITEM(index.items.ptr(), i)) return false;
+    return true;
 }
 
 }  // namespace
@@ -229,12 +257,13 @@ py::object find_decl(py::handle gen, py::handle name) {
     if (PyUnicode_CheckExact(name.ptr()) && unreplaced(gen, RT_STR("_find_decl"))) {
         py::object ast = rt::attr(gen, RT_STR("ast"));
         py::object decls = PyDict_CheckExact(ast.ptr()) ? dict_find(ast, RT_STR("declarations")) : py::object();
-        if (decls && PyList_CheckExact(decls.ptr())) {
-            py::object index = current_decl_index(gen, decls);
-            if (!index) index = build_decl_index(gen, decls);
-            if (index && PyDict_CheckExact(index.ptr())) {
-                py::object hit = dict_find(index, name);
-                return hit ? hit : py::object(py::none());
+        std::string text;
+        if (decls && PyList_CheckExact(decls.ptr()) && decl_name_text(name.ptr(), text)) {
+            py::object holder;
+            DeclIndex &index = native_state<DeclIndex>(gen, RT_STR("_decl_index"), holder);
+            if ((current_decl_index(index, decls) || build_decl_index(index, decls)) && index.answers) {
+                auto hit = index.first.find(text);
+                return hit == index.first.end() ? py::object(py::none()) : obj(hit->second);
             }
         }
     }
@@ -296,17 +325,6 @@ bool filter_keeps(py::handle gen, py::handle node, py::handle env, py::handle co
     if (has_coefs(coef) || (PyUnicode_Check(val.ptr()) && !ground_text(node, env, val)))
         raise_unsupported_type(gen, "sum filter", py::str("non-ground condition"));
     return truthy(val);
-}
-
-py::object generator_cache(py::handle gen, py::handle name) {
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(gen.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
-    py::object cache = py::reinterpret_steal<py::object>(raw);
-    if (!cache || !PyDict_CheckExact(cache.ptr())) {
-        cache = py::dict();
-        rt::set_attr(gen, name, cache);
-    }
-    return cache;
 }
 
 bool same_first_items(PyObject *list, PyObject *copy, Py_ssize_t n) {

@@ -229,9 +229,6 @@ bool filter_surely_keeps(py::handle gen, py::handle node, py::handle env);
 
 // ------------------------------------------------- caches of data lists
 
-// The dict a cache keeps on the generator under the attribute `name`, made
-// (and set there) when missing or when something else stands there.
-py::object generator_cache(py::handle gen, py::handle name);
 // Whether the first `n` items of the exact list `list` are the very objects
 // that the first `n` of `copy` (a copy made of it) are; false when `copy`
 // is no exact list or either is shorter.  No watcher follows a list's

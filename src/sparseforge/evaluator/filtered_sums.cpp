@@ -6,6 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace sparseforge::evaluator {
 
@@ -92,64 +96,125 @@ bool plain_component(PyObject *v) {
     return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
 }
 
-// The index entry of a set, as a list:
-//   [get_tuple_set, data dict, the data's list, a copy of it, elements, length, {position: map},
-//    {declaration name: its column names}]
-// where length is the elements' common length (-1 when they differ), a map
-// gives the elements of each field value by their positions (see
-// position_map), and the last dict holds the column names of declarations
-// found to follow the elements (see names_follow_elements).
-enum : Py_ssize_t { kHelper, kData, kRaw, kCopy, kElements, kLength, kMaps, kNamed, kEntrySize };
+// The index of a set, kept natively on the generator by the set's name.
+struct FilterIndex final : NativeState {
+    std::unordered_map<std::string, std::shared_ptr<SetEntry>> sets;
+    int traverse(visitproc visit, void *arg) const override;
+    py::object snapshot() const override;  // {set name: its elements}
+};
 
-py::object set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
-    if (!resolution::named_tuple_set(gen, set_name)) return py::object();
+}  // namespace
+
+// One set's index: what it was made of, the elements, their common length,
+// and what is found from them.
+struct SetEntry {
+    // The set helper's function, the data dict and the data's list (compared
+    // by identity) and a copy of the list's items (exact tuples of exact
+    // ints, floats and strs).
+    py::object helper, data, raw, copy;
+    std::vector<py::object> elements;  // the set's elements
+    Py_ssize_t length = -1;            // their common length (-1 when they differ)
+    // {position: {value: positions} or None} (see position_map), and
+    // {declaration name: its column names} for the declarations found to
+    // follow the elements (see names_follow_elements).  Both hold only
+    // texts, numbers, bytes and tuples of texts.
+    py::dict maps, named;
+};
+
+Py_ssize_t KeptPositions::element_count() const { return static_cast<Py_ssize_t>(entry->elements.size()); }
+PyObject *KeptPositions::element(Py_ssize_t i) const { return entry->elements[static_cast<size_t>(i)].ptr(); }
+
+namespace {
+
+int FilterIndex::traverse(visitproc visit, void *arg) const {
+    for (const auto &[name, e] : sets) {
+        Py_VISIT(e->helper.ptr());
+        Py_VISIT(e->data.ptr());
+        Py_VISIT(e->raw.ptr());
+        for (const auto &x : e->elements) Py_VISIT(x.ptr());
+    }
+    return 0;
+}
+
+py::object FilterIndex::snapshot() const {
+    py::dict out;
+    for (const auto &[name, e] : sets) {
+        py::tuple elements(e->elements.size());
+        for (size_t i = 0; i < e->elements.size(); ++i) elements[i] = e->elements[i];
+        out[py::str(name)] = elements;
+    }
+    return out;
+}
+
+// The UTF-8 text of an exact str (false for one that has none).
+bool name_text(py::handle s, std::string &out) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+std::shared_ptr<SetEntry> set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
+    if (!resolution::named_tuple_set(gen, set_name)) return nullptr;
+    std::string key;
+    if (!PyUnicode_CheckExact(set_name.ptr()) || !name_text(set_name, key)) return nullptr;
     py::object helper = rt::attr(a.global(RT_STR("TupleSetHelper")), RT_STR("get_tuple_set"));
     py::object data = rt::attr(gen, RT_STR("data_dict"));
-    if (!PyDict_CheckExact(data.ptr())) return py::object();
+    if (!PyDict_CheckExact(data.ptr())) return nullptr;
     py::object raw = dict_find(data, set_name);
-    if (!raw || !PyList_CheckExact(raw.ptr())) return py::object();
-    py::object cache = generator_cache(gen, RT_STR("_sum_filter_index"));
+    if (!raw || !PyList_CheckExact(raw.ptr())) return nullptr;
+    py::object holder;
+    auto *index = &native_state<FilterIndex>(gen, RT_STR("_sum_filter_index"), holder);
     const Py_ssize_t n = PyList_GET_SIZE(raw.ptr());
-    py::object hit = dict_find(cache, set_name);
-    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kEntrySize) {
-        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
-        PyObject *copy = e[kCopy];
-        if (e[kHelper] == helper.ptr() && e[kData] == data.ptr() && e[kRaw] == raw.ptr() && PyList_CheckExact(copy) &&
-            PyList_GET_SIZE(copy) == n && same_first_items(raw.ptr(), copy, n))
-            return hit;
+    if (auto hit = index->sets.find(key); hit != index->sets.end()) {
+        std::shared_ptr<SetEntry> e = hit->second;
+        if (e->helper.ptr() == helper.ptr() && e->data.ptr() == data.ptr() && e->raw.ptr() == raw.ptr() &&
+            PyList_GET_SIZE(e->copy.ptr()) == n && same_first_items(raw.ptr(), e->copy.ptr(), n))
+            return e;
+        index->sets.erase(hit);  // (`e` holds it: nothing is freed here)
     }
-    if (hit && PyDict_DelItem(cache.ptr(), set_name.ptr()) < 0) throw py::error_already_set();
     // Only exact tuples of exact ints, floats and strs: the set's elements
     // are then those tuples, and nothing in them can change.
     Py_ssize_t length = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(raw.ptr(), i);
-        if (!PyTuple_CheckExact(item)) return py::object();
+        if (!PyTuple_CheckExact(item)) return nullptr;
         const Py_ssize_t m = PyTuple_GET_SIZE(item);
         for (Py_ssize_t k = 0; k < m; ++k)
-            if (!plain_component(PyTuple_GET_ITEM(item, k))) return py::object();
+            if (!plain_component(PyTuple_GET_ITEM(item, k))) return nullptr;
         length = i == 0 ? m : (length == m ? m : -2);
     }
-    py::object copy = steal(PyList_GetSlice(raw.ptr(), 0, n));
+    auto entry = std::make_shared<SetEntry>();
+    entry->copy = steal(PyList_GetSlice(raw.ptr(), 0, n));
     py::object elements;
     try {
         elements = resolution::named_domain(a, gen, set_name);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
-        return py::object();  // the walk meets the error itself
+        return nullptr;  // the walk meets the error itself
     }
-    if (!PyList_CheckExact(elements.ptr()) || PyList_GET_SIZE(elements.ptr()) != n) return py::object();
+    if (!PyList_CheckExact(elements.ptr())) return nullptr;
     elements = steal(PySequence_List(elements.ptr()));
-    py::list entry(static_cast<size_t>(kEntrySize));
-    entry[kHelper] = helper;
-    entry[kData] = data;
-    entry[kRaw] = raw;
-    entry[kCopy] = copy;
-    entry[kElements] = elements;
-    entry[kLength] = py::int_(length < 0 ? -1 : length);
-    entry[kMaps] = py::dict();
-    entry[kNamed] = py::dict();
-    set_item(cache, set_name, entry);
+    if (PyList_GET_SIZE(elements.ptr()) != n) return nullptr;
+    entry->elements.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) entry->elements.push_back(obj(PyList_GET_ITEM(elements.ptr(), i)));
+    entry->helper = helper;
+    entry->data = data;
+    entry->raw = raw;
+    entry->length = length < 0 ? -1 : length;
+    // (Finding the elements may have run code that replaced the attribute.)
+    index = &native_state<FilterIndex>(gen, RT_STR("_sum_filter_index"), holder);
+    // (An entry replaced is let go once the index is whole again: what it
+    // frees may run code that comes back here.)
+    std::shared_ptr<SetEntry> replaced;
+    if (auto [at, made] = index->sets.try_emplace(key, entry); !made) {
+        replaced = std::move(at->second);
+        at->second = entry;
+    }
     return entry;
 }
 
@@ -204,16 +269,15 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
 // whose field holds the value, in order (bytes of native int64s).  The
 // value is what the field access gives: an int as a float; a NaN equals
 // nothing and is left out.
-py::object position_map(py::handle entry, Py_ssize_t p) {
-    py::object maps = obj(PyList_GET_ITEM(entry.ptr(), kMaps));
+py::object position_map(SetEntry &entry, Py_ssize_t p) {
     py::object key = steal(PyLong_FromSsize_t(p));
-    if (py::object hit = dict_find(maps, key)) return hit;
-    py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
+    if (py::object hit = dict_find(entry.maps, key)) return hit;
+    const auto &elements = entry.elements;
     py::dict group_of;  // value -> its group's number
     std::vector<std::vector<int64_t>> groups;
     bool indexed = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
-        py::object e = obj(PyList_GET_ITEM(elements.ptr(), i));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        py::object e = elements[i];
         if (!PyTuple_CheckExact(e.ptr()) || PyTuple_GET_SIZE(e.ptr()) <= p) {
             indexed = false;
             break;
@@ -239,7 +303,7 @@ py::object position_map(py::handle entry, Py_ssize_t p) {
             set_item(group_of, v, group);
             groups.emplace_back();
         }
-        groups[static_cast<size_t>(PyLong_AsSsize_t(group.ptr()))].push_back(i);
+        groups[static_cast<size_t>(PyLong_AsSsize_t(group.ptr()))].push_back(static_cast<int64_t>(i));
     }
     py::object result = py::none();
     if (indexed) {
@@ -254,7 +318,7 @@ py::object position_map(py::handle entry, Py_ssize_t p) {
         }
         result = map;
     }
-    set_item(maps, key, result);
+    set_item(entry.maps, key, result);
     return result;
 }
 
@@ -270,23 +334,23 @@ const int64_t *first_position(py::handle positions) {
 // position, and the value the kept elements' field equals (null when the
 // set is empty: nothing is kept).
 struct Answer {
-    py::object entry, value;
+    std::shared_ptr<SetEntry> entry;
+    py::object value;
     Py_ssize_t position = -1;
 };
 
 // Whether the index answers for this sum (filling `out`).
 bool index_answer(const rt::Args &a, py::handle gen, py::handle ev, const Shape &s, py::handle outer, Answer &out) {
-    py::object entry = set_entry(a, gen, s.set_name);
+    std::shared_ptr<SetEntry> entry = set_entry(a, gen, s.set_name);
     if (!entry) return false;
     out.entry = entry;
-    py::object elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
-    if (PyList_GET_SIZE(elements.ptr()) == 0) return true;
-    const Py_ssize_t length = PyLong_AsSsize_t(PyList_GET_ITEM(entry.ptr(), kLength));
+    if (entry->elements.empty()) return true;
+    const Py_ssize_t length = entry->length;
     if (length < 0) return false;
     try {
         const Py_ssize_t p = field_position(gen, ev, s, length);
         if (p < 0) return false;
-        py::object map = position_map(entry, p);
+        py::object map = position_map(*entry, p);
         if (map.is_none()) return false;
         // A field value equal to the field access's own text would make the
         // comparison undecided.
@@ -294,7 +358,7 @@ bool index_answer(const rt::Args &a, py::handle gen, py::handle ev, const Shape 
         if (dict_find(map, fallback)) return false;
         // The base reads the element, and the other side its value, as the
         // filter's evaluation reads them (with the first element bound).
-        py::object first = obj(PyList_GET_ITEM(elements.ptr(), 0));
+        py::object first = entry->elements[0];
         py::object env = steal(PyDict_Copy(outer.ptr()));
         set_item(env, s.it_name, first);
         py::object coef, val;
@@ -323,7 +387,7 @@ bool index_answer(const rt::Args &a, py::handle gen, py::handle ev, const Shape 
 py::object kept_at(const Answer &answer) {
     py::object none = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!answer.value) return none;
-    py::object map = dict_find(obj(PyList_GET_ITEM(answer.entry.ptr(), kMaps)), py::int_(answer.position));
+    py::object map = dict_find(answer.entry->maps, py::int_(answer.position));
     py::object at = map ? dict_find(map, answer.value) : py::object();
     return at && PyBytes_CheckExact(at.ptr()) ? at : none;
 }
@@ -334,12 +398,12 @@ py::object kept_elements(const rt::Args &a, py::handle gen, py::handle ev, const
     Answer answer;
     if (!index_answer(a, gen, ev, s, outer, answer)) return py::object();
     py::object at = kept_at(answer);
-    py::object elements = obj(PyList_GET_ITEM(answer.entry.ptr(), kElements));
+    const auto &elements = answer.entry->elements;
     const Py_ssize_t n = position_count(at);
     const int64_t *first = first_position(at);
     py::list kept(n);
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(kept.ptr(), i, Py_NewRef(PyList_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(first[i]))));
+        PyList_SET_ITEM(kept.ptr(), i, Py_NewRef(elements[static_cast<size_t>(first[i])].ptr()));
     return std::move(kept);
 }
 
@@ -423,7 +487,6 @@ bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle
     if (!index_may_answer(a, gen, ev, expr, iterators, outer, s) || !index_answer(a, gen, ev, s, outer, answer))
         return false;
     out.entry = answer.entry;
-    out.elements = obj(PyList_GET_ITEM(answer.entry.ptr(), kElements));
     out.iterator = s.it_name;
     out.set_name = s.set_name;
     out.positions = kept_at(answer);
@@ -431,12 +494,12 @@ bool kept_positions(const rt::Args &a, py::handle gen, py::handle ev, py::handle
 }
 
 bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::handle names) {
-    py::object named = obj(PyList_GET_ITEM(run.entry.ptr(), kNamed));
+    py::dict named = run.entry->named;
     if (py::object seen = dict_find(named, decl_name); seen && seen.ptr() == names.ptr()) return true;
-    const Py_ssize_t n = PyList_GET_SIZE(run.elements.ptr());
+    const Py_ssize_t n = run.element_count();
     bool follow = PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == n;
     for (Py_ssize_t i = 0; follow && i < n; ++i) {
-        py::str column = column_names::bracket(decl_name, PyList_GET_ITEM(run.elements.ptr(), i));
+        py::str column = column_names::bracket(decl_name, run.element(i));
         PyObject *name = PyTuple_GET_ITEM(names.ptr(), i);
         follow = PyUnicode_CheckExact(name) && PyUnicode_Compare(column.ptr(), name) == 0;
     }
@@ -470,10 +533,9 @@ bool tuple_element_reading_built(py::handle ev, py::handle gen, MethodMemo &meth
 }
 
 bool tuple_set_entry(const rt::Args &a, py::handle gen, py::handle set_name, KeptPositions &out) {
-    py::object entry = set_entry(a, gen, set_name);
+    std::shared_ptr<SetEntry> entry = set_entry(a, gen, set_name);
     if (!entry) return false;
-    out.entry = entry;
-    out.elements = obj(PyList_GET_ITEM(entry.ptr(), kElements));
+    out.entry = std::move(entry);
     return true;
 }
 

@@ -7,8 +7,9 @@
 // elements whose field equals v.  Instead of evaluating the filter for every
 // element, such a sum takes those elements, in the set's order, from an
 // index of S by the field's position (value -> elements), built once per set
-// and position.  The index is kept on the generator under the set's name
-// and holds while the set is unchanged: the same TupleSetHelper function,
+// and position.  The index is kept natively on the generator
+// (pyops::NativeState, under `_sum_filter_index`) by the set's name and
+// holds while the set is unchanged: the same TupleSetHelper function,
 // the same data dict, the same list under the set's name with the same
 // items (each an exact tuple of exact ints, floats and strs, so nothing in
 // it can change).  The field's position is found once per sum, as the
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -78,15 +80,22 @@ class TupleTypesOfSum {
 // `ev._find_tuple_type_for_iterator(name)`, answered as above.
 py::object tuple_type_of_loop(py::handle ev, py::handle name);
 
+// A set's index entry (kept natively on the generator: nothing in it can
+// be reached or changed from Python).
+struct SetEntry;
+
 // The elements a sum's filter keeps when the index answers for the sum
 // (see for_each_kept), with their positions among the set's elements.
 struct KeptPositions {
-    py::object entry;      // the set's index entry: keeps what follows alive
-    py::object elements;   // the set's elements (an exact list of exact tuples, never changed)
-    py::object positions;  // bytes: the kept elements' positions in `elements`, in order, native int64s
+    std::shared_ptr<const SetEntry> entry;  // the set's index entry (its elements, never changed)
+    py::object positions;  // bytes: the kept elements' positions among the elements, in order, native int64s
     py::object iterator, set_name;
     Py_ssize_t size() const { return PyBytes_GET_SIZE(positions.ptr()) / static_cast<Py_ssize_t>(sizeof(int64_t)); }
     const int64_t *at() const { return reinterpret_cast<const int64_t *>(PyBytes_AS_STRING(positions.ptr())); }
+    // The set's elements: their number, and the i-th (borrowed from the
+    // entry, 0 <= i < element_count()).
+    Py_ssize_t element_count() const;
+    PyObject *element(Py_ssize_t i) const;
 };
 // Fills `out` and returns true when the index answers for the sum node
 // `expr` as for_each_kept would take it; false otherwise.
@@ -99,8 +108,8 @@ bool element_of_loop(py::handle node, py::object &name, py::object &loop);
 // Whether every method that the native reading of an element of a
 // declaration over a set of tuples calls is the built one.
 bool tuple_element_reading_built(py::handle ev, py::handle gen, MethodMemo &methods);
-// The set's elements as its index entry holds them (`entry` and `elements`
-// of `out`; nothing kept), when the named set is a set of tuples the index
+// The set's elements as its index entry holds them (`entry` of `out`;
+// nothing kept), when the named set is a set of tuples the index
 // takes; false otherwise.
 bool tuple_set_entry(const rt::Args &a, py::handle gen, py::handle set_name, KeptPositions &out);
 // Whether two elements of such sets read as the same text (each item of the

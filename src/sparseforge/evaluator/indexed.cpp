@@ -4,6 +4,11 @@
 #include "common.hpp"
 #include "../resolution/common.hpp"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 namespace sparseforge::evaluator {
 
 namespace {
@@ -36,55 +41,84 @@ bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.
 // list data through a set of n elements is no scan of the set per lookup.
 // An index is made only of a list or tuple of exact strs and ints (whose
 // == and hash run no code and agree, so a dict lookup finds the same
-// element as a scan does) and is kept on the generator per set name:
-//   [the set's object, a copy of a list's items (None for a tuple),
-//    {element: 1 + first position} (None: not indexed), times made]
+// element as a scan does) and is kept natively on the generator
+// (`_set_positions`) per set name: the set's object, a copy of a list's
+// items, {element: 1 + first position} (none: not indexed), times made.
 // A set whose object differs at every lookup stops being indexed.
-enum : Py_ssize_t { kSetObject, kSetCopy, kSetPositions, kSetMade, kSetEntrySize };
+struct SetPositions {
+    py::object set;        // the set's object (none once found changed)
+    py::object copy;       // a list's items (exact strs and ints), none for a tuple
+    py::object positions;  // {element: 1 + first position}, none when not indexed
+    long made = 1;
+};
+
+struct SetPositionIndex final : NativeState {
+    std::unordered_map<std::string, std::shared_ptr<SetPositions>> sets;
+    int traverse(visitproc visit, void *arg) const override {
+        for (const auto &[name, e] : sets) Py_VISIT(e->set.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {  // {set name: {element: 1 + position} or None}
+        py::dict out;
+        for (const auto &[name, e] : sets)
+            out[py::str(name)] = e->positions ? steal(PyDict_Copy(e->positions.ptr())) : py::none();
+        return out;
+    }
+};
+
 constexpr Py_ssize_t kIndexFrom = 16;  // shorter sets are scanned
 constexpr long kMostMade = 8;
 
-// The index entry of the set's object, or a null object when it is
-// scanned.
-py::object set_index(py::handle gen, py::handle set_name, py::handle set_data) {
+// The index entry of the set's object, or null when it is scanned.
+std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py::handle set_data) {
     PyObject *set = set_data.ptr();
     if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
         PySequence_Fast_GET_SIZE(set) < kIndexFrom)
-        return py::object();
-    py::object cache = generator_cache(gen, RT_STR("_set_positions"));
+        return nullptr;
+    Py_ssize_t key_size = 0;
+    const char *key_text = PyUnicode_AsUTF8AndSize(set_name.ptr(), &key_size);
+    if (!key_text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string key(key_text, static_cast<size_t>(key_size));
+    py::object holder;
+    SetPositionIndex &index = native_state<SetPositionIndex>(gen, RT_STR("_set_positions"), holder);
     long made = 1;
-    py::object hit = dict_find(cache, set_name);
-    if (hit && PyList_CheckExact(hit.ptr()) && PyList_GET_SIZE(hit.ptr()) == kSetEntrySize) {
-        PyObject **e = reinterpret_cast<PyListObject *>(hit.ptr())->ob_item;
-        const bool whole = (e[kSetPositions] == Py_None || PyDict_CheckExact(e[kSetPositions])) &&
-                           (e[kSetCopy] == Py_None || PyList_CheckExact(e[kSetCopy]));
-        if (e[kSetObject] == set && whole) return e[kSetPositions] == Py_None ? py::object() : hit;
-        if (PyLong_CheckExact(e[kSetMade])) made = PyLong_AsLong(e[kSetMade]) + 1;
-        if (made > kMostMade) return py::object();
+    if (auto hit = index.sets.find(key); hit != index.sets.end()) {
+        const auto &e = hit->second;
+        if (e->set.ptr() == set) return e->positions ? e : nullptr;
+        made = e->made + 1;
+        if (made > kMostMade) return nullptr;
     }
     // A tuple's items cannot change; a list's are copied, and the index
     // is made of the copy.
-    py::object copy = PyTuple_CheckExact(set) ? py::object(py::none())
-                                              : steal(PyList_GetSlice(set, 0, PyList_GET_SIZE(set)));
+    auto entry = std::make_shared<SetPositions>();
+    py::object copy = PyTuple_CheckExact(set) ? py::object() : steal(PyList_GetSlice(set, 0, PyList_GET_SIZE(set)));
     py::handle items = PyTuple_CheckExact(set) ? set_data : copy;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **elements = PySequence_Fast_ITEMS(items.ptr());
     py::object positions = py::dict();
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i])) {
-            positions = py::none();
+            positions = py::object();
             break;
         }
         py::object position = steal(PyLong_FromSsize_t(i + 1));
         if (!PyDict_SetDefault(positions.ptr(), elements[i], position.ptr())) throw py::error_already_set();
     }
-    py::list entry(static_cast<size_t>(kSetEntrySize));
-    entry[kSetObject] = obj(set);
-    entry[kSetCopy] = copy;
-    entry[kSetPositions] = positions;
-    entry[kSetMade] = py::int_(made);
-    set_item(cache, set_name, entry);
-    return positions.is_none() ? py::object() : py::object(entry);
+    entry->set = obj(set);
+    if (positions) entry->copy = copy;
+    entry->positions = positions;
+    entry->made = made;
+    // (An entry replaced is let go once the index is whole again: what it
+    // frees may run code that comes back here.)
+    std::shared_ptr<SetPositions> replaced;
+    if (auto [at, fresh] = index.sets.try_emplace(key, entry); !fresh) {
+        replaced = std::move(at->second);
+        at->second = entry;
+    }
+    return entry->positions ? entry : nullptr;
 }
 
 // What the index of the set answers for `wanted` (an exact str or int):
@@ -93,18 +127,15 @@ py::object set_index(py::handle gen, py::handle set_name, py::handle set_data) {
 // those the index was made of, and the entry is then dropped.  For an
 // element at position p only the first p items need be the same: a scan
 // stops there.
-bool indexed_position(py::handle entry, py::handle set, py::handle wanted, py::object &found) {
-    PyObject **e = reinterpret_cast<PyListObject *>(entry.ptr())->ob_item;
-    py::object copy = obj(e[kSetCopy]);
-    found = dict_find(e[kSetPositions], wanted);
+bool indexed_position(SetPositions &entry, py::handle set, py::handle wanted, py::object &found) {
+    found = dict_find(entry.positions, wanted);
     if (PyTuple_CheckExact(set.ptr())) return true;
     const Py_ssize_t upto = found ? PyLong_AsSsize_t(found.ptr()) : PyList_GET_SIZE(set.ptr());
-    if (upto >= 0 && same_first_items(set.ptr(), copy.ptr(), upto) &&
-        (found || (PyList_CheckExact(copy.ptr()) && PyList_GET_SIZE(copy.ptr()) == upto)))
+    if (entry.copy && upto >= 0 && same_first_items(set.ptr(), entry.copy.ptr(), upto) &&
+        (found || PyList_GET_SIZE(entry.copy.ptr()) == upto))
         return true;
-    PyErr_Clear();
     // Made again at the next lookup.
-    if (PyList_SetItem(entry.ptr(), kSetObject, Py_NewRef(Py_None)) < 0) throw py::error_already_set();
+    py::object replaced = std::exchange(entry.set, py::none());
     return false;
 }
 
@@ -114,7 +145,7 @@ bool indexed_position(py::handle entry, py::handle set, py::handle wanted, py::o
 // where a set 1..n holds it; in a set of texts it stands for the element
 // that spells it (index evaluation reads an element "1" as the int 1).
 // `index`, when given, is the set's index entry (set_index).
-py::object position_in(py::handle list, py::handle v, py::handle index) {
+py::object position_in(py::handle list, py::handle v, const std::shared_ptr<SetPositions> &index) {
     py::object wanted = obj(v);
     if (PyLong_CheckExact(v.ptr())) {
         if (PySequence_Size(list.ptr()) < 1) return py::object();
@@ -136,7 +167,7 @@ py::object position_in(py::handle list, py::handle v, py::handle index) {
     }
     if (index && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()))) {
         py::object found;
-        if (indexed_position(index, list, wanted, found)) return found;
+        if (indexed_position(*index, list, wanted, found)) return found;
     }
     Py_ssize_t pos = PySequence_Index(list.ptr(), wanted.ptr());
     if (pos < 0) {

@@ -90,8 +90,8 @@ class PositionedTerms {
     bool read(size_t k, py::handle values, Term &term, double &value) const {
         if (!PyTuple_CheckExact(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != 1) return false;
         PyObject *e = PyTuple_GET_ITEM(values.ptr(), 0);
-        if (k >= static_cast<size_t>(PyList_GET_SIZE(set_.elements.ptr())) ||
-            !ev::same_element_text(e, PyList_GET_ITEM(set_.elements.ptr(), static_cast<Py_ssize_t>(k))))
+        if (k >= static_cast<size_t>(set_.element_count()) ||
+            !ev::same_element_text(e, set_.element(static_cast<Py_ssize_t>(k))))
             return false;
         if (rt::attr(self_, RT_STR("var_indices")).ptr() != registry_.ptr() ||
             !resolution::change_current(columns_.stamp))

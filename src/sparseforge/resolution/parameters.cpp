@@ -3,6 +3,9 @@
 #include "common.hpp"
 #include "../driver/logging.hpp"
 
+#include <string>
+#include <unordered_map>
+
 namespace sparseforge {
 
 using namespace resolution;
@@ -129,11 +132,31 @@ py::object convert_key_value_list(py::handle list) {
 }
 
 // Whether a dict has at least one tuple key.  The answer for a large table
-// is kept on the generator under the parameter's name, with the table itself
-// (so its identity cannot be reused while cached), its size and a removal
-// stamp; it holds while the same table comes back with that size and no key
-// has been removed.  A table that replaces another under the same name
-// evicts its predecessor, so the cache keeps one table per parameter.
+// is kept natively on the generator (`_tuple_key_dicts`) under the
+// parameter's name, with the table itself (so its identity cannot be reused
+// while cached), its size and a removal stamp; it holds while the same
+// table comes back with that size and no key has been removed.  A table
+// that replaces another under the same name evicts its predecessor, so the
+// cache keeps one table per parameter.
+struct TupleKeyAnswer {
+    py::object table, stamp;
+    Py_ssize_t size = 0;
+    bool found = false;
+};
+
+struct TupleKeyDicts final : NativeState {
+    std::unordered_map<std::string, TupleKeyAnswer> answers;
+    int traverse(visitproc visit, void *arg) const override {
+        for (const auto &[name, answer] : answers) Py_VISIT(answer.table.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {  // {name: (size, found)}
+        py::dict out;
+        for (const auto &[name, answer] : answers) out[py::str(name)] = py::make_tuple(answer.size, answer.found);
+        return out;
+    }
+};
+
 bool has_tuple_key(py::handle self, py::handle name, py::handle d) {
     Py_ssize_t size = PyObject_Length(d.ptr());
     if (size < 0) throw py::error_already_set();
@@ -145,30 +168,30 @@ bool has_tuple_key(py::handle self, py::handle name, py::handle d) {
     // Small tables are simply scanned; without a count of removals (a dict
     // subclass) or a plain name to file the answer under, only a scan can tell.
     if (size < 64 || !PyDict_CheckExact(d.ptr()) || !PyUnicode_CheckExact(name.ptr())) return scan();
-    py::object cache;
-    PyObject *c = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_tuple_key_dicts").ptr(), &c) < 0) throw py::error_already_set();
-    if (c && PyDict_CheckExact(c)) {
-        cache = py::reinterpret_steal<py::object>(c);
-    } else {
-        Py_XDECREF(c);
-        cache = py::dict();
-        rt::set_attr(self, RT_STR("_tuple_key_dicts"), cache);
+    Py_ssize_t key_size = 0;
+    const char *key_text = PyUnicode_AsUTF8AndSize(name.ptr(), &key_size);
+    if (!key_text) {
+        PyErr_Clear();
+        return scan();
     }
-    py::object hit_owner = dict_find(cache, name);
-    PyObject *hit = hit_owner.ptr();
-    if (hit && PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 4 && PyTuple_GET_ITEM(hit, 0) == d.ptr() &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(hit, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(hit, 1)) == size &&
-        stamp_current(PyTuple_GET_ITEM(hit, 3)))
-        return PyTuple_GET_ITEM(hit, 2) == Py_True;
-    if (PyErr_Occurred()) PyErr_Clear();
+    const std::string key(key_text, static_cast<size_t>(key_size));
+    py::object holder;
+    TupleKeyDicts &cache = native_state<TupleKeyDicts>(self, RT_STR("_tuple_key_dicts"), holder);
+    if (auto hit = cache.answers.find(key); hit != cache.answers.end()) {
+        const TupleKeyAnswer &answer = hit->second;
+        if (answer.table.ptr() == d.ptr() && answer.size == size && stamp_current(answer.stamp.ptr()))
+            return answer.found;
+    }
     py::object stamp = removal_stamp(d);
-    const bool found = scan();
-    if (stamp.is_none()) {
-        if (PyDict_DelItem(cache.ptr(), name.ptr()) < 0) PyErr_Clear();  // no stamp, no cache
-    } else {
-        set_item(cache, name, py::make_tuple(py::reinterpret_borrow<py::object>(d), size, found, stamp));
+    const bool found = scan();  // (runs no Python code: an exact dict)
+    // The answer replaced is let go once the cache is whole again (what it
+    // frees may run code that comes back here).
+    TupleKeyAnswer replaced;
+    if (auto hit = cache.answers.find(key); hit != cache.answers.end()) {
+        replaced = std::move(hit->second);
+        cache.answers.erase(hit);
     }
+    if (!stamp.is_none()) cache.answers.emplace(key, TupleKeyAnswer{obj(d), stamp, size, found});  // else: no stamp, no cache
     return found;
 }
 

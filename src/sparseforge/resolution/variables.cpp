@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace sparseforge {
 
@@ -58,41 +59,48 @@ py::object loose_match_scan(py::handle registry, py::handle prefix, py::handle p
 // than exact strs is always scanned.  A key removed from the registry
 // (the removal stamp tells) makes the index start over.
 //
-// Cache layout (a list): [registry, next position, keys seen, index, usable,
-// removal stamp].
+// The index is kept natively on the generator (`_loose_column_index`).
+struct LooseColumnIndex final : NativeState {
+    py::object registry;    // null: start over
+    Py_ssize_t pos = 0;     // where the walk of the registry goes on
+    Py_ssize_t count = 0;   // keys seen
+    py::dict index;         // {paren-free form: first key, or [keys]} (texts only)
+    bool usable = true;     // no key other than an exact str seen
+    py::object stamp;       // the registry's removal stamp
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(registry.ptr());
+        return 0;
+    }
+    py::object snapshot() const override {
+        if (!registry) return py::none();
+        return py::make_tuple(registry, pos, count, steal(PyDict_Copy(index.ptr())), usable);
+    }
+};
+
 py::object loose_match(py::handle self, py::handle registry, py::handle prefix, py::handle candidate) {
     py::object plain = without_parens(candidate);
     const Py_ssize_t plen = PyUnicode_CheckExact(prefix.ptr()) ? PyUnicode_GET_LENGTH(prefix.ptr()) : 0;
     if (!PyDict_CheckExact(registry.ptr()) || plen == 0 || PyUnicode_READ_CHAR(prefix.ptr(), plen - 1) != '_')
         return loose_match_scan(registry, prefix, plain);
-    PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("_loose_column_index").ptr(), &raw) < 0)
-        throw py::error_already_set();
-    py::object cache = py::reinterpret_steal<py::object>(raw);
+    py::object holder;
+    LooseColumnIndex &c = native_state<LooseColumnIndex>(self, RT_STR("_loose_column_index"), holder);
     const Py_ssize_t size = PyDict_GET_SIZE(registry.ptr());
-    bool valid = cache && PyList_CheckExact(cache.ptr()) && PyList_GET_SIZE(cache.ptr()) == 6 &&
-                 PyList_GET_ITEM(cache.ptr(), 0) == registry.ptr() && PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 1)) &&
-                 PyLong_CheckExact(PyList_GET_ITEM(cache.ptr(), 2)) && PyDict_CheckExact(PyList_GET_ITEM(cache.ptr(), 3)) &&
-                 PyBool_Check(PyList_GET_ITEM(cache.ptr(), 4));
-    if (valid) {
-        Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 1));
-        Py_ssize_t count = PyLong_AsSsize_t(PyList_GET_ITEM(cache.ptr(), 2));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        valid = pos >= 0 && count >= 0 && count <= size && stamp_current(PyList_GET_ITEM(cache.ptr(), 5));
-    }
-    if (!valid) {
+    if (!c.registry || c.registry.ptr() != registry.ptr() || c.count > size || !stamp_current(c.stamp.ptr())) {
         // Without a count of removals, a key removed and another added would
         // go unnoticed: no stamp, no index.
         py::object stamp = removal_stamp(registry);
         if (stamp.is_none()) return loose_match_scan(registry, prefix, plain);
-        cache = py::list(py::make_tuple(py::reinterpret_borrow<py::object>(registry), 0, 0, py::dict(), true, stamp));
-        rt::set_attr(self, RT_STR("_loose_column_index"), cache);
+        py::object replaced = std::exchange(c.registry, obj(registry));
+        c.pos = c.count = 0;
+        c.index = py::dict();
+        c.usable = true;
+        c.stamp = stamp;
     }
-    py::list c = py::reinterpret_borrow<py::list>(cache);
-    Py_ssize_t pos = PyLong_AsSsize_t(c[1].ptr()), count = PyLong_AsSsize_t(c[2].ptr());
-    if (count < size) {
-        py::dict index = py::reinterpret_borrow<py::dict>(c[3]);
-        bool usable = c[4].ptr() == Py_True;
+    // (What follows runs no Python code until the index is read.)
+    py::dict index = c.index;
+    if (c.count < size) {
+        Py_ssize_t pos = c.pos, count = c.count;
+        bool usable = c.usable;
         PyObject *key, *value;
         while (PyDict_Next(registry.ptr(), &pos, &key, &value)) {
             ++count;
@@ -117,21 +125,21 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
                 index[form] = both;
             }
         }
-        c[1] = py::int_(pos);
-        c[2] = py::int_(count);
-        c[4] = py::bool_(usable);
+        c.pos = pos;
+        c.count = count;
+        c.usable = usable;
         if (count != size) {  // keys were removed meanwhile: start over next time
-            rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
+            c.registry = py::object();
             return loose_match_scan(registry, prefix, plain);
         }
     }
-    if (c[4].ptr() != Py_True) return loose_match_scan(registry, prefix, plain);
+    if (!c.usable) return loose_match_scan(registry, prefix, plain);
 
     // The key equal to the paren-free text (when that differs from the
     // candidate, which the caller found missing already).
     const bool plain_key = plain.ptr() != candidate.ptr() && !rt::eq(plain, candidate) && contains(registry, plain) &&
                            starts_with(plain, prefix);
-    py::object hit = dict_find(c[3], plain);
+    py::object hit = dict_find(index, plain);
     py::object found;
     if (!hit) {
     } else if (PyList_CheckExact(hit.ptr())) {
@@ -149,7 +157,7 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     if (plain_key || !contains(registry, found)) {
         // Both kinds match (the scan knows their order), or the registry
         // lost columns (index it again).
-        if (!plain_key) rt::set_attr(self, RT_STR("_loose_column_index"), py::none());
+        if (!plain_key) c.registry = py::object();
         return loose_match_scan(registry, prefix, plain);
     }
     return found;
