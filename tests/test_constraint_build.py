@@ -416,7 +416,7 @@ def test_compact_and_literal_forms_give_the_same_program_values():
     pytest.importorskip("scipy")
     compact, literal = mid_size_program(10_000), mid_size_program(10**9)
     assert "__import__(" not in literal and "lambda" not in literal and ".split(" not in literal
-    def compact_form(line):  # the forms of bulk/compact.hpp
+    def compact_form(line):  # the forms of compact.hpp
         rhs = line.split(" = ", 1)[1]
         return rhs.startswith(("__import__(", "[*__import__(", "(lambda ")) or (
             rhs.startswith("'") and rhs.endswith("')") and "'.split('" in rhs)

@@ -9,7 +9,7 @@ namespace sparseforge {
 namespace py = pybind11;
 using rt::Args;
 
-// driver/construction.cpp, driver/code_lines.cpp
+// driver/construction.cpp, code_lines.cpp
 py::object gen_init(Args &a);
 py::object gen_indent(Args &a);
 py::object gen_add_code_line(Args &a);

@@ -1,6 +1,6 @@
 // Indexed column names.
 #include "column_names.hpp"
-#include "resolution/common.hpp"
+#include "watchers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -144,7 +144,7 @@ py::object ElementNames::name(py::handle base, const long long *values, size_t n
 bool ElementNames::from_keys(py::handle registry, py::handle data, bool &free, py::handle base) {
     if (reading_) {
         if (registry.ptr() == registry_.dict.ptr() && data.ptr() == data_.dict.ptr() &&
-            resolution::change_current(stamp_)) {
+            watchers::change_current(stamp_)) {
             const Py_ssize_t known = registry_.count + data_.count;
             if (registry_.read_more() && data_.read_more()) {
                 if (base.ptr() == last_base_.ptr() && known == registry_.count + data_.count) {
@@ -180,7 +180,7 @@ void ElementNames::start_reading(py::handle registry, py::handle data) {
     lookups_ = 0;
     if (!PyDict_CheckExact(registry.ptr()) || !PyDict_CheckExact(data.ptr())) return;
     unsigned long long stamp = 0;
-    if (!resolution::change_watch(registry, stamp) || !resolution::change_watch(data, stamp)) return;
+    if (!watchers::change_watch(registry, stamp) || !watchers::change_watch(data, stamp)) return;
     registry_ = Keys();
     data_ = Keys();
     registry_.dict = obj(registry);

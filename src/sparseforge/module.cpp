@@ -2,9 +2,10 @@
 // This file only wires things together; behaviour lives in the concern folders.
 #include "bodies.hpp"
 #include "bigm/bigm.hpp"
-#include "driver/logging.hpp"
+#include "logging.hpp"
+#include "watchers.hpp"
 #include "resolution/common.hpp"
-#include "resolution/methods.hpp"
+#include "methods.hpp"
 #include "evaluator/bodies.hpp"
 #include "linearforms/bodies.hpp"
 
@@ -253,7 +254,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     m.attr("logging") = py::module_::import("logging");
     sparseforge::logs::remember_logging(m.attr("logging"));
     sparseforge::resolution::remember_ast_module();
-    sparseforge::resolution::start_watching_removals();
+    sparseforge::watchers::start_watching_removals();
     sparseforge::bigm::set_bound_deriver(&sparseforge::handler::derive_bounds);
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     py::module_ typing = py::module_::import("typing");
@@ -268,7 +269,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     set_up_logger(m);
     py::object evaluator_cls = build_expression_evaluator(m);
     py::object generator_cls = build_generator(m);
-    sparseforge::resolution::remember_classes(evaluator_cls, generator_cls);
+    sparseforge::remember_classes(evaluator_cls, generator_cls);
     rt::def_function(m, {"_handle_constraint", std::nullopt,
                          {P("scope"), P("constr"), P("env"), Pd("constr_name_prefix", py::none())}, std::nullopt,
                          sparseforge::mod_handle_constraint});

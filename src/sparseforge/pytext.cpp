@@ -1,6 +1,6 @@
 // Texts of values inside the emitted program.
 #include "pytext.hpp"
-#include "bulk/compact.hpp"
+#include "compact.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -345,14 +345,14 @@ py::str value_code(py::handle value, LiteralText literal) {
     PyObject *v = value.ptr();
     // A long flat list of scalars takes the forms made for it.
     if (PyList_CheckExact(v) && long_enough(PyList_GET_SIZE(v))) {
-        if (py::object compact = bulk::compact::scalar_list(value)) return py::reinterpret_steal<py::str>(compact.release());
+        if (py::object compact = compact::scalar_list(value)) return py::reinterpret_steal<py::str>(compact.release());
     }
     // Only containers can be long; a short top level with long nested
     // values is measured in full.
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
         const Py_ssize_t n = plain_size(v);
         if (n >= 0 && long_enough(n)) {
-            py::object compact = bulk::compact::marshalled(value);
+            py::object compact = compact::marshalled(value);
             if (compact) return py::reinterpret_steal<py::str>(compact.release());
         }
     }
@@ -369,7 +369,7 @@ py::str bounds_assignment(py::handle name, py::handle bounds) {
     // [lower, upper], and the compact form carries the same (written
     // directly for pairs that are lists of scalars).
     const bool long_list = PyList_CheckExact(bounds.ptr()) && long_enough(3 * PyList_GET_SIZE(bounds.ptr()));
-    if (long_list) text = bulk::compact::pair_list(bounds);
+    if (long_list) text = compact::pair_list(bounds);
     if (text) {
         // made above
     } else if (long_list) {
@@ -391,7 +391,7 @@ py::str bounds_assignment(py::handle name, py::handle bounds) {
 
 py::str int_array_code(std::span<const long long> values) {
     if (long_enough(static_cast<Py_ssize_t>(values.size())))
-        return py::reinterpret_steal<py::str>(bulk::compact::ints(values).release());
+        return py::reinterpret_steal<py::str>(compact::ints(values).release());
     TextBuilder out;
     out.ascii('[');
     char buf[24];
@@ -406,7 +406,7 @@ py::str int_array_code(std::span<const long long> values) {
 
 py::str float_array_code(std::span<const double> values) {
     if (long_enough(static_cast<Py_ssize_t>(values.size())))
-        return py::reinterpret_steal<py::str>(bulk::compact::floats(values).release());
+        return py::reinterpret_steal<py::str>(compact::floats(values).release());
     TextBuilder out;
     out.ascii('[');
     for (size_t i = 0; i < values.size(); ++i) {

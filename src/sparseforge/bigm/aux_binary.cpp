@@ -2,7 +2,7 @@
 // name among a base, base_1, base_2, ...
 #include "../bodies.hpp"
 #include "../pyops.hpp"
-#include "../driver/numbering.hpp"
+#include "../numbering.hpp"
 
 namespace sparseforge {
 

@@ -67,7 +67,7 @@ struct Note final : NativeState {
         return py::make_tuple(registry, decls_copy);
     }
     // Whether the note describes `registry` as it stands.
-    bool current(py::handle r) const { return registry && registry.ptr() == r.ptr() && resolution::change_current(stamp); }
+    bool current(py::handle r) const { return registry && registry.ptr() == r.ptr() && watchers::change_current(stamp); }
 };
 using RangeNote = Note<DeclColumns>;
 using TupleNote = Note<NotedTuples>;
@@ -79,7 +79,7 @@ py::handle tuple_note_name() { return RT_STR("_tuple_column_index"); }
 
 bool RegistrationRun::start() {
     if (!PyDict_CheckExact(registry_.ptr()) || !PyList_CheckExact(names_.ptr()) ||
-        !PyUnicode_CheckExact(decl_name_.ptr()) || !resolution::change_watch(registry_, stamp_))
+        !PyUnicode_CheckExact(decl_name_.ptr()) || !watchers::change_watch(registry_, stamp_))
         return false;
     base_ = PyList_GET_SIZE(names_.ptr());
     active_ = true;
@@ -89,7 +89,7 @@ bool RegistrationRun::start() {
 bool RegistrationRun::completed(Py_ssize_t made) {
     if (!active_) return false;
     active_ = false;
-    return resolution::change_current(stamp_) && PyList_GET_SIZE(names_.ptr()) == base_ + made;
+    return watchers::change_current(stamp_) && PyList_GET_SIZE(names_.ptr()) == base_ + made;
 }
 
 template <class Note>

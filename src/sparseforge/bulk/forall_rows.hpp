@@ -32,7 +32,7 @@
 
 #include "../column_names.hpp"
 #include "../constraintbuild/scope.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 #include "linear_plan.hpp"
 
 #include <memory>

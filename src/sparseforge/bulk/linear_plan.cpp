@@ -150,7 +150,7 @@ LinearPlans::LinearPlans(py::handle self, py::handle env, std::vector<py::object
         }
     }
     registry_ = rt::attr(self, RT_STR("var_indices"));
-    if (!PyDict_CheckExact(registry_.ptr()) || !resolution::change_watch(registry_, stamp_)) return;
+    if (!PyDict_CheckExact(registry_.ptr()) || !watchers::change_watch(registry_, stamp_)) return;
     columns_ = ColumnIndex::of(self, registry_);
     ready_ = current_ = true;
 }
@@ -206,7 +206,7 @@ void LinearPlans::recheck() {
     if (PyObject_GetOptionalAttr(self_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
     py::object evaluator = py::reinterpret_steal<py::object>(raw);
     current_ = evaluator.ptr() == evaluator_.ptr() &&
-               rt::attr(self_, RT_STR("var_indices")).ptr() == registry_.ptr() && resolution::change_current(stamp_);
+               rt::attr(self_, RT_STR("var_indices")).ptr() == registry_.ptr() && watchers::change_current(stamp_);
 }
 
 // ------------------------------------------------------------------ leaves
@@ -447,12 +447,12 @@ int LinearPlans::compile_side(py::handle node, int depth, int &columns) {
 // --------------------------------------------------------------- reading
 
 bool LinearPlans::read(int plan, Combination &values, PlanForm &out) const {
-    if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
+    if (plan < 0 || !current_ || !watchers::change_current(stamp_)) return false;
     return eval(plan, values, out);
 }
 
 bool LinearPlans::read_side(int plan, Combination &values, PlanForm &out) const {
-    if (plan < 0 || !current_ || !resolution::change_current(stamp_)) return false;
+    if (plan < 0 || !current_ || !watchers::change_current(stamp_)) return false;
     return eval_side(plan, values, out);
 }
 

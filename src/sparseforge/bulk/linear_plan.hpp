@@ -162,7 +162,7 @@ class LinearPlans {
     // The noted columns of the declaration `name` (an exact str), null when
     // none are noted; what they say holds while `current()`.
     const DeclColumns *declaration(py::handle name) const { return ready_ ? columns_.find(name) : nullptr; }
-    bool current() const { return current_ && resolution::change_current(stamp_); }
+    bool current() const { return current_ && watchers::change_current(stamp_); }
 
     // Names the declarations give the boolean decision variables (the
     // handler's logical cases take constraints that mention them).

@@ -5,8 +5,8 @@
 // the sparse-matrix lines and rewrites the earlier variable and objective
 // lines with the final columns.
 #include "../bigm/bigm.hpp"
-#include "../driver/code_lines.hpp"
-#include "../driver/logging.hpp"
+#include "../code_lines.hpp"
+#include "../logging.hpp"
 #include "../pytext.hpp"
 #include "scope.hpp"
 

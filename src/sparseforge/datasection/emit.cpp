@@ -8,7 +8,7 @@
 // keyword, one of the program's own names) is written as a comment line
 // instead, and so is a line that reads a name no earlier line of the section
 // has bound as code.
-#include "../driver/code_lines.hpp"
+#include "../code_lines.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "section.hpp"

@@ -8,6 +8,8 @@
 
 namespace sparseforge::driver {
 
+using namespace pyops;
+
 namespace {
 
 // Sizes stop at this count rather than wrap.

@@ -1,7 +1,7 @@
 // generate_code: the order of the phases and the fixed parts of the program.
 #include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
-#include "code_lines.hpp"
+#include "../code_lines.hpp"
 #include "expression_size.hpp"
 #include "missing_data.hpp"
 

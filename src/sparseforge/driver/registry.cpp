@@ -1,6 +1,6 @@
 // Registry and data utilities.
 #include "../pyops.hpp"
-#include "numbering.hpp"
+#include "../numbering.hpp"
 
 namespace sparseforge {
 

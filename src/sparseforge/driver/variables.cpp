@@ -4,9 +4,9 @@
 #include "../column_names.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
-#include "code_lines.hpp"
+#include "../code_lines.hpp"
 #include "column_budget.hpp"
-#include "logging.hpp"
+#include "../logging.hpp"
 
 #include <algorithm>
 #include <cmath>

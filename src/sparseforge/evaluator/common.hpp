@@ -5,8 +5,8 @@
 // paths.
 #pragma once
 
-#include "../driver/logging.hpp"
-#include "../resolution/methods.hpp"
+#include "../logging.hpp"
+#include "../methods.hpp"
 
 #include <utility>
 #include <vector>
@@ -97,9 +97,9 @@ py::object eval_kw(py::handle self, py::handle node, py::handle env);
 
 // ----------------------------------------------------------- fast paths
 
-// Whether a method is the built one (resolution/methods.hpp).
-using resolution::remember_classes;
-using resolution::unreplaced;
+// Whether a method is the built one (methods.hpp).
+using sparseforge::remember_classes;
+using sparseforge::unreplaced;
 
 // The generator's `_find_decl(name)` for a name: answered from an index of
 // the declarations while `_find_decl` is unreplaced, the declaration list is

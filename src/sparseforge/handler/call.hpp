@@ -23,7 +23,7 @@
 #pragma once
 
 #include "../constraintbuild/scope.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 #include "../evaluator/common.hpp"
 
 namespace sparseforge::handler {

@@ -19,7 +19,7 @@
 //   anything else is refused.
 #include "bigm_rows.hpp"
 #include "predicates.hpp"
-#include "../driver/numbering.hpp"
+#include "../numbering.hpp"
 
 #include <string>
 #include <vector>

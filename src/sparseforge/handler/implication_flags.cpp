@@ -29,7 +29,7 @@
 #include "implications.hpp"
 #include "predicates.hpp"
 #include "../bigm/bigm.hpp"
-#include "../driver/numbering.hpp"
+#include "../numbering.hpp"
 
 #include <cmath>
 #include <tuple>

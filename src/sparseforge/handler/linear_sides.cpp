@@ -337,7 +337,7 @@ FastSides linear_sides_fast(const Call &c, RowTerms &terms, py::object &rhs, Lef
     // read, for a left side entered later).
     py::object registry = rt::attr(c.self, RT_STR("var_indices"));
     unsigned long long stamp = 0;
-    const bool watched = PyDict_CheckExact(registry.ptr()) && resolution::change_watch(registry, stamp);
+    const bool watched = PyDict_CheckExact(registry.ptr()) && watchers::change_watch(registry, stamp);
     Accumulator acc(c.self, evaluator, c.env, methods);
     Side lhs, rhs_form;
     if (!read_side(c, evaluator, acc, c.left, lhs)) return FastSides::None;
@@ -377,7 +377,7 @@ void LeftSide::enter_read(const Call &c, RowTerms &terms) const {
 
 bool LeftSide::current(const Call &c) const {
     return watched && rt::attr(c.self, RT_STR("var_indices")).ptr() == registry.ptr() &&
-           resolution::change_current(stamp);
+           watchers::change_current(stamp);
 }
 
 py::object LeftSide::name_of(const Term &t) const {

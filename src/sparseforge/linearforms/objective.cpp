@@ -94,7 +94,7 @@ class PositionedTerms {
             !ev::same_element_text(e, set_.element(static_cast<Py_ssize_t>(k))))
             return false;
         if (rt::attr(self_, RT_STR("var_indices")).ptr() != registry_.ptr() ||
-            !resolution::change_current(columns_.stamp))
+            !watchers::change_current(columns_.stamp))
             return false;
         term.column = columns_.base + static_cast<long long>(k);
         if (shape_ == Var) {

@@ -29,7 +29,7 @@
 // never reaches it: it is refused with a RuntimeError, and the open call
 // goes on as if it had not been made.
 #include "../column_names.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 #include "columns.hpp"
 #include "node_ref.hpp"
 #include "node_tests.hpp"

@@ -1,7 +1,7 @@
 // The resolution chain every name reference goes through: loop variables,
 // decision variables, the data, then the values written inline in the model.
 #include "common.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 
 namespace sparseforge {
 

@@ -1,7 +1,7 @@
 // Iterator lists: static unrolling into value lists, dynamic iteration with
 // dependent domains, the sum-term filter and the tuple-set loop variables.
 #include "common.hpp"
-#include "methods.hpp"
+#include "../methods.hpp"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // Parameter values: lookups in the data dictionary and in values written
 // inline in the model's declarations.
 #include "common.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -179,10 +179,10 @@ bool has_tuple_key(py::handle self, py::handle name, py::handle d) {
     TupleKeyDicts &cache = native_state<TupleKeyDicts>(self, RT_STR("_tuple_key_dicts"), holder);
     if (auto hit = cache.answers.find(key); hit != cache.answers.end()) {
         const TupleKeyAnswer &answer = hit->second;
-        if (answer.table.ptr() == d.ptr() && answer.size == size && stamp_current(answer.stamp.ptr()))
+        if (answer.table.ptr() == d.ptr() && answer.size == size && watchers::stamp_current(answer.stamp.ptr()))
             return answer.found;
     }
-    py::object stamp = removal_stamp(d);
+    py::object stamp = watchers::removal_stamp(d);
     const bool found = scan();  // (runs no Python code: an exact dict)
     // The answer replaced is let go once the cache is whole again (what it
     // frees may run code that comes back here).

@@ -2,7 +2,7 @@
 // with a check against the variable's declared domain.
 #include "../column_names.hpp"
 #include "common.hpp"
-#include "../driver/logging.hpp"
+#include "../logging.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -85,10 +85,10 @@ py::object loose_match(py::handle self, py::handle registry, py::handle prefix, 
     py::object holder;
     LooseColumnIndex &c = native_state<LooseColumnIndex>(self, RT_STR("_loose_column_index"), holder);
     const Py_ssize_t size = PyDict_GET_SIZE(registry.ptr());
-    if (!c.registry || c.registry.ptr() != registry.ptr() || c.count > size || !stamp_current(c.stamp.ptr())) {
+    if (!c.registry || c.registry.ptr() != registry.ptr() || c.count > size || !watchers::stamp_current(c.stamp.ptr())) {
         // Without a count of removals, a key removed and another added would
         // go unnoticed: no stamp, no index.
-        py::object stamp = removal_stamp(registry);
+        py::object stamp = watchers::removal_stamp(registry);
         if (stamp.is_none()) return loose_match_scan(registry, prefix, plain);
         py::object replaced = std::exchange(c.registry, obj(registry));
         c.pos = c.count = 0;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sparseforge::bulk::compact {
+namespace sparseforge::compact {
 
 using namespace pyops;
 
@@ -493,4 +493,4 @@ py::object marshalled(py::handle value) {
     return marshal_code(std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))));
 }
 
-}  // namespace sparseforge::bulk::compact
+}  // namespace sparseforge::compact

@@ -8,7 +8,7 @@
 // answered by the real call.  Every object read on the way is owned.
 #include "logging.hpp"
 
-#include "../resolution/common.hpp"
+#include "watchers.hpp"
 
 namespace sparseforge::logs {
 
@@ -187,7 +187,7 @@ struct Remembered {
 bool all_followed(std::initializer_list<py::handle> dicts) {
     bool all = true;
     for (py::handle d : dicts)
-        if (resolution::watch_every_change(d.ptr()) != 1) all = false;
+        if (watchers::watch_every_change(d.ptr()) != 1) all = false;
     return all;
 }
 
@@ -232,7 +232,7 @@ py::object module_logger(const rt::Args &a) {
     py::dict globals = a.globals();
     py::handle name = RT_STR("tanvex.sparseforge");
     Remembered &m = logger_memo;
-    if (m.set && m.stamp == resolution::every_change_stamp() && m.objects[0] == globals.ptr()) {
+    if (m.set && m.stamp == watchers::every_change_stamp() && m.objects[0] == globals.ptr()) {
         // The plain dicts unchanged: what they answered holds; the rest is
         // checked as existing_logger checks it.
         // Owned: the instance dicts' lookups can run code that replaces
@@ -244,11 +244,11 @@ py::object module_logger(const rt::Args &a) {
         if (Py_TYPE(m.objects[1]) == &PyModule_Type && same_code(L.get_logger, L.get_logger_code) &&
             instances_standard(name, p) && p.manager.ptr() == manager.ptr() &&
             p.logger_dict.ptr() == logger_dict.ptr() && has_type(logger, L.logger_cls) &&
-            at == resolution::every_change_stamp())
+            at == watchers::every_change_stamp())
             return logger;
     }
     m.forget();
-    const unsigned long long before = resolution::every_change_stamp();
+    const unsigned long long before = watchers::every_change_stamp();
     py::object logging = a.global(RT_STR("logging"));
     py::object get_logger;
     if (Py_TYPE(logging.ptr()) == &PyModule_Type) {
@@ -262,7 +262,7 @@ py::object module_logger(const rt::Args &a) {
         // and nothing changed while the dicts were read.
         const bool plain = PyModule_GetDict(logging.ptr()) == L.globals && dict_find(globals, RT_STR("logging"));
         if (plain && all_followed({globals, py::handle(L.globals), p.logger_dict}) &&
-            resolution::every_change_stamp() == before)
+            watchers::every_change_stamp() == before)
             m.keep(before, {globals, logging, p.root, p.manager, p.logger_dict, existing});
         return existing;
     }

@@ -1,7 +1,7 @@
 // Numbered column names.
 #include "numbering.hpp"
 
-#include "../resolution/common.hpp"
+#include "watchers.hpp"
 
 #include <utility>
 
@@ -31,8 +31,8 @@ py::object hints_for(py::handle self, py::handle indices) {
     if (!PyDict_CheckExact(indices.ptr())) return py::object();
     py::object holder;
     NumberingHints &hints = native_state<NumberingHints>(self, RT_STR("_column_numbering_hints"), holder);
-    if (hints.indices.ptr() == indices.ptr() && resolution::stamp_current(hints.stamp.ptr())) return hints.last;
-    py::object stamp = resolution::removal_stamp(indices);
+    if (hints.indices.ptr() == indices.ptr() && watchers::stamp_current(hints.stamp.ptr())) return hints.last;
+    py::object stamp = watchers::removal_stamp(indices);
     if (stamp.is_none()) return py::object();
     hints.last = py::dict();  // (texts and numbers only)
     hints.stamp = stamp;

@@ -1,7 +1,7 @@
 // The built methods of the evaluator and the generator (see methods.hpp).
 #include "methods.hpp"
 
-namespace sparseforge::resolution {
+namespace sparseforge {
 
 using namespace pyops;
 
@@ -54,4 +54,4 @@ bool unreplaced(py::handle self, py::handle name) {
     return !dict_find(owned, name);
 }
 
-}  // namespace sparseforge::resolution
+}  // namespace sparseforge

@@ -2,9 +2,9 @@
 // of every layer.
 #pragma once
 
-#include "../pyops.hpp"
+#include "pyops.hpp"
 
-namespace sparseforge::resolution {
+namespace sparseforge {
 
 // The function objects of the two classes as they were built, noted when the
 // module executes; a fast path is taken only while the method that it
@@ -13,4 +13,4 @@ namespace sparseforge::resolution {
 void remember_classes(py::handle evaluator_cls, py::handle generator_cls);
 bool unreplaced(py::handle self, py::handle name);
 
-}  // namespace sparseforge::resolution
+}  // namespace sparseforge

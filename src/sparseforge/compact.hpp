@@ -22,11 +22,11 @@
 // strs, of their exact built-in types.
 #pragma once
 
-#include "../pyops.hpp"
+#include "pyops.hpp"
 
 #include <span>
 
-namespace sparseforge::bulk::compact {
+namespace sparseforge::compact {
 
 namespace py = pybind11;
 
@@ -41,4 +41,4 @@ py::object floats(std::span<const double> values);
 // refuses it.
 py::object marshalled(py::handle value);
 
-}  // namespace sparseforge::bulk::compact
+}  // namespace sparseforge::compact

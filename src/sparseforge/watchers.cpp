@@ -1,7 +1,9 @@
 // Counting key removals from the dicts that the lookups keep indexes of.
-#include "common.hpp"
+#include "watchers.hpp"
 
-namespace sparseforge::resolution {
+namespace sparseforge::watchers {
+
+using namespace pyops;
 
 namespace {
 
@@ -101,4 +103,4 @@ bool stamp_current(PyObject *stamp) {
     return seen == removal_count;
 }
 
-}  // namespace sparseforge::resolution
+}  // namespace sparseforge::watchers

@@ -2,7 +2,7 @@
 // is not yet a column.
 #pragma once
 
-#include "../pyops.hpp"
+#include "pyops.hpp"
 
 namespace sparseforge::numbering {
 

@@ -1,6 +1,6 @@
 // The indented code-line buffer.
 #include "code_lines.hpp"
-#include "../evaluator/common.hpp"
+#include "methods.hpp"
 
 #include <initializer_list>
 
@@ -51,7 +51,7 @@ VariableLinesAtEnd::VariableLinesAtEnd(py::handle self) : previous_(lines_at_end
                             RT_STR("_handle_scalar_variable_declaration"),
                             RT_STR("_handle_indexed_variable_declaration"),
                             RT_STR("_tighten_bounds_from_constraints"), RT_STR("_add_code_line"), RT_STR("_indent")})
-        own = own && evaluator::unreplaced(self, name);
+        own = own && unreplaced(self, name);
     lines_at_end_for = own ? self.ptr() : nullptr;
 }
 
@@ -63,7 +63,7 @@ LineRun::LineRun(const CodeLineWriter &add, py::handle self) : add_(add) {
     py::handle fn = add.method();
     const bool own = PyMethod_Check(fn.ptr()) && PyMethod_GET_SELF(fn.ptr()) == self.ptr() &&
                      PyMethod_GET_FUNCTION(fn.ptr()) == _PyType_Lookup(Py_TYPE(self.ptr()), RT_STR("_add_code_line").ptr()) &&
-                     evaluator::unreplaced(self, RT_STR("_add_code_line")) && evaluator::unreplaced(self, RT_STR("_indent"));
+                     unreplaced(self, RT_STR("_add_code_line")) && unreplaced(self, RT_STR("_indent"));
     if (!own) return;
     py::object buffer = rt::attr(self, RT_STR("scipy_code_lines"));
     if (!PyList_CheckExact(buffer.ptr()) || !PyLong_CheckExact(rt::attr(self, RT_STR("indent_level")).ptr())) return;

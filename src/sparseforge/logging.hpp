@@ -2,7 +2,7 @@
 // debug lines of the method bodies.
 #pragma once
 
-#include "../pyops.hpp"
+#include "pyops.hpp"
 
 #include <initializer_list>
 

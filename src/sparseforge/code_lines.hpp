@@ -2,7 +2,7 @@
 // writer the bodies use to add lines.
 #pragma once
 
-#include "../pyops.hpp"
+#include "pyops.hpp"
 
 namespace sparseforge {
 
