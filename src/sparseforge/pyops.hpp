@@ -11,6 +11,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 namespace sparseforge::pyops {
@@ -112,6 +113,21 @@ inline bool exact_int(py::handle v, long long &out) {
         PyErr_Clear();
         return false;
     }
+    return true;
+}
+
+// The UTF-8 text of an exact str (no subclass), read without running any
+// Python code; false for anything else and for a str that has none (a lone
+// surrogate).  A key of native state filed under a name.
+inline bool exact_str_text(py::handle s, std::string &out) {
+    if (!s || !PyUnicode_CheckExact(s.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
     return true;
 }
 

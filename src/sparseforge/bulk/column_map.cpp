@@ -21,19 +21,6 @@ namespace {
 // A Python int that fits a long long.
 bool as_long_long(py::handle v, long long &out) { return exact_int(v, out); }
 
-// The UTF-8 text of an exact str (false for one that has none).
-bool utf8_of(py::handle s, std::string &out) {
-    if (!PyUnicode_CheckExact(s.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, static_cast<size_t>(n));
-    return true;
-}
-
 // The columns of one declaration over a set of tuples: the first, and the
 // names (an exact tuple of exact strs).
 struct NotedTuples {
@@ -131,7 +118,7 @@ ColumnRun::ColumnRun(py::handle self, py::handle registry, py::handle names, py:
 
 void ColumnRun::finish() {
     std::string name;
-    if (!active_ || !completed(columns_.strides[0] * columns_.counts[0]) || !utf8_of(decl_name_, name)) return;
+    if (!active_ || !completed(columns_.strides[0] * columns_.counts[0]) || !exact_str_text(decl_name_, name)) return;
     py::object holder;
     noted_declarations<RangeNote>(range_note_name(), holder).decls[name] = columns_;
 }
@@ -146,7 +133,7 @@ ColumnIndex ColumnIndex::of(py::handle self, py::handle registry) {
 
 const DeclColumns *ColumnIndex::find(py::handle name) const {
     std::string key;
-    if (decls_.empty() || !utf8_of(name, key)) return nullptr;
+    if (decls_.empty() || !exact_str_text(name, key)) return nullptr;
     auto it = decls_.find(key);
     return it == decls_.end() ? nullptr : &it->second;
 }
@@ -170,7 +157,7 @@ void TupleColumnRun::column(py::handle name) {
 
 void TupleColumnRun::finish() {
     std::string name;
-    if (!completed(PyList_GET_SIZE(made_.ptr())) || !utf8_of(decl_name_, name)) return;
+    if (!completed(PyList_GET_SIZE(made_.ptr())) || !exact_str_text(decl_name_, name)) return;
     py::object names = steal(PyList_AsTuple(made_.ptr()));
     py::object holder;
     noted_declarations<TupleNote>(tuple_note_name(), holder).decls[name] = NotedTuples{base_, std::move(names)};
@@ -178,7 +165,7 @@ void TupleColumnRun::finish() {
 
 bool tuple_columns(py::handle self, py::handle registry, py::handle decl_name, TupleColumns &out) {
     std::string name;
-    if (!utf8_of(decl_name, name)) return false;
+    if (!exact_str_text(decl_name, name)) return false;
     py::object holder;
     const TupleNote *note = find_native_state<TupleNote>(self, tuple_note_name(), holder);
     if (!note || !note->current(registry)) return false;

@@ -198,18 +198,6 @@ struct DeclIndex final : NativeState {
     }
 };
 
-// The UTF-8 text of an exact str (false for one that has none).
-bool decl_name_text(PyObject *name, std::string &out) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(name, &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, static_cast<size_t>(n));
-    return true;
-}
-
 // Makes the index of `decls`; false when nothing could be kept.
 bool build_decl_index(DeclIndex &index, py::handle decls) {
     py::object snapshot = steal(PyList_AsTuple(decls.ptr()));
@@ -226,7 +214,7 @@ bool build_decl_index(DeclIndex &index, py::handle decls) {
         py::object name = dict_find(d, RT_STR("name"));
         if (!name) continue;  // never equal to a str
         std::string text;
-        if (!PyUnicode_CheckExact(name.ptr()) || !decl_name_text(name.ptr(), text)) {
+        if (!exact_str_text(name, text)) {
             answers = false;
             break;
         }
@@ -258,7 +246,7 @@ py::object find_decl(py::handle gen, py::handle name) {
         py::object ast = rt::attr(gen, RT_STR("ast"));
         py::object decls = PyDict_CheckExact(ast.ptr()) ? dict_find(ast, RT_STR("declarations")) : py::object();
         std::string text;
-        if (decls && PyList_CheckExact(decls.ptr()) && decl_name_text(name.ptr(), text)) {
+        if (decls && PyList_CheckExact(decls.ptr()) && exact_str_text(name, text)) {
             py::object holder;
             DeclIndex &index = native_state<DeclIndex>(gen, RT_STR("_decl_index"), holder);
             if ((current_decl_index(index, decls) || build_decl_index(index, decls)) && index.answers) {

@@ -146,22 +146,10 @@ py::object FilterIndex::snapshot() const {
     return out;
 }
 
-// The UTF-8 text of an exact str (false for one that has none).
-bool name_text(py::handle s, std::string &out) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, static_cast<size_t>(n));
-    return true;
-}
-
 std::shared_ptr<SetEntry> set_entry(const rt::Args &a, py::handle gen, py::handle set_name) {
     if (!resolution::named_tuple_set(gen, set_name)) return nullptr;
     std::string key;
-    if (!PyUnicode_CheckExact(set_name.ptr()) || !name_text(set_name, key)) return nullptr;
+    if (!exact_str_text(set_name, key)) return nullptr;
     py::object helper = rt::attr(a.global(RT_STR("TupleSetHelper")), RT_STR("get_tuple_set"));
     py::object data = rt::attr(gen, RT_STR("data_dict"));
     if (!PyDict_CheckExact(data.ptr())) return nullptr;

@@ -72,16 +72,10 @@ constexpr long kMostMade = 8;
 // The index entry of the set's object, or null when it is scanned.
 std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py::handle set_data) {
     PyObject *set = set_data.ptr();
-    if (!PyUnicode_CheckExact(set_name.ptr()) || (!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) ||
-        PySequence_Fast_GET_SIZE(set) < kIndexFrom)
+    std::string key;
+    if ((!PyList_CheckExact(set) && !PyTuple_CheckExact(set)) || PySequence_Fast_GET_SIZE(set) < kIndexFrom ||
+        !exact_str_text(set_name, key))
         return nullptr;
-    Py_ssize_t key_size = 0;
-    const char *key_text = PyUnicode_AsUTF8AndSize(set_name.ptr(), &key_size);
-    if (!key_text) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    std::string key(key_text, static_cast<size_t>(key_size));
     py::object holder;
     SetPositionIndex &index = native_state<SetPositionIndex>(gen, RT_STR("_set_positions"), holder);
     long made = 1;

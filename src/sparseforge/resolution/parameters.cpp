@@ -167,14 +167,8 @@ bool has_tuple_key(py::handle self, py::handle name, py::handle d) {
     };
     // Small tables are simply scanned; without a count of removals (a dict
     // subclass) or a plain name to file the answer under, only a scan can tell.
-    if (size < 64 || !PyDict_CheckExact(d.ptr()) || !PyUnicode_CheckExact(name.ptr())) return scan();
-    Py_ssize_t key_size = 0;
-    const char *key_text = PyUnicode_AsUTF8AndSize(name.ptr(), &key_size);
-    if (!key_text) {
-        PyErr_Clear();
-        return scan();
-    }
-    const std::string key(key_text, static_cast<size_t>(key_size));
+    std::string key;
+    if (size < 64 || !PyDict_CheckExact(d.ptr()) || !exact_str_text(name, key)) return scan();
     py::object holder;
     TupleKeyDicts &cache = native_state<TupleKeyDicts>(self, RT_STR("_tuple_key_dicts"), holder);
     if (auto hit = cache.answers.find(key); hit != cache.answers.end()) {
