@@ -7,11 +7,18 @@ when it asks for that ("RAISE"); "THREADS" makes them print from threads
 they start (`stray_threads`); "SLOW" makes them run a while, printing
 all along; "SPIN" makes them run Python code for five minutes (unless
 stopped); "WHERE" makes `solve` report the folder holding the model file;
-"SURROGATE" makes the compiler's source hold a lone surrogate.
+"SURROGATE" makes the compiler's source hold a lone surrogate.  With
+DOUBLE_SLOW_INPUT_FOLDERS set in its environment, the input folder of a
+call runs Python code for two seconds between being made and having its
+removal arranged.
 """
 
+import os
+import shutil
 import sys
+import tempfile
 import time
+import types
 from pathlib import Path
 
 import tanvex.solvebridge as solvebridge
@@ -66,8 +73,27 @@ class OPLCompiler:
         return ("ast", source, None)
 
 
+class SlowTemporaryDirectory:
+    """A folder made, then two seconds of Python code before `with` can
+    remove it: an interruption there would leave the folder behind."""
+
+    def __init__(self):
+        self.name = tempfile.mkdtemp()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            pass
+
+    def __enter__(self):
+        return self.name
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.name)
+
+
 solvebridge.solve = solve
 solvebridge.OPLCompiler = OPLCompiler
+if os.environ.get("DOUBLE_SLOW_INPUT_FOLDERS"):
+    solvebridge.tempfile = types.SimpleNamespace(TemporaryDirectory=SlowTemporaryDirectory)
 
 if __name__ == "__main__":
     solvebridge.mcp.run()

@@ -27,9 +27,14 @@ HERE = Path(__file__).resolve().parent
 CALLS = 4  # long calls at once (the server works on up to 8)
 BOUND = 60  # seconds: a hang guard, never a measure
 
+DOUBLE = [str(HERE / "solvebridge_double_server.py")]
+# (server arguments, model text, environment): each call works for minutes;
+# with the slow folders, a cancellation arrives while the call's input
+# folder is being made.
 LONG_CALLS = {
-    "native walk": (["-m", "tanvex.tanvex_mcp"], long_model(100_000_000)),
-    "python code": ([str(HERE / "solvebridge_double_server.py")], "SPIN"),
+    "native walk": (["-m", "tanvex.tanvex_mcp"], long_model(100_000_000), {}),
+    "python code": (DOUBLE, "SPIN", {}),
+    "folder being made": (DOUBLE, "SPIN", {"DOUBLE_SLOW_INPUT_FOLDERS": "1"}),
 }
 
 
@@ -53,10 +58,10 @@ def wait_until(condition):
 
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
-    args, model_text = LONG_CALLS[case]
+    args, model_text, env = LONG_CALLS[case]
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    server = ServerSession(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+    server = ServerSession(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp), **env})
 
     async def scenario(session):
         first = session._request_id  # the calls get the next ids, in order
@@ -91,10 +96,10 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
 
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case):
-    args, model_text = LONG_CALLS[case]
+    args, model_text, env = LONG_CALLS[case]
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    server = RawServer(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+    server = RawServer(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp), **env})
     try:
         server.initialize()
         for i in range(CALLS):

@@ -979,6 +979,19 @@ CancellableCall::~CancellableCall() {
     PyErr_SetRaisedException(raised);
 }
 
+Uninterrupted::Uninterrupted() noexcept {
+    // (The call's state lives while its CancellableCall scope, which holds
+    // its capsule, encloses this one.)
+    CallCancellation *c = current_cancellation();
+    if (!c || !c->interruptible) return;
+    stop_interrupting(*c);
+    call_ = c;
+}
+
+Uninterrupted::~Uninterrupted() {
+    if (call_ && !call_->requested.load()) call_->interruptible = true;
+}
+
 void end_interruptions() noexcept {
     if (CallCancellation *c = current_cancellation()) stop_interrupting(*c);
 }

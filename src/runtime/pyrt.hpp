@@ -241,6 +241,21 @@ class CancellableCall {
     py::object capsule_, previous_;
 };
 
+// A step of the current thread's call that runs whole, uninterrupted by an
+// asynchronous exception, such as making a resource together with what
+// removes it: a cancellation requested meanwhile is raised by the next
+// check (raise_if_cancelled right after the step, let_other_threads_run).
+class Uninterrupted {
+  public:
+    Uninterrupted() noexcept;
+    ~Uninterrupted();
+    Uninterrupted(const Uninterrupted &) = delete;
+    Uninterrupted &operator=(const Uninterrupted &) = delete;
+
+  private:
+    CallCancellation *call_ = nullptr;  // the call whose interruptions resume at the end, if any
+};
+
 // The current thread's call, if any, is no longer interrupted by an
 // asynchronous exception (one sent but not yet raised is dropped), so that
 // the cleanup that follows runs whole; a check still raises.

@@ -155,7 +155,11 @@ py::object solve_from_files_body(Args &a) {
 // removing the directory fails as well.
 class InputDirectory {
   public:
+    // The folder is made, and its removal arranged, in one uninterrupted
+    // step: a cancellation that lands between the two would leave the folder
+    // behind.  The caller checks for one right after (raise_if_cancelled).
     explicit InputDirectory(py::object factory) {
+        rt::Uninterrupted whole;
         manager_ = factory();
         py::object type = py::type::of(manager_);
         py::object enter = rt::attr(type, RT_STR("__enter__"));
@@ -222,6 +226,7 @@ py::object solve_from_strings_body(Args &a) {
     InputDirectory dir(rt::attr(a.global("tempfile"), RT_STR("TemporaryDirectory")));
     py::object result;
     try {
+        rt::raise_if_cancelled();
         py::object model_file = joined(a.global("Path")(dir.path()), RT_STR("model.mod"));
         write_utf8(model_file, model_text);
         py::object data_file = none();
