@@ -10,10 +10,11 @@ import contextlib
 import copy
 import io
 import logging
-import random
 
 import pytest
+from hypothesis import given, strategies as st
 
+from fuzz_settings import fuzz_settings
 from opl_nodes import at, binop, cmp, con, ix, name, num, total
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
@@ -252,8 +253,61 @@ def random_model(rnd):
     return model(decls, constraints, "maximize", objective), data, optimum
 
 
-def test_random_models_solve_to_the_optimum_of_their_data():
-    for seed in range(40):
-        ast, data, optimum = random_model(random.Random(seed))
-        status, value = solved(ast, data)
-        assert status == "OPTIMAL" and value == pytest.approx(optimum), seed
+class Drawn:
+    """The few calls of random.Random that random_model makes, drawn by
+    Hypothesis (so that a failure shrinks)."""
+
+    def __init__(self, draw):
+        self.draw = draw
+
+    def randint(self, a, b):
+        return self.draw(st.integers(a, b))
+
+    def choice(self, seq):
+        return self.draw(st.sampled_from(list(seq)))
+
+    def sample(self, population, k):
+        return self.draw(st.permutations(list(population)))[:k]
+
+    def random(self):
+        return self.draw(st.floats(0, 1, exclude_max=True))
+
+
+@st.composite
+def random_models(draw):
+    return random_model(Drawn(draw))
+
+
+def walked(ast, data):
+    """The program with the index of filtered sums standing aside (a method
+    on the way replaced): every filter is evaluated for every element."""
+    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.tuple_fields"))
+    built = gen._iterate_iterators_dynamic
+    gen._iterate_iterators_dynamic = lambda *args: built(*args)
+    return gen.generate_code()
+
+
+@fuzz_settings(60)
+@given(random_models())
+def test_random_models_solve_to_the_optimum_of_their_data(m):
+    ast, data, optimum = m
+    status, value = solved(ast, data)
+    assert status == "OPTIMAL" and value == pytest.approx(optimum)
+    # The index of filtered sums and the walk read the same fields.
+    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.tuple_fields"))
+    assert gen.generate_code() == walked(ast, data)
+
+
+def test_the_tuple_type_of_a_data_record_outlives_its_replacement():
+    """The data section stores a set's elements in place of the data record
+    that named their tuple type; the type is kept natively for that list."""
+    ast, data, _ = CASES["tuple type from the data"]
+    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.tuple_fields"))
+    gen.generate_code()
+    assert gen.data_dict["R"] == [(10, 3), (7, 4)]
+    assert gen._data_tuple_types.snapshot() == {"R": "Rev"}
+    # Other elements under the name are no longer known to be of that type.
+    gen.data_dict["R"] = [(10, 3)]
+    gen.tuple_types["Arc"] = [{"name": "src"}, {"name": "dst"}]
+    with pytest.raises(SemanticError, match=r"^Ambiguous tuple field 'src' of 'r'"):
+        gen._build_constraints()
