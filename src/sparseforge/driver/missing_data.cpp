@@ -2,6 +2,7 @@
 // missing_data.hpp).
 #include "missing_data.hpp"
 
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -45,38 +46,100 @@ bool writes_value(py::handle decl) {
 // The names a part of the model mentions: the value of a "name" node, the
 // `name` of any other node (an indexed name, a named set or range, a
 // dimension, an index), and the index set of a tuple array.  `own` (a
-// declaration) has its own `name` left out.  Walked with a stack, each
-// container once (a tree that contains itself ends), holding every node it
-// has met.
-void mentions(py::handle root, py::handle own, py::handle out) {
-    auto note = [&](py::handle name) {
-        if (PySet_Add(out.ptr(), name.ptr()) < 0) throw py::error_already_set();
-    };
-    std::vector<py::object> stack{obj(root)}, met;
-    std::unordered_set<PyObject *> seen;
-    auto push = [&](PyObject *v) {
-        if (container(v)) stack.push_back(obj(v));
-    };
-    while (!stack.empty()) {
-        py::object node = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(node.ptr()).second) continue;
-        met.push_back(node);
-        if (PyDict_Check(node.ptr())) {
+// declaration) has its own `name` left out.  A name inside a sum or forall
+// whose iterators bind it is the loop variable, no mention: the iterators
+// of a node bind their names in its other entries and, one after another,
+// in the ranges of the iterators that follow.  Only the bindings of
+// `candidates` (the names whose mention matters) are followed, so a scope
+// is a small set of them.  Walked with a stack, each container once per
+// scope (a tree that contains itself ends), holding every node it has met.
+class Mentions {
+  public:
+    Mentions(py::handle out, py::handle candidates) : out_(out), candidates_(candidates) {
+        scopes_.push_back(steal(PyFrozenSet_New(nullptr)));
+        set_item(scope_ids_, scopes_.back(), py::int_(0));
+    }
+
+    void walk(py::handle root, py::handle own) {
+        std::vector<std::pair<py::object, size_t>> stack{{obj(root), 0}};
+        std::vector<py::object> met;
+        std::set<std::pair<PyObject *, size_t>> seen;
+        auto push = [&](PyObject *v, size_t scope) {
+            if (container(v)) stack.emplace_back(obj(v), scope);
+        };
+        while (!stack.empty()) {
+            auto [node, scope] = std::move(stack.back());
+            stack.pop_back();
+            if (!seen.insert({node.ptr(), scope}).second) continue;
+            met.push_back(node);
+            if (!PyDict_Check(node.ptr())) {
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
+                for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(node.ptr(), i), scope);
+                continue;
+            }
             py::object t = dict_find(node, RT_STR("type"));
             if (t && PyUnicode_CheckExact(t.ptr()) && is(t, RT_STR("name")))
-                if (py::object v = text_entry(node, RT_STR("value"))) note(v);
+                if (py::object v = text_entry(node, RT_STR("value"))) note(v, scope);
             if (node.ptr() != own.ptr())
-                if (py::object n = text_entry(node, RT_STR("name"))) note(n);
-            if (py::object s = text_entry(node, RT_STR("index_set"))) note(s);
+                if (py::object n = text_entry(node, RT_STR("name"))) note(n, scope);
+            if (py::object s = text_entry(node, RT_STR("index_set"))) note(s, scope);
+            // The iterators' names bind in the node's other entries.
+            py::object iterators = dict_find(node, RT_STR("iterators"));
+            size_t inner = scope;
+            if (iterators && PyList_Check(iterators.ptr())) {
+                py::object listed = steal(PySequence_Tuple(iterators.ptr()));
+                for (py::handle it : listed) {
+                    push(it.ptr(), inner);  // its range sees the iterators before it
+                    if (PyDict_Check(it.ptr()))
+                        if (py::object bound = dict_find(it, RT_STR("iterator"))) inner = bind(inner, bound);
+                }
+            }
             Py_ssize_t pos = 0;
             PyObject *key, *value;
-            while (PyDict_Next(node.ptr(), &pos, &key, &value)) push(value);
-        } else {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(node.ptr(), i));
+            while (PyDict_Next(node.ptr(), &pos, &key, &value))
+                if (!(iterators && value == iterators.ptr())) push(value, inner);
         }
     }
+
+  private:
+    void note(py::handle name, size_t scope) {
+        if (contains(scopes_[scope], name)) return;  // a loop variable
+        if (PySet_Add(out_.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+
+    // The scope `scope` with the candidates among `bound` (a name, or the
+    // names of a tuple pattern) added.
+    size_t bind(size_t scope, py::handle bound) {
+        py::list names;
+        if (PyUnicode_Check(bound.ptr())) {
+            names.append(bound);
+        } else if (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr())) {
+            py::object items = steal(PySequence_Tuple(bound.ptr()));
+            for (py::handle n : items)
+                if (PyUnicode_Check(n.ptr())) names.append(n);
+        }
+        py::object added = steal(PySet_New(scopes_[scope].ptr()));
+        bool grew = false;
+        for (py::handle n : names) {
+            if (!contains(candidates_, n) || contains(added, n)) continue;
+            if (PySet_Add(added.ptr(), n.ptr()) < 0) throw py::error_already_set();
+            grew = true;
+        }
+        if (!grew) return scope;
+        py::object frozen = steal(PyFrozenSet_New(added.ptr()));
+        if (py::object id = dict_find(scope_ids_, frozen)) return PyLong_AsSize_t(id.ptr());
+        scopes_.push_back(frozen);
+        set_item(scope_ids_, frozen, py::int_(scopes_.size() - 1));
+        return scopes_.size() - 1;
+    }
+
+    py::handle out_, candidates_;
+    std::vector<py::object> scopes_;  // frozensets of bound candidate names; 0: none
+    py::dict scope_ids_;
+};
+
+void mentions(py::handle root, py::handle own, py::handle out, py::handle candidates) {
+    Mentions(out, candidates).walk(root, own);
 }
 
 }  // namespace
@@ -123,18 +186,23 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
     if (missing.empty()) return;
     py::object ast = rt::attr(self, RT_STR("ast"));
     py::set used;
+    py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
+    // The loop variables that matter: those named like a declaration.
+    py::set candidates;
+    for (py::handle decl : decls)
+        if (PyDict_Check(decl.ptr()))
+            if (py::object name = text_entry(decl, RT_STR("name"))) candidates.add(name);
     // What the objective, the constraints and the decision variables mention.
     if (PyDict_Check(ast.ptr())) {
         for (py::handle key : {RT_STR("objective"), RT_STR("constraints")})
-            if (py::object part = dict_find(ast, key)) mentions(part, py::none(), used);
+            if (py::object part = dict_find(ast, key)) mentions(part, py::none(), used, candidates);
     }
     py::dict by_declaration;  // name -> the set of what its declarations mention
-    py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
     for (py::handle decl : decls) {
         if (!PyDict_Check(decl.ptr())) continue;
         py::object type = dict_find(decl, RT_STR("type"));
         if (type && is_one_of(type, {"dvar", "dvar_indexed"})) {
-            mentions(decl, decl, used);
+            mentions(decl, decl, used, candidates);
             continue;
         }
         if (type && is(type, RT_STR("tuple_type"))) continue;  // field names are no references
@@ -145,7 +213,7 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
             refs = py::set();
             set_item(by_declaration, name, refs);
         }
-        mentions(decl, decl, refs);
+        mentions(decl, decl, refs, candidates);
     }
     // Every name that a used name's declaration mentions is used too.
     std::vector<py::object> work;
