@@ -279,45 +279,53 @@ def test_number_keys_read_alike_in_every_shape(index, shape):
     assert optimum(ast, {**data, **values}) == pytest.approx(321.0)
 
 
-R_23 = {"type": "range_declaration_inline", "name": "R", "start": num(2), "end": num(3)}
-RANGE_BY_SET = {
-    # (declarations, the range dimension, the loop's domain over it)
-    "named range": ([R_23], R_DIM, "R"),
-    "range in the dimension": ([], range_index(2), rng(num(2), num(3))),
-}
-ELEMENTS = {"texts": (["b", "a"], '{"b": 1, "a": 10}'), "ints": ([5, 4], '{"$items": [[5, 1], [4, 10]]}')}
-
-
-def rows_shapes(b, a):
-    """q = 1, 2 in row 2 and 4, 8 in row 3, along the set's order (b, a)."""
-    key = lambda e: json.dumps(e)
+def index_kind(kind, n):
+    """(declarations, dimension, loop domain, elements, data) of the n-th
+    index of a 2-D parameter: a range 2..3 (named or in the dimension) or a
+    set (b, a) of texts or (5, 4) of ints."""
+    r, s = f"R{n}", f"S{n}"
     return {
-        "list of rows": "[[1, 2], [4, 8]]",
-        "object of rows": '{"2": [1, 2], "3": [4, 8]}',
-        # (keys as text, as JSON writes them, for the ints too)
-        "object of objects": f'{{"2": {{{key(str(b))}: 1, {key(str(a))}: 2}}, "3": {{{key(str(b))}: 4, {key(str(a))}: 8}}}}',
-        "$items": (f'{{"$items": [[{{"$tuple": [2, {key(b)}]}}, 1], [{{"$tuple": [2, {key(a)}]}}, 2], '
-                   f'[{{"$tuple": [3, {key(b)}]}}, 4], [{{"$tuple": [3, {key(a)}]}}, 8]]}}'),
+        "named range": ([{"type": "range_declaration_inline", "name": r, "start": num(2), "end": num(3)}],
+                        {"type": "named_range_dimension", "name": r}, r, [2, 3], {}),
+        "range in the dimension": ([], range_index(2), rng(num(2), num(3)), [2, 3], {}),
+        "set of texts": ([{"type": "set_declaration", "name": s}], by_set(s)[0], {"type": "named_set", "name": s},
+                         ["b", "a"], {s: ["b", "a"]}),
+        "set of ints": ([{"type": "set_declaration", "name": s}], by_set(s)[0], {"type": "named_set", "name": s},
+                        [5, 4], {s: [5, 4]}),
+    }[kind]
+
+
+def two_d_shapes(first, second):
+    """q = [[1, 2], [4, 8]] along the two index sets' orders, as JSON text."""
+    q = [[1, 2], [4, 8]]
+    return {
+        "list of rows": json.dumps(q),
+        "object of rows": json.dumps({str(first[i]): q[i] for i in range(2)}),  # keys as text, as JSON writes them
+        "object of objects": json.dumps({str(first[i]): {str(second[j]): q[i][j] for j in range(2)} for i in range(2)}),
+        "$items": json.dumps({"$items": [[{"$tuple": [first[i], second[j]]}, q[i][j]]
+                                         for i in range(2) for j in range(2)]}),
     }
 
 
+KINDS = ["named range", "range in the dimension", "set of texts", "set of ints"]
+
+
 @pytest.mark.parametrize("shape", ["list of rows", "object of rows", "object of objects", "$items"])
-@pytest.mark.parametrize("elements", ELEMENTS)
-@pytest.mark.parametrize("declared", RANGE_BY_SET)
-def test_rows_over_a_range_and_a_set_read_alike_in_every_shape(declared, elements, shape):
-    """q over R x S (R = 2..3, S = b, a), x[r][s] <= r * w[s] (w = 1 at b, 10
-    at a), maximize sum q[r][s] * x[r][s]: 2 * (1 + 20) + 3 * (4 + 80)."""
-    decls, r_dim, domain = RANGE_BY_SET[declared]
-    members, weights = ELEMENTS[elements]
-    values = rows_shapes(*members)[shape]
-    dims = [r_dim, by_set("S")[0]]
-    loops = [over("r", domain), over("s", SET_S)]
-    ast = model([*decls, {"type": "set_declaration", "name": "S"}, param("q", dims), param("w", by_set("S")),
-                 x_over(dims)],
-                [forall(loops, con("<=", at("x", ix("r"), ix("s")), binop("*", name("r"), at("w", ix("s")))))],
-                "maximize", total(loops, binop("*", at("q", ix("r"), ix("s")), at("x", ix("r"), ix("s")))))
-    data = from_json(f'{{"S": {json.dumps(members)}, "q": {values}, "w": {weights}}}')
-    assert optimum(ast, data) == pytest.approx(294.0)
+@pytest.mark.parametrize("second", KINDS)
+@pytest.mark.parametrize("first", KINDS)
+def test_two_dimensional_data_reads_alike_over_every_pair_of_indices(first, second, shape):
+    """q over I x J, x[i][j] <= u[i] * v[j] (u = 1, 3 and v = 1, 10 along
+    the orders), maximize sum q[i][j] * x[i][j]: 1 + 2 * 10 + 4 * 3 + 8 * 30."""
+    decls1, dim1, domain1, elements1, data1 = index_kind(first, 1)
+    decls2, dim2, domain2, elements2, data2 = index_kind(second, 2)
+    dims = [dim1, dim2]
+    loops = [over("i", domain1), over("j", domain2)]
+    ast = model([*decls1, *decls2, param("q", dims), param("u", [dim1]), param("v", [dim2]), x_over(dims)],
+                [forall(loops, con("<=", at("x", ix("i"), ix("j")), binop("*", at("u", ix("i")), at("v", ix("j")))))],
+                "maximize", total(loops, binop("*", at("q", ix("i"), ix("j")), at("x", ix("i"), ix("j")))))
+    data = {**data1, **data2, "u": [1, 3], "v": [1, 10],
+            **from_json(f'{{"q": {two_d_shapes(elements1, elements2)[shape]}}}')}
+    assert optimum(ast, data) == pytest.approx(273.0)
 
 
 @pytest.mark.parametrize("values", [
