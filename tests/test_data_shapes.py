@@ -374,7 +374,7 @@ def test_a_set_of_floats_reads_every_shape(elements, shape):
     ("set of texts", '[["a", 1], ["b", 10], ["a", 100]]', "'a'"),
     ("set of texts", '["a", 1, "b", 10, "a", 100]', "'a'"),
     ("named range", '[[1, 1], [2, 10], [1, 100]]', "1"),
-    ("set of ints", '[[3, 1], [3.0, 10]]', "3.0"),
+    ("set of ints", '[[3, 1], [1, 5], [3, 10]]', "3"),
 ])
 def test_a_key_given_twice_is_refused(index, values, key):
     """Keys and values give each key once: the list shape reads the first

@@ -146,7 +146,8 @@ class Normaliser {
     // refused: no value of the two is surely the one meant.
     // `pairs`: the data are number pairs read as keys and values.
     void refuse_repeated_keys(py::handle name, py::handle data, bool pairs) {
-        if (!pairs && !key_value_list(data)) return;
+        // (A number first is neither form: a list of values is not copied.)
+        if (!pairs && (size(data) == 0 || is_number(item(data, 0)) || !key_value_list(data))) return;
         py::object items = steal(PySequence_Tuple(data.ptr()));
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
         // Alternating keys and numbers, else pairs (as the readers try them).
@@ -174,13 +175,15 @@ class Normaliser {
     // Pairs [number, number] (lists, as JSON writes them), the keys the
     // numbers of a range or the elements of a set of numbers.  Only lists
     // count: a list of tuples over a range is a list of tuple values.
+    // Only type tests and sizes are read (no code runs), each test stops at
+    // the first item that fails.
     static bool number_pairs(py::handle data) {
         if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) return false;
-        py::object items = steal(PySequence_Tuple(data.ptr()));
-        for (py::handle pair : items) {
-            if (!PyList_Check(pair.ptr()) || PyList_GET_SIZE(pair.ptr()) != 2) return false;
-            py::handle key = PyList_GET_ITEM(pair.ptr(), 0), value = PyList_GET_ITEM(pair.ptr(), 1);
-            if (PyBool_Check(key.ptr()) || !is_number(key) || !is_number(value)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(data.ptr(), i);
+            if (!PyList_Check(pair) || PyList_GET_SIZE(pair) != 2) return false;
+            PyObject *key = PyList_GET_ITEM(pair, 0), *value = PyList_GET_ITEM(pair, 1);
+            if (PyBool_Check(key) || !is_number(key) || !is_number(value)) return false;
         }
         return true;
     }

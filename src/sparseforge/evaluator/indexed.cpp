@@ -233,13 +233,18 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
 // set of texts stays a text (a key ("2", "e") of the parameter's data is no
 // (2, "e")).  Only positions that evaluation changed are looked at.
 void keep_set_texts(py::handle gen, py::handle decl, py::handle index_nodes, py::handle env, py::list &indices) {
-    py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
     const Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
+    bool any_int = false;
+    for (Py_ssize_t i = 0; i < n && !any_int; ++i) any_int = PyLong_CheckExact(PyList_GET_ITEM(indices.ptr(), i));
+    if (!any_int) return;
+    py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
     if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != n || !PyList_Check(index_nodes.ptr()) ||
         PyList_GET_SIZE(index_nodes.ptr()) != n || !PyDict_Check(env.ptr()))
         return;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyLong_CheckExact(PyList_GET_ITEM(indices.ptr(), i))) continue;
+        // (Reading a set may run code that changes the model's lists.)
+        if (i >= PyList_GET_SIZE(index_nodes.ptr())) return;
         py::object node = obj(PyList_GET_ITEM(index_nodes.ptr(), i));
         if (!PyDict_Check(node.ptr())) continue;
         py::object t = get(node, RT_STR("type"));
