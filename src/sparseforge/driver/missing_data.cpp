@@ -85,8 +85,9 @@ class Mentions {
             if (py::object s = text_entry(node, RT_STR("index_set"))) note(s, scope);
             // The iterators' names bind in the node's other entries.
             py::object iterators = dict_find(node, RT_STR("iterators"));
+            if (iterators && !PyList_Check(iterators.ptr()) && !PyTuple_Check(iterators.ptr())) iterators = py::object();
             size_t inner = scope;
-            if (iterators && PyList_Check(iterators.ptr())) {
+            if (iterators) {
                 py::object listed = steal(PySequence_Tuple(iterators.ptr()));
                 for (py::handle it : listed) {
                     push(it.ptr(), inner);  // its range sees the iterators before it
