@@ -50,93 +50,137 @@ bool writes_value(py::handle decl) {
 // whose iterators bind it is the loop variable, no mention: the iterators
 // of a node bind their names in its other entries and, one after another,
 // in the ranges of the iterators that follow.  Only the bindings of
-// `candidates` (the names whose mention matters) are followed, so a scope
-// is a small set of them.  Walked with a stack, each container once per
-// scope (a tree that contains itself ends), holding every node it has met.
+// `candidates` (the names whose mention matters) are followed.
+//
+// Walked depth first with a stack of steps (visit a node, bind a name,
+// restore the bindings a node made), each container once per scope (a tree
+// that contains itself ends), holding every node it has met.  A scope is a
+// number: that of the chain of bindings that leads to it, each binding a
+// step from its parent scope, so a nesting n deep costs n steps, not n
+// copies of a set.
 class Mentions {
   public:
-    Mentions(py::handle out, py::handle candidates) : out_(out), candidates_(candidates) {
-        scopes_.push_back(steal(PyFrozenSet_New(nullptr)));
-        set_item(scope_ids_, scopes_.back(), py::int_(0));
-    }
+    Mentions(py::handle out, py::handle candidates) : out_(out), candidates_(candidates) {}
 
     void walk(py::handle root, py::handle own) {
-        std::vector<std::pair<py::object, size_t>> stack{{obj(root), 0}};
+        stack_.push_back(step(Step::Visit, obj(root)));
         std::vector<py::object> met;
         std::set<std::pair<PyObject *, size_t>> seen;
-        auto push = [&](PyObject *v, size_t scope) {
-            if (container(v)) stack.emplace_back(obj(v), scope);
+        auto visit = [&](PyObject *v) {
+            if (container(v)) stack_.push_back(step(Step::Visit, obj(v)));
         };
-        while (!stack.empty()) {
-            auto [node, scope] = std::move(stack.back());
-            stack.pop_back();
-            if (!seen.insert({node.ptr(), scope}).second) continue;
+        while (!stack_.empty()) {
+            Step now = std::move(stack_.back());
+            stack_.pop_back();
+            if (now.kind == Step::Bind) {
+                bind(now.node);
+                continue;
+            }
+            if (now.kind == Step::Restore) {
+                for (py::handle n : now.names) unbind(n);
+                scope_ = now.scope;
+                continue;
+            }
+            py::object node = std::move(now.node);
+            if (!seen.insert({node.ptr(), scope_}).second) continue;
             met.push_back(node);
             if (!PyDict_Check(node.ptr())) {
                 const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
-                for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(node.ptr(), i), scope);
+                // (Pushed last first, so that they are visited in order.)
+                for (Py_ssize_t i = n - 1; i >= 0; --i) visit(PySequence_Fast_GET_ITEM(node.ptr(), i));
                 continue;
             }
             py::object t = dict_find(node, RT_STR("type"));
             if (t && PyUnicode_CheckExact(t.ptr()) && is(t, RT_STR("name")))
-                if (py::object v = text_entry(node, RT_STR("value"))) note(v, scope);
+                if (py::object v = text_entry(node, RT_STR("value"))) note(v);
             if (node.ptr() != own.ptr())
-                if (py::object n = text_entry(node, RT_STR("name"))) note(n, scope);
-            if (py::object s = text_entry(node, RT_STR("index_set"))) note(s, scope);
-            // The iterators' names bind in the node's other entries.
+                if (py::object n = text_entry(node, RT_STR("name"))) note(n);
+            if (py::object s = text_entry(node, RT_STR("index_set"))) note(s);
             py::object iterators = dict_find(node, RT_STR("iterators"));
             if (iterators && !PyList_Check(iterators.ptr()) && !PyTuple_Check(iterators.ptr())) iterators = py::object();
-            size_t inner = scope;
-            if (iterators) {
-                py::object listed = steal(PySequence_Tuple(iterators.ptr()));
-                for (py::handle it : listed) {
-                    push(it.ptr(), inner);  // its range sees the iterators before it
-                    if (PyDict_Check(it.ptr()))
-                        if (py::object bound = dict_find(it, RT_STR("iterator"))) inner = bind(inner, bound);
-                }
+            // The steps run in the order: iterator 1, bind its name, iterator
+            // 2, bind, ..., the other entries, restore; pushed in reverse.
+            py::list bound;
+            py::object listed = iterators ? steal(PySequence_Tuple(iterators.ptr())) : py::object(py::tuple());
+            std::vector<py::object> binds(static_cast<size_t>(PyTuple_GET_SIZE(listed.ptr())));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
+                py::handle it = PyTuple_GET_ITEM(listed.ptr(), i);
+                py::list names;
+                if (PyDict_Check(it.ptr()))
+                    if (py::object b = dict_find(it, RT_STR("iterator"))) names = candidate_names(b);
+                for (py::handle n : names) bound.append(n);
+                binds[static_cast<size_t>(i)] = names;
+            }
+            if (PyList_GET_SIZE(bound.ptr()) > 0) {
+                Step restore = step(Step::Restore, py::object());
+                restore.names = bound;
+                restore.scope = scope_;
+                stack_.push_back(std::move(restore));
             }
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(node.ptr(), &pos, &key, &value))
-                if (!(iterators && value == iterators.ptr())) push(value, inner);
+                if (!(iterators && value == iterators.ptr())) visit(value);
+            for (Py_ssize_t i = PyTuple_GET_SIZE(listed.ptr()) - 1; i >= 0; --i) {
+                for (py::handle n : binds[static_cast<size_t>(i)]) stack_.push_back(step(Step::Bind, obj(n)));
+                visit(PyTuple_GET_ITEM(listed.ptr(), i));  // its range sees the iterators before it
+            }
         }
     }
 
   private:
-    void note(py::handle name, size_t scope) {
-        if (contains(scopes_[scope], name)) return;  // a loop variable
+    struct Step {
+        enum Kind { Visit, Bind, Restore } kind;
+        py::object node;   // Visit: the node; Bind: the name
+        py::list names;    // Restore: the names the node bound
+        size_t scope;      // Restore: the scope before them
+    };
+    static Step step(Step::Kind kind, py::object node) {
+        Step s{kind, std::move(node), py::list(), 0};
+        return s;
+    }
+
+    void note(py::handle name) {
+        if (py::object count = dict_find(bound_, name))
+            if (PyLong_AsLong(count.ptr()) > 0) return;  // a loop variable
         if (PySet_Add(out_.ptr(), name.ptr()) < 0) throw py::error_already_set();
     }
 
-    // The scope `scope` with the candidates among `bound` (a name, or the
-    // names of a tuple pattern) added.
-    size_t bind(size_t scope, py::handle bound) {
+    // The candidates among `bound` (a name, or the names of a tuple pattern).
+    py::list candidate_names(py::handle bound) {
         py::list names;
-        if (PyUnicode_Check(bound.ptr())) {
-            names.append(bound);
-        } else if (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr())) {
-            py::object items = steal(PySequence_Tuple(bound.ptr()));
-            for (py::handle n : items)
-                if (PyUnicode_Check(n.ptr())) names.append(n);
+        py::object items = PyUnicode_Check(bound.ptr()) ? py::object(py::make_tuple(bound))
+                           : (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr()))
+                               ? steal(PySequence_Tuple(bound.ptr()))
+                               : py::object(py::tuple());
+        for (py::handle n : items)
+            if (PyUnicode_Check(n.ptr()) && contains(candidates_, n)) names.append(n);
+        return names;
+    }
+
+    void bind(py::handle name) {
+        py::object count = dict_find(bound_, name);
+        set_item(bound_, name, py::int_((count ? PyLong_AsLong(count.ptr()) : 0) + 1));
+        // The scope one binding of `name` below the current one.
+        py::object key = py::make_tuple(scope_, name);
+        if (py::object id = dict_find(children_, key)) {
+            scope_ = PyLong_AsSize_t(id.ptr());
+            return;
         }
-        py::object added = steal(PySet_New(scopes_[scope].ptr()));
-        bool grew = false;
-        for (py::handle n : names) {
-            if (!contains(candidates_, n) || contains(added, n)) continue;
-            if (PySet_Add(added.ptr(), n.ptr()) < 0) throw py::error_already_set();
-            grew = true;
-        }
-        if (!grew) return scope;
-        py::object frozen = steal(PyFrozenSet_New(added.ptr()));
-        if (py::object id = dict_find(scope_ids_, frozen)) return PyLong_AsSize_t(id.ptr());
-        scopes_.push_back(frozen);
-        set_item(scope_ids_, frozen, py::int_(scopes_.size() - 1));
-        return scopes_.size() - 1;
+        scope_ = ++scopes_;
+        set_item(children_, key, py::int_(scope_));
+    }
+
+    void unbind(py::handle name) {
+        py::object count = dict_find(bound_, name);
+        set_item(bound_, name, py::int_((count ? PyLong_AsLong(count.ptr()) : 1) - 1));
     }
 
     py::handle out_, candidates_;
-    std::vector<py::object> scopes_;  // frozensets of bound candidate names; 0: none
-    py::dict scope_ids_;
+    std::vector<Step> stack_;
+    py::dict bound_;     // name -> how many enclosing iterators bind it now
+    py::dict children_;  // (scope, name) -> the scope that binding leads to
+    size_t scope_ = 0, scopes_ = 0;
 };
 
 void mentions(py::handle root, py::handle own, py::handle out, py::handle candidates) {
