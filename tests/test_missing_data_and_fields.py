@@ -4,6 +4,7 @@ and parameters the model uses and the data do not give are refused; whole
 models are generated and their programs solved with SciPy."""
 
 import re
+import time
 
 import pytest
 
@@ -280,3 +281,20 @@ def test_a_loop_binds_its_name_in_later_ranges_and_its_filter():
              "constraints": [con("<=", name("y"), name("s"))]}
     with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 's'")) + "$"):
         optimum(model([var("y", "float+"), S_INT], [first], "maximize", name("y")), {})
+
+
+def test_loop_scopes_cost_no_more_than_the_nodes():
+    """Sums nested 40,000 deep, each binding a name declared as an external:
+    the check follows the bindings in steps, not copies of the names bound
+    (which took minutes), and names what is missing."""
+    depth = 40_000
+    inner = name("missing")
+    for i in range(depth):
+        inner = total([over(f"p{i}", rng(num(1), num(1)))], inner)
+    decls = [{"type": "parameter_external", "name": f"p{i}"} for i in range(depth)]
+    ast = model([var("x", "float+"), {"type": "parameter_external", "name": "missing"}, *decls],
+                [con("<=", X, inner)], "maximize", X)
+    started = time.perf_counter()
+    with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 'missing'")) + "$"):
+        optimum(ast, {})
+    assert time.perf_counter() - started < 10
