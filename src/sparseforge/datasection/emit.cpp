@@ -151,7 +151,11 @@ class DataSection {
         py::object elements = tuple_set(name);
         if (!truthy(elements)) return;
         lines_.value(name, elements);
-        tolerant([&] { s_.store(name, elements); });
+        py::object record = get(s_.data, name);
+        tolerant([&] {
+            s_.store(name, elements);
+            resolution::note_stored_tuple_set(s_.self, name, record);
+        });
     }
 
     void typed_set(py::handle decl) {
