@@ -13,6 +13,8 @@ place of the fault in the document: ``constraints[2].index_constraint``,
 ``objective.expression.left``.
 """
 
+import json
+
 from .semantic_error import ModelDocumentError
 
 __all__ = ["NODE_TYPES", "TOP_ENTRIES", "EXAMPLES", "check_model", "markdown_table", "ModelDocumentError"]
@@ -39,6 +41,8 @@ KINDS = {
     "value": "any JSON value",
     "object": "an object",
     "list": "a list",
+    "elements": "a list of elements (or null: none)",
+    "var_type": 'a variable type: "boolean", "int+", "int", "float+" or "float"',
 }
 
 # Node families: where a node may stand.
@@ -63,11 +67,11 @@ def _node(family, needs=(), takes=(), note="", expression_entries=True):
 NODE_TYPES = {
     # Declarations.
     "dvar": _node(DECLARATION, [("name", "string", "the variable")],
-                  [("var_type", "string", '"float" (default), "float+", "int", "int+" or "boolean"')],
+                  [("var_type", "var_type", 'the type of its columns (default "float")')],
                   "a decision variable"),
     "dvar_indexed": _node(DECLARATION, [("name", "string", "the variable"),
                                         ("dimensions", "dimensions", "its index sets, outermost first")],
-                          [("var_type", "string", 'as for "dvar"')], "an array of decision variables"),
+                          [("var_type", "var_type", 'as for "dvar"')], "an array of decision variables"),
     "parameter_external": _node(DECLARATION, [("name", "string", "the parameter")],
                                 [("dimensions", "dimensions", "its index sets")], "a parameter given in the data"),
     "parameter_external_indexed": _node(DECLARATION, [("name", "string", "the parameter")],
@@ -86,24 +90,24 @@ NODE_TYPES = {
                                       [("dimensions", "dimensions", "its index sets")],
                                       "an array parameter with its values"),
     "typed_set": _node(DECLARATION, [("name", "string", "the set")],
-                       [("value", "value", "its elements (else the data's)"),
+                       [("value", "elements", "its elements (else the data's)"),
                         ("element_type", "string", "the type of its elements")], "a set"),
     "typed_set_external": _node(DECLARATION, [("name", "string", "the set")],
-                                [("value", "value", "its elements (else the data's)"),
+                                [("value", "elements", "its elements (else the data's)"),
                                  ("element_type", "string", "the type of its elements")], "a set given in the data"),
     "set_declaration": _node(DECLARATION, [("name", "string", "the set")],
-                             [("value", "value", "its elements (else the data's)")], "a set"),
+                             [("value", "elements", "its elements (else the data's)")], "a set"),
     "tuple_type": _node(DECLARATION, [("name", "string", "the tuple type"), ("fields", "fields", "its fields, in order")],
                         (), "a tuple type"),
     "set_of_tuples": _node(DECLARATION, [("name", "string", "the set")],
                            [("tuple_type", "string", "the tuple type of its elements"),
                             ("tuple_type_name", "string", "the same"), ("element_type", "string", "the same"),
-                            ("value", "value", 'its elements, each {"elements": [...]} (else the data\'s)')],
+                            ("value", "elements", 'its elements, each {"elements": [...]} (else the data\'s)')],
                            "a set of tuples"),
     "set_of_tuples_external": _node(DECLARATION, [("name", "string", "the set")],
                                     [("tuple_type", "string", "the tuple type of its elements"),
                                      ("tuple_type_name", "string", "the same"), ("element_type", "string", "the same"),
-                                     ("value", "value", 'its elements, each {"elements": [...]} (else the data\'s)')],
+                                     ("value", "elements", 'its elements, each {"elements": [...]} (else the data\'s)')],
                                     "a set of tuples given in the data"),
     "tuple_array": _node(DECLARATION, [("name", "string", "the array"), ("tuple_type", "string", "its tuple type"),
                                        ("index_set", "string", "the set it is indexed by")],
@@ -206,9 +210,13 @@ _FAMILIES = {
     "declarations": frozenset({DECLARATION}),
     "objective": frozenset({OBJECTIVE}),
 }
-# Constraint positions take these node types of the expression family (the
-# others are refused by the generator as constraints).
+# Constraint positions take these node types only: every other one is
+# refused by the generator as a constraint.
 _CONSTRAINT_TYPES = frozenset({"constraint", "forall_constraint", "implication_constraint"})
+# The entries of which a node takes one, not both.
+_EXCLUSIVE = {"forall_constraint": ("constraint", "constraints")}
+# The variable types.
+VAR_TYPES = ("boolean", "int+", "int", "float+", "float")
 
 # The model document itself.
 TOP_ENTRIES = {
@@ -217,6 +225,10 @@ TOP_ENTRIES = {
     "constraints": ("constraints", True, "the constraints"),
     "data": ("object", False, "the model's data: names to values"),
 }
+# Entries of the document that are taken for misspellings of its own.
+_TOP_HINTS = {"declaration": "declarations", "decls": "declarations", "constraint": "constraints",
+              "subject_to": "constraints", "objectives": "objective", "minimize": "objective",
+              "maximize": "objective", "goal": "objective"}
 
 # An iterator of a sum or forall.
 ITERATOR_ENTRIES = {"iterator": ("string", True, "the loop variable"), "range": ("range", True, "what it runs over")}
@@ -231,7 +243,8 @@ _ENTRY_HINTS = {
     "lower": "start", "upper": "end", "from": "start", "to": "end",
     "args": "args", "arguments": "args", "operand": "value",
     "constraint": "constraint", "constraints": "constraints",
-    "kind": "type", "vartype": "var_type", "var": "name", "id": "name", "identifier": "value",
+    "kind": "type", "vartype": "var_type", "var": "name", "id": "name", "identifier": "value", "name": "value",
+    "var_name": "name", "variable": "name",
 }
 # Node types a writer may mean by another word.
 _TYPE_HINTS = {
@@ -251,33 +264,53 @@ _TYPE_HINTS = {
 # ---------------------------------------------------------------------------
 # The check
 
-# Kind codes of the walk.
+# Kind codes (the native walk reads the same codes).
 _K_NODE, _K_NODES, _K_ITERATORS, _K_ITEMS, _K_FIELDS = 1, 2, 3, 4, 5
-_K_STRING, _K_NUMBER, _K_BOOLEAN, _K_SCALAR, _K_VALUE, _K_OBJECT, _K_LIST = 6, 7, 8, 9, 10, 11, 12
+_K_STRING, _K_NUMBER, _K_BOOLEAN, _K_SCALAR, _K_VALUE, _K_OBJECT, _K_LIST, _K_ELEMENTS, _K_VAR_TYPE = range(6, 15)
 _CODES = {
     "expression": _K_NODE, "constraint": _K_NODE, "range": _K_NODE, "objective": _K_NODE,
     "expressions": _K_NODES, "constraints": _K_NODES, "dimensions": _K_NODES, "indices": _K_NODES,
     "declarations": _K_NODES, "iterators": _K_ITERATORS, "items": _K_ITEMS, "fields": _K_FIELDS,
     "string": _K_STRING, "number": _K_NUMBER, "boolean": _K_BOOLEAN, "scalar": _K_SCALAR,
-    "value": _K_VALUE, "object": _K_OBJECT, "list": _K_LIST,
+    "value": _K_VALUE, "object": _K_OBJECT, "list": _K_LIST, "elements": _K_ELEMENTS, "var_type": _K_VAR_TYPE,
 }
+# Families as bits (the native walk reads the same bits).
+_BITS = {EXPRESSION: 1, CONSTRAINT: 2, RANGE: 4, DIMENSION: 8, DECLARATION: 16, OBJECTIVE: 32}
+
+
+def _mask(families):
+    return sum(_BITS[f] for f in families)
 
 
 class _Spec:
-    __slots__ = ("type", "family", "allowed", "needs", "entries", "takes_text")
+    __slots__ = ("type", "family", "bit", "allowed", "needs", "entries", "takes_text", "exclusive")
 
     def __init__(self, name, shape):
         self.type = name
         self.family = shape["family"]
+        self.bit = _BITS[self.family]
         entries = {**shape["needs"], **shape["takes"]}
         self.allowed = frozenset(entries) | {"type"}
         self.needs = tuple(shape["needs"])
-        # entry -> (kind code, allowed families or None, kind name)
-        self.entries = {k: (_CODES[kind], _FAMILIES.get(kind), kind) for k, (kind, _) in entries.items()}
+        # entry -> (kind code, allowed families (bits), kind name)
+        self.entries = {k: (_CODES[kind], _mask(_FAMILIES.get(kind, ())), kind) for k, (kind, _) in entries.items()}
         self.takes_text = ", ".join(f"'{k}'" for k in entries)
+        self.exclusive = _EXCLUSIVE.get(name, ())
 
 
 _SPECS = {name: _Spec(name, shape) for name, shape in NODE_TYPES.items()}
+
+# What the native walk reads: for each node type, (its family bit, whether
+# it stands as a constraint, how many entries it needs, its entries as
+# (name, kind code, families, needed, a constraint place), the pair of
+# entries of which it takes one), and the variable types.
+_NATIVE_PLAN = {
+    name: (spec.bit, name in _CONSTRAINT_TYPES, len(spec.needs),
+           tuple((k, code, fams, k in spec.needs, kind in ("constraint", "constraints"))
+                 for k, (code, fams, kind) in spec.entries.items()),
+           spec.exclusive)
+    for name, spec in _SPECS.items()
+}
 
 
 def _json_kind(value):
@@ -309,11 +342,16 @@ def _fits(code, value):
         return isinstance(value, dict)
     if code == _K_VALUE:
         return True
+    if code == _K_ELEMENTS:
+        return value is None or isinstance(value, (list, tuple))
+    if code == _K_VAR_TYPE:
+        return isinstance(value, str) and value in VAR_TYPES
     return isinstance(value, list)  # _K_LIST, _K_NODES, _K_ITERATORS, _K_ITEMS, _K_FIELDS
 
 
 class _Fault(Exception):
-    """A fault found by the walk: the object where it is, and the text."""
+    """A fault found by the walk: where it is (an object, or a pair of a
+    container and a key or position), and the text."""
 
     def __init__(self, where, text):
         super().__init__(text)
@@ -321,152 +359,131 @@ class _Fault(Exception):
         self.text = text
 
 
-def _family_text(families):
-    names = sorted(t for t, s in _SPECS.items() if s.family in families)
+_PLACES = {EXPRESSION: "an expression", CONSTRAINT: "a constraint", RANGE: "what a loop runs over",
+           DIMENSION: "an index set of a declaration", DECLARATION: "a declaration", OBJECTIVE: "the objective"}
+
+
+def _family_text(mask):
+    names = sorted(t for t, s in _SPECS.items() if s.bit & mask)
     return ", ".join(f"'{t}'" for t in names)
 
 
-def _type_fault(node, t, families):
+def _type_fault(node, mask, constraint_place):
+    t = node.get("type")
+    if mask == _BITS[OBJECTIVE]:
+        if "type" not in node:
+            raise _Fault(node, "the objective needs a 'type' entry: 'minimize' or 'maximize'")
+        raise _Fault((node, "type"), f"the objective's type is 'minimize' or 'maximize', not {t!r}")
     if not isinstance(t, str):
         raise _Fault(node, f"a node needs a 'type' entry (a string), got {_json_kind(t) if 'type' in node else 'none'}")
     spec = _SPECS.get(t)
     if spec is not None:
-        where = {EXPRESSION: "an expression", CONSTRAINT: "a constraint", RANGE: "what a loop runs over",
-                 DIMENSION: "an index set of a declaration", DECLARATION: "a declaration",
-                 OBJECTIVE: "the objective"}
-        allowed = sorted(families & set(where), key=lambda f: list(where).index(f))
-        wanted = " or ".join(where[f] for f in allowed)
-        raise _Fault(node, f"a '{t}' node cannot stand here: this place takes {wanted} "
-                           f"({_family_text(families)})")
+        if constraint_place and spec.bit & mask:
+            raise _Fault(node, f"a '{t}' node is no constraint: a constraint is a 'constraint', "
+                               f"'forall_constraint' or 'implication_constraint' node")
+        wanted = " or ".join(p for f, p in _PLACES.items() if _BITS[f] & mask)
+        raise _Fault(node, f"a '{t}' node cannot stand here: this place takes {wanted} ({_family_text(mask)})")
     hint = _TYPE_HINTS.get(t.lower())
-    if hint is not None and hint in _SPECS and _SPECS[hint].family in families:
-        example = ""
-        if hint in EXAMPLE_NODES:
-            import json
-
-            example = f", written {json.dumps(EXAMPLE_NODES[hint])}"
+    if hint is not None and hint in _SPECS and _SPECS[hint].bit & mask:
+        example = f", written {json.dumps(EXAMPLE_NODES[hint])}" if hint in EXAMPLE_NODES else ""
         raise _Fault(node, f"unknown node type '{t}'; the node type meant is probably '{hint}'{example}")
-    raise _Fault(node, f"unknown node type '{t}'; the node types here are {_family_text(families)}")
+    raise _Fault(node, f"unknown node type '{t}'; the node types here are {_family_text(mask)}")
 
 
 def _entry_fault(node, spec, key):
-    hint = _ENTRY_HINTS.get(key)
-    if isinstance(key, str) and hint is not None and hint in spec.entries and hint != key:
-        meaning = {**NODE_TYPES[spec.type]["needs"], **NODE_TYPES[spec.type]["takes"]}[hint][1]
-        advice = f" (a '{spec.type}' node's {meaning.split(':')[0]} is '{hint}')"
-    else:
-        advice = ""
-    raise _Fault(node, f"a '{spec.type}' node takes no entry {key!r}{advice}; its entries are "
-                       f"'type', {spec.takes_text}")
+    hint = _ENTRY_HINTS.get(key) if isinstance(key, str) else None
+    advice = ""
+    if hint is not None and hint in spec.entries and hint != key:
+        shape = NODE_TYPES[spec.type]
+        role = {**shape["needs"], **shape["takes"]}[hint][1].split(":")[0].split(",")[0]
+        role = role[4:] if role.startswith("the ") else role
+        advice = f" (a '{spec.type}' node's {role} is '{hint}')"
+    raise _Fault((node, key), f"a '{spec.type}' node takes no entry {key!r}{advice}; its entries are "
+                              f"'type', {spec.takes_text}")
 
 
-def _walk(document):
-    """Check ``document`` (already known to be a dict) and raise _Fault at
-    the first fault.  An explicit stack: no recursion, whatever the depth."""
-    for key, (kind, required, _) in TOP_ENTRIES.items():
-        if required and key not in document:
-            raise _Fault(document, f"the model document has no '{key}' entry")
-    stack = []
-    for key, value in document.items():
-        entry = TOP_ENTRIES.get(key)
-        if entry is None:
-            raise _Fault(document, f"the model document takes no entry {key!r}; its entries are "
-                                   + ", ".join(f"'{k}'" for k in TOP_ENTRIES))
-        code = _CODES[entry[0]]
-        if not (isinstance(value, dict) if code == _K_NODE else _fits(code, value)):
-            raise _Fault((document, key), f"must be {KINDS[entry[0]]}, not {_json_kind(value)}")
-        if code == _K_NODE:
-            stack.append((value, _FAMILIES[entry[0]], entry[0] == "constraints"))
-        elif code == _K_NODES:
-            fams = _FAMILIES[entry[0]]
-            constraint_place = entry[0] == "constraints"
-            for i in range(len(value) - 1, -1, -1):
-                stack.append((value[i], fams, constraint_place))
-            names = {}
-            if key == "declarations":
-                for i, decl in enumerate(value):
-                    name = decl.get("name") if isinstance(decl, dict) else None
-                    if isinstance(name, str):
-                        if name in names:
-                            raise _Fault((value, i), f"the name '{name}' is declared twice "
-                                                     f"(also by declarations[{names[name]}])")
-                        names[name] = i
-    seen = set()
-    pop, push = stack.pop, stack.append
-    specs = _SPECS
-    while stack:
-        node, families, constraint_place = pop()
-        if type(node) is not dict:
-            if not isinstance(node, dict):
-                raise _Fault(node, f"a node must be an object, not {_json_kind(node)}")
-        ident = id(node)
-        if ident in seen:
+def _value_fault(node, key, kind, value):
+    if kind == "var_type":
+        if isinstance(value, str):
+            shown = repr(value)
+        else:
+            shown = json.dumps(value) if isinstance(value, (int, float, bool)) or value is None else _json_kind(value)
+        name = node.get("name")
+        of = f" of '{name}'" if isinstance(name, str) else ""
+        raise _Fault((node, key), f"unknown variable type {shown} {of.strip()}: the variable types are "
+                                  + ", ".join(f"'{t}'" for t in VAR_TYPES))
+    raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
+
+
+def _check_node(node, mask, constraint_place, push):
+    """Check one node (a dict) standing where the families of ``mask`` may,
+    and hand its child nodes to ``push`` as (node, mask, constraint place)
+    once each is known to be an object."""
+    t = node.get("type")
+    spec = _SPECS.get(t) if type(t) is str else None
+    if spec is None or not spec.bit & mask or (constraint_place and t not in _CONSTRAINT_TYPES):
+        _type_fault(node, mask, constraint_place)
+    if not spec.allowed.issuperset(node):
+        for key in node:
+            if key not in spec.allowed:
+                _entry_fault(node, spec, key)
+    for key in spec.needs:
+        if key not in node:
+            kind = spec.entries[key][2]
+            raise _Fault(node, f"a '{t}' node needs the entry '{key}' ({KINDS[kind]})")
+    entries = spec.entries
+    for key, value in node.items():
+        if key == "type":
             continue
-        seen.add(ident)
-        t = node.get("type")
-        spec = specs.get(t) if type(t) is str else None
-        if spec is None or spec.family not in families:
-            _type_fault(node, t, families)
-        if constraint_place and spec.family != CONSTRAINT and t not in _CONSTRAINT_TYPES:
-            raise _Fault(node, f"a '{t}' node is no constraint: a constraint is a 'constraint', "
-                               f"'forall_constraint' or 'implication_constraint' node")
-        if not spec.allowed.issuperset(node):
-            for key in node:
-                if key not in spec.allowed:
-                    _entry_fault(node, spec, key)
-        for key in spec.needs:
-            if key not in node:
-                kind = spec.entries[key][2]
-                raise _Fault(node, f"a '{t}' node needs the entry '{key}' ({KINDS[kind]})")
-        entries = spec.entries
-        for key, value in node.items():
-            if key == "type":
-                continue
-            code, fams, kind = entries[key]
-            if code == _K_NODE:
-                if type(value) is not dict:
-                    raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
-                push((value, fams, kind == "constraint"))
-            elif code == _K_NODES:
-                if type(value) is not list:
-                    raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
-                constraint_list = kind == "constraints"
-                for i in range(len(value) - 1, -1, -1):
-                    push((value[i], fams, constraint_list))
-            elif code == _K_ITERATORS:
-                _check_iterators(node, key, value, push)
-            elif code == _K_ITEMS:
-                if type(value) is not list:
-                    raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
-                for item in value:
-                    if isinstance(item, dict):
-                        push((item, fams, False))
-            elif code == _K_FIELDS:
-                _check_fields(node, key, value)
-            elif not _fits(code, value):
-                raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
-        if t == "forall_constraint":
-            has_one = "constraint" in node
-            if has_one == ("constraints" in node):
-                raise _Fault(node, "a 'forall_constraint' node takes its constraint as 'constraint' (one node) "
-                                   "or 'constraints' (a list), " + ("not both" if has_one else "and has neither"))
+        code, fams, kind = entries[key]
+        if code == _K_NODE:
+            if not isinstance(value, dict):
+                _value_fault(node, key, kind, value)
+            push((value, fams, kind == "constraint"))
+        elif code == _K_NODES:
+            if not isinstance(value, list):
+                _value_fault(node, key, kind, value)
+            constraint_list = kind == "constraints"
+            for i, item in enumerate(value):
+                if not isinstance(item, dict):
+                    raise _Fault((value, i), f"must be a node (an object), not {_json_kind(item)}")
+            for i in range(len(value) - 1, -1, -1):
+                push((value[i], fams, constraint_list))
+        elif code == _K_ITERATORS:
+            _check_iterators(node, key, value, push)
+        elif code == _K_ITEMS:
+            if not isinstance(value, list):
+                _value_fault(node, key, kind, value)
+            for item in value:
+                if isinstance(item, dict):
+                    push((item, fams, False))
+        elif code == _K_FIELDS:
+            _check_fields(node, key, value)
+        elif not _fits(code, value):
+            _value_fault(node, key, kind, value)
+    if spec.exclusive:
+        first, second = spec.exclusive
+        has_first = first in node
+        if has_first == (second in node):
+            raise _Fault(node, f"a '{t}' node takes '{first}' (one node) or '{second}' (a list), "
+                               + ("not both" if has_first else "and has neither"))
 
 
 def _check_iterators(node, key, value, push):
-    if type(value) is not list:
-        raise _Fault((node, key), f"must be {KINDS['iterators']}, not {_json_kind(value)}")
+    if not isinstance(value, list):
+        _value_fault(node, key, "iterators", value)
     names = set()
-    range_families = _FAMILIES["range"]
+    range_mask = _mask(_FAMILIES["range"])
     for i, it in enumerate(value):
-        if type(it) is not dict:
+        if not isinstance(it, dict):
             raise _Fault((value, i), f"an iterator must be an object {{\"iterator\": name, \"range\": range}}, "
                                      f"not {_json_kind(it)}")
         for k in it:
             if k not in ITERATOR_ENTRIES:
-                raise _Fault((value, i), f"an iterator takes no entry {k!r}; its entries are 'iterator', 'range'"
-                                         + (" (a filter is the 'index_constraint' of the sum or forall)"
-                                            if _ENTRY_HINTS.get(k) == "index_constraint" or k == "index_constraint"
-                                            else ""))
+                filter_word = k == "index_constraint" or _ENTRY_HINTS.get(k) == "index_constraint"
+                raise _Fault((it, k), f"an iterator takes no entry {k!r}; its entries are 'iterator', 'range'"
+                                      + (" (a filter is the 'index_constraint' of the sum or forall)"
+                                         if filter_word else ""))
         for k, (kind, _, _) in ITERATOR_ENTRIES.items():
             if k not in it:
                 raise _Fault((value, i), f"an iterator needs the entry '{k}' ({KINDS[kind]})")
@@ -477,20 +494,103 @@ def _check_iterators(node, key, value, push):
             raise _Fault((it, "iterator"), f"the loop name '{name}' is repeated in one list of iterators")
         names.add(name)
         rng = it["range"]
-        if type(rng) is not dict:
+        if not isinstance(rng, dict):
             raise _Fault((it, "range"), f"must be {KINDS['range']}, not {_json_kind(rng)}")
-        push((rng, range_families, False))
+    for i in range(len(value) - 1, -1, -1):
+        push((value[i]["range"], range_mask, False))
 
 
 def _check_fields(node, key, value):
-    if type(value) is not list:
-        raise _Fault((node, key), f"must be {KINDS['fields']}, not {_json_kind(value)}")
+    if not isinstance(value, list):
+        _value_fault(node, key, "fields", value)
     for i, f in enumerate(value):
         if isinstance(f, str):
             continue
         if not isinstance(f, dict) or not isinstance(f.get("name"), str):
             raise _Fault((value, i), f"a field must be a name or an object with a 'name' entry (a string), "
                                      f"not {_json_kind(f)}")
+
+
+def _roots(document):
+    """Check the document's own entries and its declarations' names; the
+    roots of the walk: (a node or a list of nodes, kind code, families,
+    constraint place)."""
+    for key, (kind, required, _) in TOP_ENTRIES.items():
+        if required and key not in document:
+            raise _Fault(document, f"the model document has no '{key}' entry")
+    roots = []
+    for key, value in document.items():
+        entry = TOP_ENTRIES.get(key)
+        if entry is None:
+            if key in _TOP_HINTS:
+                raise _Fault((document, key), f"the model document takes no entry {key!r} (the entry "
+                                              f"read is '{_TOP_HINTS[key]}')")
+            continue  # not read: a note of the writer's
+        kind = entry[0]
+        code = _CODES[kind]
+        if not (isinstance(value, dict) if code == _K_NODE else _fits(code, value)):
+            raise _Fault((document, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
+        if code in (_K_NODE, _K_NODES):
+            if code == _K_NODES:
+                for i, item in enumerate(value):
+                    if not isinstance(item, dict):
+                        raise _Fault((value, i), f"must be a node (an object), not {_json_kind(item)}")
+            roots.append((value, code, _mask(_FAMILIES[kind]), kind == "constraints"))
+    names = {}
+    for i, decl in enumerate(document["declarations"]):
+        name = decl.get("name")
+        if isinstance(name, str):
+            if name in names:
+                raise _Fault((document["declarations"], i),
+                             f"the name '{name}' is declared twice (also by declarations[{names[name]}])")
+            names[name] = i
+    return roots
+
+
+def _walk_python(roots):
+    """The walk of every node below the roots, in Python; raises _Fault at
+    the first fault.  An explicit stack: no recursion, whatever the depth."""
+    stack = []
+    for value, code, mask, constraint_place in reversed(roots):
+        if code == _K_NODE:
+            stack.append((value, mask, constraint_place))
+        else:
+            stack.extend((item, mask, constraint_place) for item in reversed(value))
+    seen = set()
+    push = stack.append
+    while stack:
+        node, mask, constraint_place = stack.pop()
+        ident = id(node)
+        if ident in seen:
+            continue
+        seen.add(ident)
+        _check_node(node, mask, constraint_place, push)
+
+
+def _native_walk():
+    """The native walk of the nodes (``tanvex.sparseforge._check_nodes``),
+    or None when the extension is not there."""
+    try:
+        from .sparseforge import _check_nodes
+    except ImportError:
+        return None
+    return _check_nodes
+
+
+def _walk(document):
+    roots = _roots(document)
+    native = _native_walk()
+    if native is None:
+        _walk_python(roots)
+        return
+    found = native(roots, _NATIVE_PLAN, VAR_TYPES)
+    if found is None:
+        return
+    # The node where the native walk stopped: its own check says why.
+    node, mask, constraint_place = found
+    if isinstance(node, dict):
+        _check_node(node, mask, constraint_place, lambda item: None)
+    _walk_python(roots)
 
 
 def _path_of(document, target):
@@ -501,27 +601,29 @@ def _path_of(document, target):
         container, key = target
     else:
         container, key = target, None
-    if container is document and key is None:
-        return ""
+
+    def joined(path, key):
+        if isinstance(key, int):
+            return f"{path}[{key}]"
+        return f"{path}.{key}" if path else str(key)
+
     stack = [(document, "")]
     seen = set()
     while stack:
         value, path = stack.pop()
         if value is container:
-            if key is None:
-                return path
-            return f"{path}[{key}]" if isinstance(key, int) else (f"{path}.{key}" if path else str(key))
+            return path if key is None else joined(path, key)
         if id(value) in seen:
             continue
         seen.add(id(value))
         if isinstance(value, dict):
             for k, v in value.items():
                 if isinstance(v, (dict, list)):
-                    stack.append((v, f"{path}.{k}" if path else str(k)))
+                    stack.append((v, joined(path, k)))
         elif isinstance(value, list):
             for i, v in enumerate(value):
                 if isinstance(v, (dict, list)):
-                    stack.append((v, f"{path}[{i}]"))
+                    stack.append((v, joined(path, i)))
     return "?"
 
 
@@ -532,7 +634,8 @@ def check_model(document):
     every entry its type needs is there, of the right kind, no entry its
     type does not take; no loop name twice in one list of iterators, no name
     declared twice.  Raises ``ModelDocumentError`` naming the first fault
-    and its place; returns None."""
+    and its place; returns None.  The nodes are walked natively when the
+    extension is there, in Python otherwise, with the same result."""
     if not isinstance(document, dict):
         raise ModelDocumentError(f"The model document must be a JSON object, not {_json_kind(document)}", "")
     try:
@@ -712,15 +815,14 @@ _EXAMPLE_LIMIT = 160
 
 
 def _example_text(node):
-    import json
-
     text = json.dumps(node)
     if len(text) <= _EXAMPLE_LIMIT:
         return f"`{text}`"
-    # A long node is shown with its children cut short.
-    short = {k: (v if not isinstance(v, (dict, list)) else ("..." if isinstance(v, dict) else ["..."]))
+    # A long node is shown with its children cut short: {...} and [...].
+    short = {k: (v if not isinstance(v, (dict, list)) else ("\0{}" if isinstance(v, dict) else "\0[]"))
              for k, v in node.items()}
-    return f"`{json.dumps(short)}`"
+    text = json.dumps(short).replace('"\\u0000{}"', "{...}").replace('"\\u0000[]"', "[...]")
+    return f"`{text}`"
 
 
 def markdown_table():
@@ -743,3 +845,28 @@ def markdown_table():
         lines.append("")
     lines.append("Kinds: " + "; ".join(f"{k}: {v}" for k, v in KINDS.items() if k not in ("objective",)) + ".")
     return "\n".join(lines)
+
+
+TABLE_BEGIN = "<!-- The node types: made by tanvex/_model_shape.py (python -m tanvex._model_shape FILE...) -->"
+TABLE_END = "<!-- End of the node types -->"
+
+
+def with_table(text):
+    """``text`` with the part between ``TABLE_BEGIN`` and ``TABLE_END`` made
+    anew from the table."""
+    start = text.index(TABLE_BEGIN) + len(TABLE_BEGIN)
+    end = text.index(TABLE_END)
+    return text[:start] + "\n\n" + markdown_table() + "\n\n" + text[end:]
+
+
+if __name__ == "__main__":
+    import sys
+
+    for path in sys.argv[1:]:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+        new = with_table(old)
+        if new != old:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(new)
+            print(f"{path}: the node types written anew")
