@@ -410,3 +410,44 @@ def test_a_written_out_sum_of_100000_terms_is_checked_without_recursion():
     with pytest.raises(ModelDocumentError) as info:
         check_model(doc)
     assert info.value.path == "objective.expression.left.left.left.right.dimensions[0].value"
+
+
+def test_the_native_walk_and_the_python_walk_agree():
+    from tanvex import _model_shape as shape
+
+    cases = [doc for doc, _, _ in MISTAKES.values()] + [doc for _, doc in corpus()[:40]]
+    for doc in cases:
+        doc = json.loads(json.dumps(doc, default=list))
+        try:
+            roots = shape._roots(doc)
+        except shape._Fault:
+            continue
+        try:
+            shape._walk_python(roots)
+            python_fault = False
+        except shape._Fault:
+            python_fault = True
+        found = shape._native_walk()(roots, shape._NATIVE_PLAN, shape.VAR_TYPES)
+        assert (found is not None) == python_fault, doc
+        if found is not None:
+            with pytest.raises(shape._Fault):  # the node found holds the fault
+                shape._check_node(*found, lambda item: None)
+
+
+def test_shared_nodes_and_cycles_are_walked_once():
+    # 2^80 paths through shared nodes, and a node that holds itself: the
+    # check ends at once (the generator refuses both on its own).
+    node = {"type": "name", "value": "x"}
+    for _ in range(80):
+        node = {"type": "binop", "op": "+", "left": node, "right": node}
+    doc = {"declarations": [{"type": "dvar", "name": "x"}], "constraints": [],
+           "objective": {"type": "minimize", "expression": node}}
+    check_model(doc)
+    loop = {"type": "parenthesized_expression"}
+    loop["expression"] = loop
+    doc["objective"]["expression"] = loop
+    check_model(doc)
+    loop["expression"] = {"type": "uminus", "value": loop, "sign": 1}
+    with pytest.raises(ModelDocumentError) as info:
+        check_model(doc)
+    assert info.value.path == "objective.expression.expression.sign"
