@@ -28,7 +28,7 @@ KINDS = {
     "constraints": "a list of nodes (constraints)",
     "range": "a node (a range or set to loop over)",
     "dimensions": "a list of nodes (index sets)",
-    "indices": "a list of nodes (index expressions)",
+    "indices": "a list of one or more nodes (index expressions)",
     "iterators": 'a list of iterators {"iterator": name, "range": range}',
     "declarations": "a list of nodes (declarations)",
     "objective": "a node (the objective)",
@@ -153,8 +153,8 @@ NODE_TYPES = {
                              "true or false"),
     "name": _node(EXPRESSION, [("value", "string", "the name")], (),
                   "a variable, parameter, loop variable or tuple by its name"),
-    "indexed_name": _node(EXPRESSION, [("name", "string", "the variable or parameter")],
-                          [("dimensions", "indices", "its indices, one node each")], "x[i][j]"),
+    "indexed_name": _node(EXPRESSION, [("name", "string", "the variable or parameter"),
+                                       ("dimensions", "indices", "its indices, one node each")], (), "x[i][j]"),
     "name_reference_index": _node(EXPRESSION, [("name", "string", "the loop variable or data name")], (),
                                   "a name used as an index"),
     "number_literal_index": _node(EXPRESSION, [("value", "scalar", "the index")], (), "a number used as an index"),
@@ -267,9 +267,10 @@ _TYPE_HINTS = {
 # Kind codes (the native walk reads the same codes).
 _K_NODE, _K_NODES, _K_ITERATORS, _K_ITEMS, _K_FIELDS = 1, 2, 3, 4, 5
 _K_STRING, _K_NUMBER, _K_BOOLEAN, _K_SCALAR, _K_VALUE, _K_OBJECT, _K_LIST, _K_ELEMENTS, _K_VAR_TYPE = range(6, 15)
+_K_INDICES = 15  # a list of nodes, not empty
 _CODES = {
     "expression": _K_NODE, "constraint": _K_NODE, "range": _K_NODE, "objective": _K_NODE,
-    "expressions": _K_NODES, "constraints": _K_NODES, "dimensions": _K_NODES, "indices": _K_NODES,
+    "expressions": _K_NODES, "constraints": _K_NODES, "dimensions": _K_NODES, "indices": _K_INDICES,
     "declarations": _K_NODES, "iterators": _K_ITERATORS, "items": _K_ITEMS, "fields": _K_FIELDS,
     "string": _K_STRING, "number": _K_NUMBER, "boolean": _K_BOOLEAN, "scalar": _K_SCALAR,
     "value": _K_VALUE, "object": _K_OBJECT, "list": _K_LIST, "elements": _K_ELEMENTS, "var_type": _K_VAR_TYPE,
@@ -412,7 +413,8 @@ def _value_fault(node, key, kind, value):
         of = f" of '{name}'" if isinstance(name, str) else ""
         raise _Fault((node, key), f"unknown variable type {shown} {of.strip()}: the variable types are "
                                   + ", ".join(f"'{t}'" for t in VAR_TYPES))
-    raise _Fault((node, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
+    shown = "an empty list" if isinstance(value, list) and not value else _json_kind(value)
+    raise _Fault((node, key), f"must be {KINDS[kind]}, not {shown}")
 
 
 def _check_node(node, mask, constraint_place, push):
@@ -440,8 +442,8 @@ def _check_node(node, mask, constraint_place, push):
             if not isinstance(value, dict):
                 _value_fault(node, key, kind, value)
             push((value, fams, kind == "constraint"))
-        elif code == _K_NODES:
-            if not isinstance(value, list):
+        elif code == _K_NODES or code == _K_INDICES:
+            if not isinstance(value, list) or (code == _K_INDICES and not value):
                 _value_fault(node, key, kind, value)
             constraint_list = kind == "constraints"
             for i, item in enumerate(value):

@@ -31,7 +31,8 @@ namespace {
 // The kind codes of _model_shape.py.
 enum Kind : int {
     kNode = 1, kNodes, kIterators, kItems, kFields,
-    kString, kNumber, kBoolean, kScalar, kValue, kObject, kList, kElements, kVarType
+    kString, kNumber, kBoolean, kScalar, kValue, kObject, kList, kElements, kVarType,
+    kIndices  // a list of nodes, not empty
 };
 // The families a loop's range may be (RANGE | DIMENSION).
 constexpr unsigned kRangeFamilies = 4 | 8;
@@ -243,7 +244,8 @@ class Walk {
             push(v, e.families, e.constraint_place);
             return true;
         case kNodes:
-            if (!PyList_Check(v) || !all_objects(v)) return false;
+        case kIndices:
+            if (!PyList_Check(v) || !all_objects(v) || (e.kind == kIndices && PyList_GET_SIZE(v) == 0)) return false;
             for (Py_ssize_t i = PyList_GET_SIZE(v) - 1; i >= 0; --i)
                 push(PyList_GET_ITEM(v, i), e.families, e.constraint_place);
             return true;
