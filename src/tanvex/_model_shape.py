@@ -386,7 +386,7 @@ def _type_fault(node, mask, constraint_place):
         raise _Fault(node, f"a '{t}' node cannot stand here: this place takes {wanted} ({_family_text(mask)})")
     hint = _TYPE_HINTS.get(t.lower())
     if hint is not None and hint in _SPECS and _SPECS[hint].bit & mask:
-        example = f", written {json.dumps(EXAMPLE_NODES[hint])}" if hint in EXAMPLE_NODES else ""
+        example = f", written {_example_text(EXAMPLE_NODES[hint]).strip('`')}" if hint in EXAMPLE_NODES else ""
         raise _Fault(node, f"unknown node type '{t}'; the node type meant is probably '{hint}'{example}")
     raise _Fault(node, f"unknown node type '{t}'; the node types here are {_family_text(mask)}")
 
@@ -432,7 +432,7 @@ def _check_node(node, mask, constraint_place, push):
     for key in spec.needs:
         if key not in node:
             kind = spec.entries[key][2]
-            raise _Fault(node, f"a '{t}' node needs the entry '{key}' ({KINDS[kind]})")
+            raise _Fault(node, f"a '{t}' node needs the entry '{key}': {KINDS[kind]}")
     entries = spec.entries
     for key, value in node.items():
         if key == "type":
@@ -488,7 +488,7 @@ def _check_iterators(node, key, value, push):
                                          if filter_word else ""))
         for k, (kind, _, _) in ITERATOR_ENTRIES.items():
             if k not in it:
-                raise _Fault((value, i), f"an iterator needs the entry '{k}' ({KINDS[kind]})")
+                raise _Fault((value, i), f"an iterator needs the entry '{k}': {KINDS[kind]}")
         name = it["iterator"]
         if not isinstance(name, str):
             raise _Fault((it, "iterator"), f"must be a string, not {_json_kind(name)}")
