@@ -224,7 +224,7 @@ def test_an_unknown_solver_is_refused_naming_the_solvers():
         tanvex.solve(str(model), solver="cplex")
     assert "Unknown solver 'cplex'" in str(info.value) and "'scipy'" in str(info.value)
     assert "'gurobi'" in str(info.value) and "'highs'" in str(info.value)
-    for known in ("scipy", " HiGHS ", "SciPy"):
+    for known in ("scipy", " HiGHS ", "SciPy", None):
         assert quiet(tanvex.solve, str(model), solver=known)["objective_value"] == 36
     with pytest.raises(tanvex.FrontEndUnavailableError):
         tanvex.solve(str(model), solver="gurobi")
@@ -395,6 +395,17 @@ def written_out_sum(n):
     return {"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "float+",
                               "dimensions": [{"type": "range_index", "start": num(1), "end": num(n)}]}],
             "objective": {"type": "minimize", "expression": expr}, "constraints": []}
+
+
+def test_a_document_nested_deeper_than_json_reads_is_named(tmp_path, capsys):
+    model = tmp_path / "model.json"
+    nested = '{"declarations": [], "constraints": [], "objective": ' + "[" * 100_000 + "]" * 100_000 + "}"
+    model.write_text(nested, encoding="utf-8")
+    with pytest.raises(ModelDocumentError) as info:
+        tanvex.solve(str(model))
+    assert "nests deeper than the JSON reader can read" in str(info.value)
+    assert runner().main([str(model)]) == 2
+    assert "Traceback" not in capsys.readouterr().err
 
 
 def test_a_written_out_sum_of_100000_terms_is_checked_without_recursion():

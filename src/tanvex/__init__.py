@@ -61,7 +61,7 @@ def solve(model_path, data_path=None, solver="scipy"):
     ``solver`` names the back end: "scipy" (or "highs", the same: SciPy's
     HiGHS) or "gurobi" (not part of this build: it raises
     ``FrontEndUnavailableError``), compared without case or surrounding
-    blanks; any other name raises ``ValueError`` naming the solvers this
+    blanks, None standing for "scipy"; any other name raises ``ValueError`` naming the solvers this
     build has, before anything is read.  Returns the dictionary of solver
     results (``status``, ``objective_value``, ``solution``, ``stats``, and
     ``warnings`` when the optimum rests on an assumed bound).  The program's

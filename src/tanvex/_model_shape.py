@@ -52,11 +52,11 @@ EXPRESSION, CONSTRAINT, RANGE, DIMENSION, DECLARATION, OBJECTIVE = (
 _SEM = {"sem_type": ("string", "the node's value type; \"boolean\" marks a comparison or logical value")}
 
 
-def _node(family, needs=(), takes=(), note="", expression_entries=True):
+def _node(family, needs=(), takes=(), note=""):
     """One node type: ``needs`` and ``takes`` are (entry, kind, meaning)
     triples of the required and the optional entries."""
     takes = dict((k, (kind, meaning)) for k, kind, meaning in takes)
-    if family == EXPRESSION and expression_entries:
+    if family == EXPRESSION:
         takes.update(_SEM)
     return {"family": family, "needs": {k: (kind, meaning) for k, kind, meaning in needs},
             "takes": takes, "note": note}
@@ -191,8 +191,9 @@ NODE_TYPES = {
     "range_index": _node(DIMENSION, [("start", "expression", "the first index"), ("end", "expression", "the last index")],
                          (), "start..end"),
     "named_range_dimension": _node(DIMENSION, [("name", "string", "a declared range")],
-                                   [("start", "expression", "not read: the range's own bounds count"),
-                                    ("end", "expression", "not read")], "a range by its name"),
+                                   [("start", "expression", "bounds written here too (the data section reads "
+                                                            "them when both are given)"),
+                                    ("end", "expression", "the same")], "a range by its name"),
     "named_set_dimension": _node(DIMENSION, [("name", "string", "a declared set")], (), "a set by its name"),
 }
 
@@ -241,8 +242,7 @@ _ENTRY_HINTS = {
     "indices": "dimensions", "index": "dimensions", "dims": "dimensions",
     "iterator": "iterators", "loops": "iterators", "vars": "iterators",
     "lower": "start", "upper": "end", "from": "start", "to": "end",
-    "args": "args", "arguments": "args", "operand": "value",
-    "constraint": "constraint", "constraints": "constraints",
+    "arguments": "args", "operand": "value",
     "kind": "type", "vartype": "var_type", "var": "name", "id": "name", "identifier": "value", "name": "value",
     "var_name": "name", "variable": "name",
 }
@@ -257,7 +257,6 @@ _TYPE_HINTS = {
     "minus": "uminus", "paren": "parenthesized_expression", "parenthesized": "parenthesized_expression",
     "comparison": "constraint", "summation": "sum", "min": "minl", "max": "maxl", "field": "field_access",
     "tuple": "tuple_literal", "range": "range_specifier", "set": "named_set",
-    "minimise": "minimize", "maximise": "maximize", "min_": "minimize",
 }
 
 

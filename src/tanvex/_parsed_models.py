@@ -77,6 +77,12 @@ def parsed_model(text):
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     try:
         value = model_json.loads(stripped, check=False)
+    except RecursionError:
+        # JSON's own reader stops at a nesting of some thousands of levels.
+        raise ModelDocumentError(
+            "The model text nests deeper than the JSON reader can read (some thousands of levels, a written-out "
+            "sum of as many terms, say); write a long sum as a 'sum' node over a range, or build the model in "
+            "Python and give it to tanvex.sparseforge.SciPyCSCCodeGenerator") from None
     except json.JSONDecodeError as e:
         if stripped[1:].lstrip().startswith(('"', "}")):
             raise ValueError(f"The model text is not valid JSON: {e}") from None
@@ -128,8 +134,8 @@ def compile_model(model, data, solver="scipy"):
 
 def check_solver(solver):
     """Refuse a solver name this build does not have (ValueError naming the
-    ones it has)."""
-    if isinstance(solver, str) and solver.strip().lower() in SOLVERS:
+    ones it has); None stands for the default, "scipy"."""
+    if solver is None or (isinstance(solver, str) and solver.strip().lower() in SOLVERS):
         return
     names = ", ".join(f"'{name}' ({what})" for name, what in SOLVERS.items())
     raise ValueError(f"Unknown solver {solver!r}; the solvers of this build are {names}")
