@@ -262,14 +262,35 @@ def corpus():
 
     draw()
     for i, m in enumerate(drawn):
-        ast = m[0] if isinstance(m, tuple) else m["ast"] if isinstance(m, dict) and "ast" in m else m.ast
-        out.append((f"random {i}", ast))
+        out.append((f"random {i}", m.ast))
     return out
 
 
+def generated_fuzz_models():
+    """The fuzzed stream's well-formed models that the generator takes."""
+    import fuzz_models
+    from hypothesis import HealthCheck, given, settings
+
+    taken = []
+
+    @settings(max_examples=40, derandomize=True, database=None, deadline=None,
+              suppress_health_check=list(HealthCheck))
+    @given(fuzz_models.well_formed())
+    def draw(model):
+        ast, data = model
+        try:
+            quiet(SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data)).generate_code)
+        except (SemanticError, NotImplementedError):
+            return  # refused by the generator itself
+        taken.append(ast)
+
+    draw()
+    return taken
+
+
 def test_every_model_the_suite_solves_passes_the_check_unchanged():
-    models = corpus()
-    assert len(models) > 80
+    models = corpus() + [(f"fuzz {i}", ast) for i, ast in enumerate(generated_fuzz_models())]
+    assert len(models) > 100
     for label, ast in models:
         before = copy.deepcopy(ast)
         check_model(ast)
