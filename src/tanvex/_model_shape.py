@@ -136,7 +136,8 @@ NODE_TYPES = {
     # Constraints.
     "constraint": _node(EXPRESSION, [("op", "string", '"<=", ">=", "==", "!=", "<" or ">"'),
                                      ("left", "expression", "the left side"), ("right", "expression", "the right side")],
-                        (), "a comparison; also a leaf of a logical expression"),
+                        (), 'a comparison left op right, op "<=", ">=", "==", "!=", "<" or ">"; also a leaf of a '
+                            'logical expression'),
     "forall_constraint": _node(CONSTRAINT, [("iterators", "iterators", "the loops")],
                                [("index_constraint", "expression", "the filter: the combinations kept"),
                                 ("constraint", "constraint", "the constraint stated for each combination"),
@@ -163,7 +164,8 @@ NODE_TYPES = {
     "binop": _node(EXPRESSION, [("op", "string", '"+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", '
                                                  '"<", ">" (with "sem_type": "boolean")'),
                                 ("left", "expression", "the left operand"), ("right", "expression", "the right operand")],
-                   (), "E op E"),
+                   (), 'E op E: op "+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", "<", ">" with '
+                       '"sem_type": "boolean"'),
     "not": _node(EXPRESSION, [("value", "expression", "the operand")], (), "! E"),
     "and": _node(EXPRESSION, [("left", "expression", "one side"), ("right", "expression", "the other")], (), "E && E"),
     "or": _node(EXPRESSION, [("left", "expression", "one side"), ("right", "expression", "the other")], (), "E || E"),
@@ -808,7 +810,7 @@ _FAMILY_TITLES = [
     (OBJECTIVE, "The objective (`objective`)"),
     (CONSTRAINT, "Constraints (the list `constraints`; a comparison is a `constraint` node, below)"),
     (EXPRESSION, "Expressions E (a `constraint` node is also a comparison inside one)"),
-    (RANGE, "What a loop runs over (the `range` of an iterator)"),
+    (RANGE, "What a loop runs over (the `range` of an iterator; a `named_set_dimension` too)"),
     (DIMENSION, "Index sets of a declaration (its `dimensions`)"),
 ]
 
