@@ -234,9 +234,11 @@ py::object generate(const Args &a, py::handle self) {
     w.line("");
 
     // Sets and parameters whose value only the data could give and that the
-    // model uses are refused, all of them named, before the data section
+    // model uses are refused, all of them named (else the first whose data
+    // no reading takes), before the data section
     // stores the sets it writes and before any value is read.
-    driver::refuse_missing_data(a, self, driver::externals_without_data(self));
+    driver::refuse_missing_data(a, self, driver::externals_without_data(self),
+                                driver::externals_with_misfit_data(self));
     method(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
     w.line("");
     w.line("# Build LP vectors/matrices");
