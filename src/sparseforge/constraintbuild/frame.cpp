@@ -213,6 +213,7 @@ py::object gen_build_constraints(Args &a) {
     try {
         handle_all(a, self, scope_object);
     } catch (...) {
+        rt::PendingErrorAside aside;
         scope.close();
         rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
         throw;

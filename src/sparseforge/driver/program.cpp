@@ -322,6 +322,7 @@ py::object gen_generate_code(Args &a) {
         program = generate(a, self);
     } catch (...) {
         // The generation's error propagates, whatever letting go meets.
+        rt::PendingErrorAside aside;
         try {
             linearforms::release_evaluator(self);
         } catch (py::error_already_set &e) {

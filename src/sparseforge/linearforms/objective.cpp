@@ -413,6 +413,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
             }
         }
     } catch (...) {
+        rt::PendingErrorAside aside;
         flush_offset();
         throw;
     }
