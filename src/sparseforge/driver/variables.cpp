@@ -5,6 +5,7 @@
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "column_budget.hpp"
 #include "../logging.hpp"
 
@@ -204,6 +205,7 @@ void round_integer_bounds(py::handle bounds, py::handle integrality) {
 
 py::object gen_build_variables(Args &a) {
     auto [self] = a.take<1>();
+    GeneratorInUse in_use(self, Use::Phase);
     CodeLineWriter add_line(self);
     add_line(RT_STR("# Variable definitions"));
 
