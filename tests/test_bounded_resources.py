@@ -415,7 +415,7 @@ print(json.dumps([outcome, broken]))
 
 
 @pytest.mark.skipif(bool(os.environ.get("TANVEX_SANITIZED")), reason="the sanitizer maps its shadow memory past any cap")
-@pytest.mark.parametrize("mib", [20, 32, 40, 44, 48, 56, 120])
+@pytest.mark.parametrize("mib", [6, 12, 20, 24, 32, 40, 44, 48, 58, 120])
 def test_memory_run_out_during_a_generation_is_a_memory_error_and_leaves_its_dicts_whole(mib):
     benchmarks = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
     outcome, broken = json.loads(run_python(CAPPED_GENERATION, benchmarks, mib, timeout=300))
