@@ -2,6 +2,7 @@
 #include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "expression_size.hpp"
 #include "missing_data.hpp"
 
@@ -317,6 +318,10 @@ class CollectorPaused {
 
 py::object gen_generate_code(Args &a) {
     auto [self] = a.take<1>();
+    // Refused while the generator is in use, and once it has generated its
+    // program (in_use.hpp), before anything is touched.
+    GeneratorInUse in_use(self, Use::Program);
+    refuse_second_program(self);
     py::object program;
     CollectorPaused paused;
     try {
@@ -324,6 +329,7 @@ py::object gen_generate_code(Args &a) {
         program = generate(a, self);
     } catch (...) {
         // The generation's error propagates, whatever letting go meets.
+        rt::PendingErrorAside aside;
         try {
             linearforms::release_evaluator(self);
         } catch (py::error_already_set &e) {
@@ -332,6 +338,7 @@ py::object gen_generate_code(Args &a) {
         throw;
     }
     linearforms::release_evaluator(self);
+    note_program_generated(self);
     return program;
 }
 
