@@ -315,7 +315,8 @@ _NATIVE_PLAN = {
 }
 
 
-def _json_kind(value):
+def json_kind(value):
+    """How a JSON value is named in a message: "a number", "a list", "null", ..."""
     if value is None:
         return "null"
     if isinstance(value, bool):
@@ -377,7 +378,7 @@ def _type_fault(node, mask, constraint_place):
             raise _Fault(node, "the objective needs a 'type' entry: 'minimize' or 'maximize'")
         raise _Fault((node, "type"), f"the objective's type is 'minimize' or 'maximize', not {t!r}")
     if not isinstance(t, str):
-        raise _Fault(node, f"a node needs a 'type' entry (a string), got {_json_kind(t) if 'type' in node else 'none'}")
+        raise _Fault(node, f"a node needs a 'type' entry (a string), got {json_kind(t) if 'type' in node else 'none'}")
     spec = _SPECS.get(t)
     if spec is not None:
         if constraint_place and spec.bit & mask:
@@ -409,12 +410,12 @@ def _value_fault(node, key, kind, value):
         if isinstance(value, str):
             shown = repr(value)
         else:
-            shown = json.dumps(value) if isinstance(value, (int, float, bool)) or value is None else _json_kind(value)
+            shown = json.dumps(value) if isinstance(value, (int, float, bool)) or value is None else json_kind(value)
         name = node.get("name")
         of = f" of '{name}'" if isinstance(name, str) else ""
         raise _Fault((node, key), f"unknown variable type {shown} {of.strip()}: the variable types are "
                                   + ", ".join(f"'{t}'" for t in VAR_TYPES))
-    shown = "an empty list" if isinstance(value, list) and not value else _json_kind(value)
+    shown = "an empty list" if isinstance(value, list) and not value else json_kind(value)
     raise _Fault((node, key), f"must be {KINDS[kind]}, not {shown}")
 
 
@@ -449,7 +450,7 @@ def _check_node(node, mask, constraint_place, push):
             constraint_list = kind == "constraints"
             for i, item in enumerate(value):
                 if not isinstance(item, dict):
-                    raise _Fault((value, i), f"must be a node (an object), not {_json_kind(item)}")
+                    raise _Fault((value, i), f"must be a node (an object), not {json_kind(item)}")
             for i in range(len(value) - 1, -1, -1):
                 push((value[i], fams, constraint_list))
         elif code == _K_ITERATORS:
@@ -480,7 +481,7 @@ def _check_iterators(node, key, value, push):
     for i, it in enumerate(value):
         if not isinstance(it, dict):
             raise _Fault((value, i), f"an iterator must be an object {{\"iterator\": name, \"range\": range}}, "
-                                     f"not {_json_kind(it)}")
+                                     f"not {json_kind(it)}")
         for k in it:
             if k not in ITERATOR_ENTRIES:
                 filter_word = k == "index_constraint" or _ENTRY_HINTS.get(k) == "index_constraint"
@@ -492,13 +493,13 @@ def _check_iterators(node, key, value, push):
                 raise _Fault((value, i), f"an iterator needs the entry '{k}': {KINDS[kind]}")
         name = it["iterator"]
         if not isinstance(name, str):
-            raise _Fault((it, "iterator"), f"must be a string, not {_json_kind(name)}")
+            raise _Fault((it, "iterator"), f"must be a string, not {json_kind(name)}")
         if name in names:
             raise _Fault((it, "iterator"), f"the loop name '{name}' is repeated in one list of iterators")
         names.add(name)
         rng = it["range"]
         if not isinstance(rng, dict):
-            raise _Fault((it, "range"), f"must be {KINDS['range']}, not {_json_kind(rng)}")
+            raise _Fault((it, "range"), f"must be {KINDS['range']}, not {json_kind(rng)}")
     for i in range(len(value) - 1, -1, -1):
         push((value[i]["range"], range_mask, False))
 
@@ -511,7 +512,7 @@ def _check_fields(node, key, value):
             continue
         if not isinstance(f, dict) or not isinstance(f.get("name"), str):
             raise _Fault((value, i), f"a field must be a name or an object with a 'name' entry (a string), "
-                                     f"not {_json_kind(f)}")
+                                     f"not {json_kind(f)}")
 
 
 def _roots(document):
@@ -532,12 +533,12 @@ def _roots(document):
         kind = entry[0]
         code = _CODES[kind]
         if not (isinstance(value, dict) if code == _K_NODE else _fits(code, value)):
-            raise _Fault((document, key), f"must be {KINDS[kind]}, not {_json_kind(value)}")
+            raise _Fault((document, key), f"must be {KINDS[kind]}, not {json_kind(value)}")
         if code in (_K_NODE, _K_NODES):
             if code == _K_NODES:
                 for i, item in enumerate(value):
                     if not isinstance(item, dict):
-                        raise _Fault((value, i), f"must be a node (an object), not {_json_kind(item)}")
+                        raise _Fault((value, i), f"must be a node (an object), not {json_kind(item)}")
             roots.append((value, code, _mask(_FAMILIES[kind]), kind == "constraints"))
     names = {}
     for i, decl in enumerate(document["declarations"]):
@@ -640,7 +641,7 @@ def check_model(document):
     and its place; returns None.  The nodes are walked natively when the
     extension is there, in Python otherwise, with the same result."""
     if not isinstance(document, dict):
-        raise ModelDocumentError(f"The model document must be a JSON object, not {_json_kind(document)}", "")
+        raise ModelDocumentError(f"The model document must be a JSON object, not {json_kind(document)}", "")
     try:
         _walk(document)
     except _Fault as fault:

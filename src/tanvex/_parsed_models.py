@@ -10,7 +10,7 @@ such a document.
 import json
 
 from . import model_json
-from ._model_shape import check_model
+from ._model_shape import check_model, json_kind
 from ._unavailable import FrontEndUnavailableError
 from .semantic_error import ModelDocumentError
 
@@ -38,13 +38,7 @@ _REQUIRED = ("declarations", "objective", "constraints")
 def _json_kind(value):
     if isinstance(value, dict):
         return "an object with no 'declarations' or 'constraints' list and no 'objective' object"
-    if isinstance(value, list):
-        return "a list"
-    if isinstance(value, str):
-        return "a string"
-    if value is None or isinstance(value, bool):
-        return json.dumps(value)
-    return "a number"
+    return json_kind(value)
 
 
 def parsed_model(text):
