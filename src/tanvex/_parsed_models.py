@@ -8,6 +8,10 @@ such a document.
 """
 
 import json
+import os
+import pickle
+import subprocess
+import sys
 
 from . import model_json
 from ._unavailable import FrontEndUnavailableError
@@ -115,7 +119,127 @@ def compile_model(model, data, solver="scipy"):
 
 def run_program(source):
     """Run a generated program in a fresh namespace; its results dictionary
-    (``results_container['scipy_output']``)."""
+    (``results_container['scipy_output']``).
+
+    On a tool server's worker thread (a call that its client can cancel),
+    the program runs in a child process of its own, with the same Python and
+    module path, and comes back with its results, its error or what it
+    printed exactly as a run here would give them; a cancellation of the call
+    ends that process (and the call raises the cancellation error).  Nothing
+    is ever raised inside the program's own imports or the solver: the
+    program's process is ended whole.  Elsewhere it runs in this process.
+    """
+    from .sparseforge import _cancellation_point
+
+    if not _cancellation_point() or not isinstance(source, (str, bytes)) or not sys.executable:
+        return _run_here(source)
+    return _run_in_child(source, _cancellation_point)
+
+
+def _run_here(source):
     namespace = {"__name__": "__tanvex_program__", "results_container": {}}
     exec(compile(source, "<tanvex program>", "exec"), namespace)
     return namespace["results_container"]["scipy_output"]
+
+
+# How often a program's child process is checked on while the call that
+# waits for it may be cancelled (seconds).
+_CHECK_INTERVAL = 0.02
+
+# The child process of a program run: it reads the program's text on its
+# standard input, runs it as _run_here does (what it prints is kept), and
+# writes back on what was its standard output a pickle of ("result",
+# results, printed) or ("error", exception, traceback text, printed).
+# Anything written to the file descriptor of standard output goes to
+# standard error.  It ends when the pipe it is given (its lifeline) reports
+# that the process that started it has gone.
+_CHILD = r"""
+import io, json, os, pickle, sys, threading, traceback
+
+sys.path[:] = json.loads(sys.argv[1])
+kind, lifeline = sys.argv[2], int(sys.argv[3])
+
+
+def _watch():
+    try:
+        while os.read(lifeline, 1):
+            pass
+    finally:
+        os._exit(1)
+
+
+threading.Thread(target=_watch, daemon=True).start()
+answer = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+printed = io.StringIO()
+sys.stdout = printed
+source = sys.stdin.buffer.read()
+if kind == "str":
+    source = source.decode("utf-8", "surrogatepass")
+try:
+    namespace = {"__name__": "__tanvex_program__", "results_container": {}}
+    exec(compile(source, "<tanvex program>", "exec"), namespace)
+    reply = ("result", namespace["results_container"]["scipy_output"])
+except BaseException as e:
+    reply = ("error", e, "".join(traceback.format_exception(e)))
+try:
+    data = pickle.dumps(reply + (printed.getvalue(),), protocol=pickle.HIGHEST_PROTOCOL)
+except Exception as e:
+    what = "results" if reply[0] == "result" else "error"
+    failure = RuntimeError(f"The program's {what} cannot be sent back from its process: {e!r}")
+    data = pickle.dumps(("error", failure, "".join(traceback.format_exception(e)), printed.getvalue()))
+answer.write(data)
+answer.flush()
+os._exit(0)
+"""
+
+
+def _run_in_child(source, cancellation_point):
+    data = source if isinstance(source, bytes) else source.encode("utf-8", "surrogatepass")
+    kind = "bytes" if isinstance(source, bytes) else "str"
+    lifeline, held = os.pipe()
+    try:
+        args = [sys.executable, "-I", "-c", _CHILD, json.dumps(sys.path), kind, str(lifeline)]
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(lifeline,))
+    except BaseException:
+        os.close(lifeline)
+        os.close(held)
+        raise
+    os.close(lifeline)
+    try:
+        with proc:
+            try:
+                pending = data
+                while True:
+                    try:
+                        out, _ = proc.communicate(pending, timeout=_CHECK_INTERVAL)
+                        break
+                    except subprocess.TimeoutExpired:
+                        pending = None
+                        cancellation_point()
+            finally:
+                if proc.returncode is None:
+                    proc.kill()
+    finally:
+        os.close(held)
+    return _answer(out, proc.returncode)
+
+
+def _answer(out, returncode):
+    if not out:
+        raise RuntimeError(f"The program's process ended (exit status {returncode}) without an answer")
+    try:
+        reply = pickle.loads(out)
+    except Exception as e:
+        raise RuntimeError(f"The answer of the program's process cannot be read: {e!r}") from None
+    printed = reply[-1]
+    if printed:
+        sys.stdout.write(printed)
+    if reply[0] == "result":
+        return reply[1]
+    error, trace = reply[1], reply[2]
+    try:
+        error.add_note("The program's traceback, in the process that ran it:\n" + trace.rstrip())
+    except Exception:
+        pass
+    raise error
