@@ -197,7 +197,7 @@ NAMES = ["itertools", "logging", "defaultdict", "Any", "Dict", "List", "Optional
 # the constraint build hands constraints to the handler, the long-list
 # threshold hook of the program text, and the count of rows and terms
 # written from plans.
-PRIVATE = ["_handle_constraint", "_long_list_threshold", "_plan_counts"]
+PRIVATE = ["_handle_constraint", "_long_list_threshold", "_plan_counts", "_cancellation_point"]
 
 
 def test_import_without_logging_configuration_attaches_one_debug_handler():

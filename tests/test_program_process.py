@@ -1,0 +1,157 @@
+"""The emitted program's run in a process of its own (what a tool call's
+solve does, so that a cancellation can end it whole): the results, the
+error and what the program prints come back as a run in this process gives
+them; a cancellation ends the process; so does the end of the process that
+started it.  The waits are bounded only so that a failure cannot hang the
+run; nothing is timed."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from tanvex import _parsed_models as pm
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+BOUND = 60  # seconds: a hang guard, never a measure
+
+
+def example_program(name):
+    folder = EXAMPLES / name
+    model = pm.parsed_model((folder / "model.json").read_text(encoding="utf-8"))
+    model, data = pm.split_data(model)
+    data_file = folder / "data.json"
+    if data_file.exists():
+        data.update(pm.data_of(data_file.read_text(encoding="utf-8")))
+    return pm.compile_model(model, data)
+
+
+def run_each_way(source):
+    """(result or error, printed text) of the run here and of the run in a
+    process of its own."""
+    answers = []
+    for run in (pm._run_here, lambda s: pm._run_in_child(s, lambda: True)):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            try:
+                answer = run(source)
+            except Exception as e:
+                answer = e
+        answers.append((answer, printed.getvalue()))
+    return answers
+
+
+def shape(value):
+    """The value with its types, recursively; measured times left out."""
+    if isinstance(value, dict):
+        return {k: shape(v) for k, v in value.items() if k != "time"}
+    if isinstance(value, (list, tuple)):
+        return type(value), [shape(v) for v in value]
+    return type(value), value
+
+
+@pytest.mark.parametrize("example", sorted(p.name for p in EXAMPLES.iterdir() if (p / "model.json").exists()))
+def test_the_results_and_the_printed_text_come_back_intact(example):
+    (here, printed_here), (there, printed_there) = run_each_way(example_program(example))
+    assert shape(there) == shape(here)
+    assert any(isinstance(v, np.float64) for v in there.get("solution", {}).values()) or "solution" not in there
+    assert printed_there == printed_here
+
+
+@pytest.mark.parametrize("source, error_type, text", [
+    ("print('before')\nraise ValueError('the program failed')", ValueError, "the program failed"),
+    ("results_container['other'] = 1", KeyError, "'scipy_output'"),
+    ("x = (", SyntaxError, "was never closed"),
+    # An exception of a class the program defines cannot be rebuilt here.
+    ("class Odd(Exception):\n    pass\nraise Odd('odd')", RuntimeError, "The program's error cannot be sent back"),
+])
+def test_the_program_error_comes_back(source, error_type, text):
+    (here, printed_here), (there, printed_there) = run_each_way(source)
+    assert type(there) is error_type
+    assert text in str(there)
+    if error_type is not RuntimeError:
+        assert type(here) is error_type and str(here) == str(there)
+        assert printed_there == printed_here
+    assert any("in the process that ran it" in note for note in getattr(there, "__notes__", []))
+
+
+class Stop(BaseException):
+    pass
+
+
+def program_processes(parent):
+    """The program processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == parent and any(b"results_container" in arg for arg in args):
+            found.append(int(entry))
+    return found
+
+
+def test_a_cancellation_ends_the_program_process():
+    seen = []
+
+    def cancellation_point():
+        seen.extend(program_processes(os.getpid()))
+        if seen:
+            raise Stop
+
+    with pytest.raises(Stop):
+        pm._run_in_child("import time\ntime.sleep(600)", cancellation_point)
+    assert seen
+    assert program_processes(os.getpid()) == []
+
+
+def ended(pid):
+    """Whether the process is gone (or a zombie: ended, not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    except OSError:
+        return True
+
+
+def test_the_program_process_ends_with_the_process_that_started_it():
+    starter = subprocess.Popen([sys.executable, "-c",
+                                "from tanvex import _parsed_models as pm\n"
+                                "pm._run_in_child('import time\\ntime.sleep(600)', lambda: True)\n"])
+    try:
+        deadline = time.monotonic() + BOUND
+        while not program_processes(starter.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (program,) = program_processes(starter.pid)
+        starter.kill()
+        starter.wait()
+        while not ended(program) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ended(program)
+    finally:
+        if starter.poll() is None:
+            starter.kill()
+            starter.wait()
+
+
+def test_outside_a_tool_call_the_program_runs_here():
+    from tanvex import sparseforge
+
+    assert sparseforge._cancellation_point() is False  # no call: no cancellation, nothing raised
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        result = pm.run_program("import os\nprint(os.getpid())\nresults_container['scipy_output'] = {'a': 1}")
+    assert result == {"a": 1}
+    assert printed.getvalue() == f"{os.getpid()}\n"
