@@ -76,7 +76,8 @@ def parent_of(pid):
 
 def program_processes():
     """The processes that run an emitted program for a tool call of a
-    server this test started (children of this process's children)."""
+    server this test started (children of this process's children), with
+    the one started in advance for the next program."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -123,7 +124,8 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
                  for _ in range(CALLS)]
         working = await until(lambda: len(folders(tmp)) == CALLS)
         if program:
-            working = working and await until(lambda: len(program_processes()) == CALLS)
+            # (with the one started in advance for the next program)
+            working = working and await until(lambda: len(program_processes()) > CALLS)
         for request_id in range(first, first + CALLS):
             await session.send_notification(ClientNotification(CancelledNotification(
                 params=CancelledNotificationParams(requestId=request_id, reason="test"))))
@@ -134,7 +136,7 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
                 answers.append("answered")
             except McpError as e:
                 answers.append(e.error.message)
-        removed = await until(lambda: not folders(tmp) and not program_processes())
+        removed = await until(lambda: not folders(tmp) and len(program_processes()) <= 1)
         listed = await session.list_tools()
         return working, answers, removed, len(listed.tools)
 
@@ -163,7 +165,7 @@ def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case
                                  "params": {"name": "solve_strings_tool", "arguments": {"model_text": model_text}}})
         assert wait_until(lambda: len(folders(tmp)) == CALLS)
         if program:
-            assert wait_until(lambda: len(program_processes()) == CALLS)
+            assert wait_until(lambda: len(program_processes()) > CALLS)
         server.proc.stdin.close()
         assert server.proc.wait(timeout=BOUND) == 0
     finally:

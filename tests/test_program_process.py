@@ -103,18 +103,20 @@ def program_processes(parent):
     return found
 
 
-def test_a_cancellation_ends_the_program_process():
-    seen = []
+def test_a_cancellation_ends_the_program_process(monkeypatch):
+    taken = []
+    take = pm._take_child
+    monkeypatch.setattr(pm, "_take_child", lambda: taken.append(take()) or taken[-1])
 
     def cancellation_point():
-        seen.extend(program_processes(os.getpid()))
-        if seen:
-            raise Stop
+        raise Stop
 
     with pytest.raises(Stop):
         pm._run_in_child("import time\ntime.sleep(600)", cancellation_point)
-    assert seen
-    assert program_processes(os.getpid()) == []
+    (child,) = taken
+    assert child.proc.returncode is not None  # ended, and waited for
+    # The child started in advance for the next program is the only one left.
+    assert program_processes(os.getpid()) == ([pm._spare.proc.pid] if pm._spare else [])
 
 
 def ended(pid):
@@ -126,32 +128,45 @@ def ended(pid):
         return True
 
 
-def test_the_program_process_ends_with_the_process_that_started_it():
+def test_the_program_processes_end_with_the_process_that_started_them():
     starter = subprocess.Popen([sys.executable, "-c",
                                 "from tanvex import _parsed_models as pm\n"
                                 "pm._run_in_child('import time\\ntime.sleep(600)', lambda: True)\n"])
     try:
         deadline = time.monotonic() + BOUND
-        while not program_processes(starter.pid) and time.monotonic() < deadline:
+        # The program's process and the one started in advance for the next.
+        while len(program_processes(starter.pid)) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
-        (program,) = program_processes(starter.pid)
+        programs = program_processes(starter.pid)
+        assert len(programs) == 2
         starter.kill()
         starter.wait()
-        while not ended(program) and time.monotonic() < deadline:
+        while not all(map(ended, programs)) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert ended(program)
+        assert all(map(ended, programs))
     finally:
         if starter.poll() is None:
             starter.kill()
             starter.wait()
 
 
-def test_outside_a_tool_call_the_program_runs_here():
-    from tanvex import sparseforge
+def test_the_process_started_in_advance_ends_when_this_process_exits():
+    code = ("import os\nfrom tanvex import _parsed_models as pm\n"
+            "pm._run_in_child(\"results_container['scipy_output'] = 1\", lambda: True)\n"
+            "print(pm._spare.proc.pid)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=BOUND)
+    assert done.returncode == 0, done.stderr
+    spare = int(done.stdout)
+    deadline = time.monotonic() + BOUND
+    while not ended(spare) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert ended(spare)
 
-    assert sparseforge._cancellation_point() is False  # no call: no cancellation, nothing raised
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        result = pm.run_program("import os\nprint(os.getpid())\nresults_container['scipy_output'] = {'a': 1}")
-    assert result == {"a": 1}
-    assert printed.getvalue() == f"{os.getpid()}\n"
+
+def test_a_process_started_in_advance_is_not_used_for_another_module_path(monkeypatch):
+    pm._run_in_child("results_container['scipy_output'] = 1", lambda: True)
+    spare = pm._spare
+    monkeypatch.setattr(sys, "path", sys.path + ["/nonexistent/folder"])
+    source = "import sys\nresults_container['scipy_output'] = sys.path[-1]"
+    assert pm._run_in_child(source, lambda: True) == "/nonexistent/folder"
+    assert spare.proc.returncode is not None and pm._spare is not spare

@@ -7,11 +7,13 @@ parsed into the dictionary form the code generator reads, written as JSON
 such a document.
 """
 
+import atexit
 import json
 import os
 import pickle
 import subprocess
 import sys
+import threading
 
 from . import model_json
 from ._unavailable import FrontEndUnavailableError
@@ -146,18 +148,20 @@ def _run_here(source):
 # waits for it may be cancelled (seconds).
 _CHECK_INTERVAL = 0.02
 
-# The child process of a program run: it reads the program's text on its
-# standard input, runs it as _run_here does (what it prints is kept), and
-# writes back on what was its standard output a pickle of ("result",
-# results, printed) or ("error", exception, traceback text, printed).
-# Anything written to the file descriptor of standard output goes to
-# standard error.  It ends when the pipe it is given (its lifeline) reports
-# that the process that started it has gone.
+# The child process of a program run.  It imports what the emitted programs
+# import (so that a child started in advance is ready), then reads a kind
+# byte ("s": text, "b": bytes) and the program on its standard input, runs
+# it as _run_here does (what it prints is kept), and writes back on what was
+# its standard output a pickle of ("result", results, printed) or ("error",
+# exception, traceback text, printed).  Anything written to the file
+# descriptor of standard output goes to standard error.  It ends when the
+# pipe it is given (its lifeline) reports that the process that started it
+# has gone, or when its input ends before a program came.
 _CHILD = r"""
 import io, json, os, pickle, sys, threading, traceback
 
 sys.path[:] = json.loads(sys.argv[1])
-kind, lifeline = sys.argv[2], int(sys.argv[3])
+lifeline = int(sys.argv[2])
 
 
 def _watch():
@@ -171,11 +175,19 @@ def _watch():
 threading.Thread(target=_watch, daemon=True).start()
 answer = os.fdopen(os.dup(1), "wb")
 os.dup2(2, 1)
+for name in ("time", "numpy", "scipy.optimize", "scipy.sparse"):
+    try:
+        __import__(name)
+    except Exception:
+        pass  # the program's own import says so
+kind = sys.stdin.buffer.read(1)
+if not kind:
+    os._exit(0)
+source = sys.stdin.buffer.read()
+if kind == b"s":
+    source = source.decode("utf-8", "surrogatepass")
 printed = io.StringIO()
 sys.stdout = printed
-source = sys.stdin.buffer.read()
-if kind == "str":
-    source = source.decode("utf-8", "surrogatepass")
 try:
     namespace = {"__name__": "__tanvex_program__", "results_container": {}}
     exec(compile(source, "<tanvex program>", "exec"), namespace)
@@ -194,34 +206,87 @@ os._exit(0)
 """
 
 
+class _Child:
+    """A started child process, with the write end of its lifeline and the
+    module path it was given."""
+
+    def __init__(self):
+        self.path = list(sys.path)
+        lifeline, self.held = os.pipe()
+        try:
+            args = [sys.executable, "-I", "-c", _CHILD, json.dumps(self.path), str(lifeline)]
+            self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(lifeline,))
+        except BaseException:
+            os.close(self.held)
+            raise
+        finally:
+            os.close(lifeline)
+
+    def end(self):
+        """Ends the process (if it still runs), waits for it and lets go of
+        its pipes."""
+        try:
+            with self.proc:
+                if self.proc.poll() is None:
+                    self.proc.kill()
+        finally:
+            os.close(self.held)
+
+
+# One child started in advance, ready for the next program (its imports
+# done meanwhile), under its lock; ended when this process exits.
+_spare_lock = threading.Lock()
+_spare = None
+
+
+def _take_child():
+    """A child for a program: the one started in advance when it is still
+    ready for this module path, else a new one; another is started for the
+    next program."""
+    global _spare
+    with _spare_lock:
+        child, _spare = _spare, None
+    if child is not None and (child.proc.poll() is not None or child.path != sys.path):
+        child.end()
+        child = None
+    if child is None:
+        child = _Child()
+    try:
+        following = _Child()
+    except Exception:
+        return child  # no child in advance this time
+    with _spare_lock:
+        if _spare is None:
+            _spare, following = following, None
+    if following is not None:
+        following.end()
+    return child
+
+
+@atexit.register
+def _end_spare():
+    global _spare
+    with _spare_lock:
+        child, _spare = _spare, None
+    if child is not None:
+        child.end()
+
+
 def _run_in_child(source, cancellation_point):
-    data = source if isinstance(source, bytes) else source.encode("utf-8", "surrogatepass")
-    kind = "bytes" if isinstance(source, bytes) else "str"
-    lifeline, held = os.pipe()
+    data = (b"b" + source) if isinstance(source, bytes) else (b"s" + source.encode("utf-8", "surrogatepass"))
+    child = _take_child()
+    proc = child.proc
     try:
-        args = [sys.executable, "-I", "-c", _CHILD, json.dumps(sys.path), kind, str(lifeline)]
-        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(lifeline,))
-    except BaseException:
-        os.close(lifeline)
-        os.close(held)
-        raise
-    os.close(lifeline)
-    try:
-        with proc:
+        pending = data
+        while True:
             try:
-                pending = data
-                while True:
-                    try:
-                        out, _ = proc.communicate(pending, timeout=_CHECK_INTERVAL)
-                        break
-                    except subprocess.TimeoutExpired:
-                        pending = None
-                        cancellation_point()
-            finally:
-                if proc.returncode is None:
-                    proc.kill()
+                out, _ = proc.communicate(pending, timeout=_CHECK_INTERVAL)
+                break
+            except subprocess.TimeoutExpired:
+                pending = None
+                cancellation_point()
     finally:
-        os.close(held)
+        child.end()
     return _answer(out, proc.returncode)
 
 
