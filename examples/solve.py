@@ -9,8 +9,11 @@ data.json holds a model without separate data).  A model or data path where
 there is no file is named, and nothing is solved; so is a model that
 cannot be solved as given (the message says why).  The model is in the
 parsed JSON form (see examples/README.md); tanvex compiles it to a SciPy
-program and runs it.  When the status is not OPTIMAL, the solver's message
-is printed after it.
+program and runs it.  The results' warnings (an optimum that rests on a
+bound the model does not give, say) are printed after the status, one a
+line; when the status is not OPTIMAL, the solver's message is printed too.
+At most the first 50 nonzero values are printed, then how many more there
+are.
 """
 
 import contextlib
@@ -19,6 +22,8 @@ import sys
 from pathlib import Path
 
 import tanvex
+
+MAX_VALUES = 50
 
 
 def main(argv):
@@ -44,13 +49,17 @@ def main(argv):
         return 2
     status = result["status"]
     print(f"status: {status}")
+    for warning in result.get("warnings") or ():
+        print(f"warning: {warning}")
     if status != "OPTIMAL":
         message = result.get("message") or (result.get("stats") or {}).get("message")
-        print(f"message: {message}")
+        print(f"message: {message}" if message is not None else "the solver gave no message")
     print(f"objective: {result['objective_value']}")
-    for name, value in (result.get("solution") or {}).items():
-        if abs(value) > 1e-9:
-            print(f"  {name} = {float(value):g}")
+    nonzero = [(name, value) for name, value in (result.get("solution") or {}).items() if abs(value) > 1e-9]
+    for name, value in nonzero[:MAX_VALUES]:
+        print(f"  {name} = {float(value):g}")
+    if len(nonzero) > MAX_VALUES:
+        print(f"  ... and {len(nonzero) - MAX_VALUES} more nonzero values")
     return 0 if status == "OPTIMAL" else 1
 
 

@@ -11,7 +11,8 @@
 #   scripts/dev.sh fuzz [N]        setup, then a long fuzz run: N fresh random hostile models
 #                                  (default 20000) through tests/fuzz_models.py, and N random
 #                                  linear models and N random models with logical forms
-#                                  checked against brute force (tests/test_brute_force_optima.py);
+#                                  checked against brute force (tests/test_brute_force_optima.py),
+#                                  and N random models reading tuple fields (tests/test_tuple_fields.py);
 #                                  the suite runs a fixed-seed share of each
 #   scripts/dev.sh check           what CI runs: `test`, then `sanitize`
 #   scripts/dev.sh sanitize [args] build the extensions with AddressSanitizer and
@@ -126,7 +127,8 @@ case "$cmd" in
         # Memory capped at 8 GB: a runaway allocation is a MemoryError, which
         # the fuzz run reports, not a machine out of memory.
         (ulimit -v $((8 * 1024 * 1024)); TANVEX_FUZZ_EXAMPLES="$n" .venv/bin/python tests/fuzz_models.py)
-        TANVEX_FUZZ_EXAMPLES="$n" exec .venv/bin/python -m pytest -q tests/test_brute_force_optima.py ;;
+        TANVEX_FUZZ_EXAMPLES="$n" exec .venv/bin/python -m pytest -q tests/test_brute_force_optima.py \
+            tests/test_tuple_fields.py ;;
     check)
         setup '.[test]'
         say "running the test suite"

@@ -6,10 +6,12 @@ their range, by the position of a set element), tuples, dictionaries
 [key, value] pairs.  Each model is generated and its program solved with
 SciPy; the optimum of each is worked out by hand."""
 
+import json
 import re
 
 import pytest
 
+from tanvex import model_json
 from tanvex.semantic_error import SemanticError
 
 from bigm_models import con, generate, model, optimum
@@ -231,3 +233,180 @@ def test_two_dimensional_data_reads_alike_in_every_shape(elements, values):
                 [forall(loops, con("<=", at("x", ix("s"), ix("r")), num(1)))],
                 "maximize", binop("*", num(1), paren(total(loops, q_x))))
     assert optimum(ast, {"S": elements, "q": values}) == pytest.approx(73.0)
+
+
+# --------------------------------- shapes written in JSON, keys that are numbers
+
+def from_json(text):
+    """Data as a user writes it in JSON (tagged tuples and $items read back)."""
+    return model_json.loads(text)
+
+
+R_13 = {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": num(3)}
+NUMBERED_1D = {
+    # (declarations, the dimension of p and x, the loop's domain, the index set's data)
+    "named range": ([R_13], R_DIM, "R", {}),
+    "range in the dimension": ([], range_index(1) | {"end": num(3)}, rng(num(1), num(3)), {}),
+    "set of ints": ([{"type": "set_declaration", "name": "S"}], by_set("S")[0], SET_S, {"S": [3, 1, 2]}),
+}
+# p = 1, 10, 100 at 1, 2, 3 in every shape (the list in the order of the
+# index set: [3, 1, 2] for the set).
+NUMBER_KEYED = {
+    "list": lambda order: json_list([{1: 1, 2: 10, 3: 100}[k] for k in order]),
+    "object, keys as text": lambda order: '{"1": 1, "2": 10, "3": 100}',
+    "$items": lambda order: '{"$items": [[1, 1], [2, 10], [3, 100]]}',
+    "pairs": lambda order: '[[1, 1], [2, 10], [3, 100]]',
+    "pairs out of order": lambda order: '[[3, 100], [1, 1], [2, 10]]',
+}
+
+
+def json_list(values):
+    return "[" + ", ".join(str(v) for v in values) + "]"
+
+
+@pytest.mark.parametrize("shape", NUMBER_KEYED)
+@pytest.mark.parametrize("index", NUMBERED_1D)
+def test_number_keys_read_alike_in_every_shape(index, shape):
+    """x[i] <= i, maximize sum(i) p[i] * x[i] with p = 1, 10, 100 at 1, 2, 3:
+    1 + 20 + 300 (p read in another order gives less)."""
+    decls, dim, domain, data = NUMBERED_1D[index]
+    each = [over("i", domain)]
+    ast = model([*decls, param("p", [dim]), x_over([dim])],
+                [forall(each, con("<=", at("x", ix("i")), name("i")))],
+                "maximize", total(each, binop("*", at("p", ix("i")), at("x", ix("i")))))
+    order = data.get("S", [1, 2, 3])
+    values = from_json(f'{{"p": {NUMBER_KEYED[shape](order)}}}')
+    assert optimum(ast, {**data, **values}) == pytest.approx(321.0)
+
+
+def index_kind(kind, n):
+    """(declarations, dimension, loop domain, elements, data) of the n-th
+    index of a 2-D parameter: a range 2..3 (named or in the dimension) or a
+    set (b, a) of texts or (5, 4) of ints."""
+    r, s = f"R{n}", f"S{n}"
+    return {
+        "named range": ([{"type": "range_declaration_inline", "name": r, "start": num(2), "end": num(3)}],
+                        {"type": "named_range_dimension", "name": r}, r, [2, 3], {}),
+        "range in the dimension": ([], range_index(2), rng(num(2), num(3)), [2, 3], {}),
+        "set of texts": ([{"type": "set_declaration", "name": s}], by_set(s)[0], {"type": "named_set", "name": s},
+                         ["b", "a"], {s: ["b", "a"]}),
+        "set of ints": ([{"type": "set_declaration", "name": s}], by_set(s)[0], {"type": "named_set", "name": s},
+                        [5, 4], {s: [5, 4]}),
+    }[kind]
+
+
+def two_d_shapes(first, second):
+    """q = [[1, 2], [4, 8]] along the two index sets' orders, as JSON text."""
+    q = [[1, 2], [4, 8]]
+    return {
+        "list of rows": json.dumps(q),
+        "object of rows": json.dumps({str(first[i]): q[i] for i in range(2)}),  # keys as text, as JSON writes them
+        "object of objects": json.dumps({str(first[i]): {str(second[j]): q[i][j] for j in range(2)} for i in range(2)}),
+        "$items": json.dumps({"$items": [[{"$tuple": [first[i], second[j]]}, q[i][j]]
+                                         for i in range(2) for j in range(2)]}),
+    }
+
+
+KINDS = ["named range", "range in the dimension", "set of texts", "set of ints"]
+
+
+@pytest.mark.parametrize("shape", ["list of rows", "object of rows", "object of objects", "$items"])
+@pytest.mark.parametrize("second", KINDS)
+@pytest.mark.parametrize("first", KINDS)
+def test_two_dimensional_data_reads_alike_over_every_pair_of_indices(first, second, shape):
+    """q over I x J, x[i][j] <= u[i] * v[j] (u = 1, 3 and v = 1, 10 along
+    the orders), maximize sum q[i][j] * x[i][j]: 1 + 2 * 10 + 4 * 3 + 8 * 30."""
+    decls1, dim1, domain1, elements1, data1 = index_kind(first, 1)
+    decls2, dim2, domain2, elements2, data2 = index_kind(second, 2)
+    dims = [dim1, dim2]
+    loops = [over("i", domain1), over("j", domain2)]
+    ast = model([*decls1, *decls2, param("q", dims), param("u", [dim1]), param("v", [dim2]), x_over(dims)],
+                [forall(loops, con("<=", at("x", ix("i"), ix("j")), binop("*", at("u", ix("i")), at("v", ix("j")))))],
+                "maximize", total(loops, binop("*", at("q", ix("i"), ix("j")), at("x", ix("i"), ix("j")))))
+    data = {**data1, **data2, "u": [1, 3], "v": [1, 10],
+            **from_json(f'{{"q": {two_d_shapes(elements1, elements2)[shape]}}}')}
+    assert optimum(ast, data) == pytest.approx(273.0)
+
+
+@pytest.mark.parametrize("values", [
+    '{"$items": [[{"$tuple": ["2", "e"]}, 2], [{"$tuple": ["2", "g"]}, 3]]}',
+    '{"2": {"e": 2, "g": 3}}',
+    '{"2": [2, 3]}',
+    '[[2, 3]]',
+])
+def test_a_set_element_that_spells_a_number_stays_a_text(values):
+    """S = {"2"}, T = {e, g}, x[s][t] <= w[t] (w = 1, 10), maximize
+    sum q[s][t] * x[s][t] with q = 2, 3: 2 + 30."""
+    dims = by_set("S", "T")
+    loops = [over("s", SET_S), over("t", {"type": "named_set", "name": "T"})]
+    ast = model([{"type": "set_declaration", "name": "S"}, {"type": "set_declaration", "name": "T"},
+                 param("q", dims), param("w", by_set("T")), x_over(dims)],
+                [forall(loops, con("<=", at("x", ix("s"), ix("t")), at("w", ix("t"))))],
+                "maximize", total(loops, binop("*", at("q", ix("s"), ix("t")), at("x", ix("s"), ix("t")))))
+    data = from_json(f'{{"S": ["2"], "T": ["e", "g"], "q": {values}, "w": {{"e": 1, "g": 10}}}}')
+    assert optimum(ast, data) == pytest.approx(32.0)
+
+
+FLOAT_SHAPES = {
+    "list": lambda p: json.dumps(list(p.values())),
+    "$items": lambda p: json.dumps({"$items": [[k, v] for k, v in p.items()]}),
+    "pairs": lambda p: json.dumps([[k, v] for k, v in p.items()]),
+}
+
+
+@pytest.mark.parametrize("shape", FLOAT_SHAPES)
+@pytest.mark.parametrize("elements", [[1.5, 2.5], [1.5 + k for k in range(LONG)]], ids=["short", "long"])
+def test_a_set_of_floats_reads_every_shape(elements, shape):
+    """x[s] <= cap[s] (1 at 1.5, 2 at 2.5, 0 elsewhere), maximize
+    sum(s) p[s] * x[s] with p = 1, 10 at 1.5, 2.5 (0 elsewhere): 1 + 20.
+    The long set is read through its index of positions."""
+    p = {e: {1.5: 1, 2.5: 10}.get(e, 0) for e in elements}
+    caps = {"$items": [[e, {1.5: 1, 2.5: 2}.get(e, 0)] for e in elements]}
+    ast = model([{"type": "set_declaration", "name": "S"}, param("p", by_set("S")), param("cap", by_set("S")),
+                 x_over(by_set("S"))],
+                [forall([over("s", SET_S)], con("<=", at("x", ix("s")), at("cap", ix("s"))))],
+                "maximize", over_s(binop("*", at("p", ix("s")), at("x", ix("s")))))
+    data = from_json(f'{{"S": {json.dumps(elements)}, "p": {FLOAT_SHAPES[shape](p)}, "cap": {json.dumps(caps)}}}')
+    assert optimum(ast, data) == pytest.approx(21.0)
+
+
+@pytest.mark.parametrize("index, values, key", [
+    ("set of texts", '[["a", 1], ["b", 10], ["a", 100]]', "'a'"),
+    ("set of texts", '["a", 1, "b", 10, "a", 100]', "'a'"),
+    ("named range", '[[1, 1], [2, 10], [1, 100]]', "1"),
+    ("set of ints", '[[3, 1], [1, 5], [3, 10]]', "3"),
+])
+def test_a_key_given_twice_is_refused(index, values, key):
+    """Keys and values give each key once: the list shape reads the first
+    of two values, the readers of a dict the last; neither is surely meant."""
+    if index == "set of texts":
+        decls, dim, domain, data = [{"type": "set_declaration", "name": "S"}], by_set("S")[0], SET_S, {"S": ["a", "b"]}
+    else:
+        decls, dim, domain, data = NUMBERED_1D[index]
+    ast = model([*decls, param("p", [dim]), x_over([dim])],
+                [forall([over("i", domain)], con("<=", at("x", ix("i")), num(1)))],
+                "maximize", total([over("i", domain)], binop("*", at("p", ix("i")), at("x", ix("i")))))
+    message = f"Parameter 'p' gives the key {key} more than once; give each key one value."
+    with pytest.raises(SemanticError, match="^" + re.escape(message) + "$"):
+        optimum(ast, {**data, **from_json(f'{{"p": {values}}}')})
+
+
+@pytest.mark.parametrize("given, expected", [(5, "declared range '1..4' expects 4"),
+                                             (3, "declared range '1..4' expects 4")])
+@pytest.mark.parametrize("declared", ["named", "in the dimension"])
+def test_list_data_over_a_range_is_held_to_its_length(declared, given, expected):
+    """float p[1..n] (or p[R], range R = 1..n) with n = 4 and 5 or 3 values:
+    refused in the same words; 4 values solve (x[i] <= 1: 1 + 2 + 3 + 4)."""
+    n_decl = {"type": "parameter_external", "name": "n"}
+    if declared == "named":
+        decls, dim = [n_decl, {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")}], R_DIM
+        expected = "declared range 'R' expects 4"
+    else:
+        decls, dim = [n_decl], {"type": "range_index", "start": num(1), "end": name("n")}
+    each = [over("i", rng(num(1), name("n")))]
+    ast = model([*decls, param("p", [dim]), x_over([dim])],
+                [forall(each, con("<=", at("x", ix("i")), num(1)))],
+                "maximize", total(each, binop("*", at("p", ix("i")), at("x", ix("i")))))
+    with pytest.raises(SemanticError, match="^" + re.escape(f"Parameter 'p' has {given} items but {expected}.") + "$"):
+        optimum(ast, {"n": 4, "p": list(range(1, given + 1))})
+    assert optimum(ast, {"n": 4, "p": [1, 2, 3, 4]}) == pytest.approx(10.0)

@@ -492,6 +492,10 @@ def test_arithmetic_operand_guards(ev):
     (binop("!=", lit("ab"), lit("ab")), {}, 0.0),
     (binop("!=", name("s"), name("t2")), {}, 1.0),
     (binop("!=", num(1), num(1.0)), {}, 0.0),
+    # Two tuples: != is the negation of ==.
+    (binop("!=", name("p"), name("q")), {"p": (1, 2), "q": (1, 3)}, 1.0),
+    (binop("!=", name("p"), name("q")), {"p": (1, 2), "q": (1, 2)}, 0.0),
+    (binop("!=", name("t"), tup(num(1), lit("a"))), {"t": (1, "a")}, 0.0),
     (binop("<", num(3), num(5)), {}, 1.0),
     (binop("<=", num(5), num(5)), {}, 1.0),
     (binop(">", num(2), num(3)), {}, 0.0),
@@ -511,7 +515,6 @@ def test_decided_comparisons(gen, node, env, expected):
     (binop("<=", binop("+", name("y"), num(1)), num(3)), "(1.0) <= (3.0)"),
     (binop("!=", name("b"), cmp(">=", name("y"), num(1))), None),
     (binop("<", lit("a"), lit("b")), "(a) < (b)"),
-    (binop("!=", name("p"), name("q")), "((1, 2)) != ((1, 3))"),
 ])
 def test_undecided_comparisons(gen, node, in_build):
     env = {"p": (1, 2), "q": (1, 3)}

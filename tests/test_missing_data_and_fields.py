@@ -4,6 +4,7 @@ and parameters the model uses and the data do not give are refused; whole
 models are generated and their programs solved with SciPy."""
 
 import re
+import time
 
 import pytest
 
@@ -217,3 +218,83 @@ def test_fields_of_loop_tuples_in_a_solved_model():
     ast = model(decls, [each_route, con("<=", at("x", nli(2)), num(0))], "maximize",
                 binop("+", at("x", nli(1)), at("x", nli(3))))
     assert optimum(ast, {"Routes": [(1, "a", 2.5), (3, "b", 1.5)]}) == pytest.approx(16.0)
+
+
+# ------------------------------------- declarations that nothing uses
+
+ARC = {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}, {"name": "dst"}]}
+R_N = {"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")}
+P_R = {"type": "parameter_external_indexed", "name": "p", "dimensions": [{"type": "named_range_dimension", "name": "R"}]}
+S_TYPED = {"type": "typed_set", "name": "S"}
+S_INT = {"type": "parameter_external", "name": "s"}
+EACH_T = [over("s", {"type": "named_set", "name": "T"})]
+T_SET = {"type": "set_declaration", "name": "T"}
+X_T = {"type": "dvar_indexed", "name": "x", "var_type": "float+", "dimensions": [{"type": "named_set_dimension", "name": "T"}]}
+
+
+def capped_by_s(decls, outside=None):
+    """forall(s in T) x[s] <= s, maximize sum(s in T) x[s] (+ the name s
+    outside every loop when `outside`): with T = {2, 5}, 7."""
+    cap = {"type": "forall_constraint", "iterators": EACH_T,
+           "constraints": [con("<=", at("x", ix("s")), name("s"))]}
+    objective = total(EACH_T, at("x", ix("s")))
+    if outside:
+        objective = binop("+", objective, name("s"))
+    return model([T_SET, X_T, *decls], [cap], "maximize", objective)
+
+
+@pytest.mark.parametrize("ast, data, expected", [
+    # a set of tuples without data
+    (y_below(num(3), [ARC, {"type": "set_of_tuples", "name": "A", "tuple_type": "Arc"}]), {}, 3.0),
+    # a range whose bound the data do not give, and a parameter over it given
+    (y_below(num(3), [{"type": "parameter_external", "name": "n"}, R_N, P_R]), {"p": [1, 2]}, 3.0),
+    (y_below(num(3), [R_N, P_R]), {"p": [1, 2]}, 3.0),
+    # a typed set without data, and a parameter over it given
+    (y_below(num(3), [S_TYPED, P_S]), {"p": [1]}, 3.0),
+    # an external named like a loop variable: the loop's s is no reading of it
+    (capped_by_s([S_INT]), {"T": [2, 5]}, 7.0),
+    (capped_by_s([S_INT, S_TYPED, P_S]), {"T": [2, 5], "p": [1]}, 7.0),
+    # ... unless the model reads the external too
+    (capped_by_s([S_INT], outside=True), {"T": [2, 5]}, no_data("parameter 's'")),
+    (capped_by_s([S_INT], outside=True), {"T": [2, 5], "s": 1}, 8.0),
+])
+def test_declarations_nothing_uses_are_harmless(ast, data, expected):
+    if isinstance(expected, str):
+        with pytest.raises(SemanticError, match=f"^{re.escape(expected)}$"):
+            optimum(ast, data)
+    else:
+        assert optimum(ast, data) == pytest.approx(expected)
+
+
+def test_a_loop_binds_its_name_in_later_ranges_and_its_filter():
+    """forall(s in T, i in 1..s: i >= s) x[s] <= i + s, with an external s
+    nothing else reads: the s of the later range, of the filter and of the
+    member is the loop's.  With T = {2, 5} the caps are 4 and 10."""
+    loops = [over("s", {"type": "named_set", "name": "T"}), over("i", rng(num(1), name("s")))]
+    cap = {"type": "forall_constraint", "iterators": loops,
+           "index_constraint": binop(">=", name("i"), name("s"), sem_type="boolean"),
+           "constraints": [con("<=", at("x", ix("s")), binop("+", name("i"), name("s")))]}
+    ast = model([T_SET, X_T, S_INT], [cap], "maximize", total(EACH_T, at("x", ix("s"))))
+    assert optimum(ast, {"T": [2, 5]}) == pytest.approx(14.0)
+    # the range of the first iterator is outside its own scope
+    first = {**cap, "iterators": [over("s", rng(num(1), name("s")))],
+             "constraints": [con("<=", name("y"), name("s"))]}
+    with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 's'")) + "$"):
+        optimum(model([var("y", "float+"), S_INT], [first], "maximize", name("y")), {})
+
+
+def test_loop_scopes_cost_no_more_than_the_nodes():
+    """Sums nested 40,000 deep, each binding a name declared as an external:
+    the check follows the bindings in steps, not copies of the names bound
+    (which took minutes), and names what is missing."""
+    depth = 40_000
+    inner = name("missing")
+    for i in range(depth):
+        inner = total([over(f"p{i}", rng(num(1), num(1)))], inner)
+    decls = [{"type": "parameter_external", "name": f"p{i}"} for i in range(depth)]
+    ast = model([var("x", "float+"), {"type": "parameter_external", "name": "missing"}, *decls],
+                [con("<=", X, inner)], "maximize", X)
+    started = time.perf_counter()
+    with pytest.raises(SemanticError, match="^" + re.escape(no_data("parameter 'missing'")) + "$"):
+        optimum(ast, {})
+    assert time.perf_counter() - started < 10

@@ -103,5 +103,8 @@ py::object mod_long_list_threshold(Args &a);
 // the bound tightening read from plans, since the last call
 // (bulk/linear_plan.cpp; for the tests).
 py::object mod_plan_counts(Args &a);
+// `_check_nodes(roots, plan, var_types)`: the walk of a model document's
+// nodes for the check of its shape (driver/document_check.cpp).
+py::object mod_check_nodes(Args &a);
 
 }  // namespace sparseforge

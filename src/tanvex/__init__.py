@@ -22,13 +22,14 @@ import os
 
 from ._unavailable import FrontEndUnavailableError, LLMLayerUnavailableError
 from ._unavailable import llm_layer_unavailable as _llm_layer_unavailable
-from .semantic_error import SemanticError
+from .semantic_error import ModelDocumentError, SemanticError
 
 __all__ = [
     "solve",
     "generative_solve",
     "generative_feedback",
     "SemanticError",
+    "ModelDocumentError",
     "FrontEndUnavailableError",
     "LLMLayerUnavailableError",
 ]
@@ -57,9 +58,15 @@ def _require_file(path, what):
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the model in ``model_path`` with the data in ``data_path``.
 
-    ``solver`` is the back end, "scipy" or "gurobi".  Returns the dictionary
-    of solver results (``status``, ``objective_value``, ``solution``,
-    ``stats``).  This build takes a model in its parsed JSON form (the
+    ``solver`` names the back end: "scipy" (or "highs", the same: SciPy's
+    HiGHS) or "gurobi" (not part of this build: it raises
+    ``FrontEndUnavailableError``), compared without case or surrounding
+    blanks, None standing for "scipy"; any other name raises ``ValueError`` naming the solvers this
+    build has, before anything is read.  Returns the dictionary of solver
+    results (``status``, ``objective_value``, ``solution``, ``stats``, and
+    ``warnings`` when the optimum rests on an assumed bound).  The program's
+    report is printed with at most the first 50 nonzero values (then how
+    many more there are), followed by the warnings, one a line.  This build takes a model in its parsed JSON form (the
     dictionary form the code generator reads, see ``tanvex.model_json``),
     with its data as JSON (in ``data_path``, or in the model document under
     ``"data"``): the model is compiled to a SciPy program, which is run.
@@ -73,8 +80,16 @@ def solve(model_path, data_path=None, solver="scipy"):
     any other path raises an ``OSError`` naming it, before it is read.
     Empty model text, JSON that is not a model document, and a model
     document without its ``declarations``, ``objective`` or ``constraints``
-    entry raise ``ValueError`` saying so.
+    entry raise ``ValueError`` saying so.  The model document's shape is
+    checked before anything is generated: an unknown node type, a missing,
+    misspelt or unknown entry, a value of the wrong kind, a loop name twice
+    in one list of iterators or a name declared twice raises
+    ``ModelDocumentError`` (a ``SemanticError`` and a ``ValueError``)
+    naming the fault and its place (``constraints[2].index_constraint``).
     """
+    from ._parsed_models import check_solver
+
+    check_solver(solver)
     model_file = str(model_path)
     data_file = str(data_path) if data_path else None
     _require_file(model_file, "model")

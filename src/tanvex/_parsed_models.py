@@ -16,9 +16,18 @@ import sys
 import threading
 
 from . import model_json
+from ._model_shape import check_model
 from ._unavailable import FrontEndUnavailableError
+from .semantic_error import ModelDocumentError
 
-__all__ = ["parsed_model", "split_data", "data_of", "compile_model", "run_program"]
+__all__ = ["parsed_model", "split_data", "data_of", "compile_model", "run_program", "SOLVERS", "check_solver"]
+
+# The solvers of this build, by the names ``tanvex.solve`` takes (compared
+# without case or surrounding blanks), and what each stands for.
+SOLVERS = {"scipy": "SciPy's HiGHS", "highs": "SciPy's HiGHS", "gurobi": "Gurobi, not part of this build"}
+
+# The most nonzero values a solve prints; the results hold them all.
+MAX_PRINTED_VALUES = 50
 
 _GUROBI_MESSAGE = (
     "The Gurobi back end is not part of this build; models are solved with "
@@ -57,6 +66,9 @@ def parsed_model(text):
     entries), and a model document without one of the entries the code
     generator reads ("The model document has no 'objective' entry").  Only
     a text that is not JSON at all gives None (it would be OPL source).
+    A model document is then checked (``tanvex._model_shape.check_model``):
+    a fault of its shape raises ``ModelDocumentError`` (a ``SemanticError``
+    and a ``ValueError``) naming the fault and its place.
     """
     if not isinstance(text, str):
         return None
@@ -70,7 +82,13 @@ def parsed_model(text):
             return None
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     try:
-        value = model_json.loads(stripped)
+        value = model_json.loads(stripped, check=False)
+    except RecursionError:
+        # JSON's own reader stops at a nesting of some thousands of levels.
+        raise ModelDocumentError(
+            "The model text nests deeper than the JSON reader can read (some thousands of levels, a written-out "
+            "sum of as many terms, say); write a long sum as a 'sum' node over a range, or build the model in "
+            "Python and give it to tanvex.sparseforge.SciPyCSCCodeGenerator") from None
     except json.JSONDecodeError as e:
         if stripped[1:].lstrip().startswith(('"', "}")):
             raise ValueError(f"The model text is not valid JSON: {e}") from None
@@ -79,7 +97,8 @@ def parsed_model(text):
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     missing = [key for key in _REQUIRED if key not in value]
     if missing:
-        raise ValueError("The model document has no " + " and no ".join(f"'{key}' entry" for key in missing))
+        raise ModelDocumentError("The model document has no " + " and no ".join(f"'{key}' entry" for key in missing))
+    check_model(value)
     return value
 
 
@@ -99,7 +118,7 @@ def data_of(data_text):
     if data_text is None or not data_text.strip():
         return {}
     try:
-        data = model_json.loads(data_text)
+        data = model_json.loads(data_text, check=False)
     except json.JSONDecodeError as e:
         raise ValueError(
             f"The data of a model in parsed JSON form must be JSON too (an object of names to values): {e}"
@@ -119,9 +138,52 @@ def compile_model(model, data, solver="scipy"):
     return SciPyCSCCodeGenerator(model, data).generate_code()
 
 
+def check_solver(solver):
+    """Refuse a solver name this build does not have (ValueError naming the
+    ones it has); None stands for the default, "scipy"."""
+    if solver is None or (isinstance(solver, str) and solver.strip().lower() in SOLVERS):
+        return
+    names = ", ".join(f"'{name}' ({what})" for name, what in SOLVERS.items())
+    raise ValueError(f"Unknown solver {solver!r}; the solvers of this build are {names}")
+
+
+class _Report:
+    """The ``print`` of a program run by ``run_program``: its report, with at
+    most ``MAX_PRINTED_VALUES`` of the nonzero values it lists (the lines
+    between "Optimal solution found:" and "Objective value: "), then how
+    many more there are."""
+
+    def __init__(self):
+        self.in_values = False
+        self.shown = 0
+        self.more = 0
+
+    def __call__(self, *args, **kwargs):
+        text = " ".join(str(a) for a in args)
+        if self.in_values:
+            if text.startswith("Objective value: "):
+                self.in_values = False
+                self.end_values()
+            elif kwargs.get("file") is None:
+                if self.shown >= MAX_PRINTED_VALUES:
+                    self.more += 1
+                    return
+                self.shown += 1
+        elif text == "Optimal solution found:":
+            self.in_values = True
+        print(*args, **kwargs)
+
+    def end_values(self):
+        if self.more:
+            print(f"... and {self.more} more nonzero values")
+            self.more = 0
+
+
 def run_program(source):
     """Run a generated program in a fresh namespace; its results dictionary
-    (``results_container['scipy_output']``).
+    (``results_container['scipy_output']``).  The program's report is
+    printed with at most the first 50 nonzero values (then how many more
+    there are), followed by the results' warnings, one a line.
 
     On a tool server's worker thread (a call that its client can cancel),
     the program runs in a child process of its own, with the same Python and
@@ -139,9 +201,14 @@ def run_program(source):
 
 
 def _run_here(source):
-    namespace = {"__name__": "__tanvex_program__", "results_container": {}}
+    report = _Report()
+    namespace = {"__name__": "__tanvex_program__", "results_container": {}, "print": report}
     exec(compile(source, "<tanvex program>", "exec"), namespace)
-    return namespace["results_container"]["scipy_output"]
+    report.end_values()
+    results = namespace["results_container"]["scipy_output"]
+    for warning in results.get("warnings") or () if isinstance(results, dict) else ():
+        print(f"warning: {warning}")
+    return results
 
 
 # How often a program's child process is checked on while the call that
@@ -149,12 +216,13 @@ def _run_here(source):
 _CHECK_INTERVAL = 0.02
 
 # The child process of a program run.  It imports what the emitted programs
-# import (so that a child started in advance is ready), then reads a kind
-# byte ("s": text, "b": bytes) and the program on its standard input, runs
-# it as _run_here does (what it prints is kept), and writes back on what was
-# its standard output a pickle of ("result", results, printed) or ("error",
-# exception, traceback text, printed).  Anything written to the file
-# descriptor of standard output goes to standard error.  It ends when the
+# import, and this module (so that a child started in advance is ready),
+# then reads a kind byte ("s": text, "b": bytes) and the program on its
+# standard input, runs it with this module's _run_here (what it prints is
+# kept), and writes back on what was its standard output a pickle of
+# ("result", results, printed) or ("error", exception, traceback text,
+# printed).  Anything written to the file descriptor of standard output
+# goes to standard error.  It ends when the
 # pipe it is given (its lifeline) reports that the process that started it
 # has gone, or when its input ends before a program came.
 _CHILD = r"""
@@ -162,6 +230,7 @@ import io, json, os, pickle, sys, threading, traceback
 
 sys.path[:] = json.loads(sys.argv[1])
 lifeline = int(sys.argv[2])
+runner = sys.argv[3]
 
 
 def _watch():
@@ -180,6 +249,8 @@ for name in ("time", "numpy", "scipy.optimize", "scipy.sparse"):
         __import__(name)
     except Exception:
         pass  # the program's own import says so
+__import__(runner)
+run_here = sys.modules[runner]._run_here
 kind = sys.stdin.buffer.read(1)
 if not kind:
     os._exit(0)
@@ -189,9 +260,7 @@ if kind == b"s":
 printed = io.StringIO()
 sys.stdout = printed
 try:
-    namespace = {"__name__": "__tanvex_program__", "results_container": {}}
-    exec(compile(source, "<tanvex program>", "exec"), namespace)
-    reply = ("result", namespace["results_container"]["scipy_output"])
+    reply = ("result", run_here(source))
 except BaseException as e:
     reply = ("error", e, "".join(traceback.format_exception(e)))
 try:
@@ -214,7 +283,7 @@ class _Child:
         self.path = list(sys.path)
         lifeline, self.held = os.pipe()
         try:
-            args = [sys.executable, "-I", "-c", _CHILD, json.dumps(self.path), str(lifeline)]
+            args = [sys.executable, "-I", "-c", _CHILD, json.dumps(self.path), str(lifeline), __name__]
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(lifeline,))
         except BaseException:
             os.close(self.held)

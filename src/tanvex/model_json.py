@@ -40,18 +40,29 @@ def _decode(obj):
     return obj
 
 
-def loads(text):
+def loads(text, *, check=True):
     """The value of a JSON text, with tagged tuples and dictionaries read
-    back as tuples and dictionaries with non-string keys."""
-    return json.loads(text, object_hook=_decode)
+    back as tuples and dictionaries with non-string keys.
+
+    A model document (a value ``is_parsed_model`` takes for one) is checked
+    unless ``check`` is false: a fault of its shape (an unknown node type, a
+    missing or misspelt entry, a value of the wrong kind, a loop name twice
+    in one list of iterators, a name declared twice) raises
+    ``tanvex.ModelDocumentError`` naming it and its place."""
+    value = json.loads(text, object_hook=_decode)
+    if check and is_parsed_model(value):
+        from ._model_shape import check_model
+
+        check_model(value)
+    return value
 
 
-def load(path):
+def load(path, *, check=True):
     """``loads`` of the UTF-8 text of the file at ``path`` (a regular file
     of at most 1 GiB, see ``tanvex._input_files``)."""
     from ._input_files import read_input_file
 
-    return loads(read_input_file(path))
+    return loads(read_input_file(path), check=check)
 
 
 def _encode(value):

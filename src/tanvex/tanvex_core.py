@@ -44,7 +44,10 @@ class OPLCompiler:
         model or data text is just a file name).  A path where there is no
         file raises ``FileNotFoundError`` naming it, before anything else is
         tried; one that is no regular file, or is larger than 1 GiB, an
-        ``OSError`` naming it, before it is read.
+        ``OSError`` naming it, before it is read.  The model document's
+        shape is checked before anything is generated: a fault raises
+        ``tanvex.ModelDocumentError`` (a ``SemanticError``) naming it and
+        its place (``constraints[2].index_constraint``).
         """
         model_path = _path_of(model_text)
         data_path = _path_of(data_text)

@@ -213,6 +213,7 @@ std::optional<std::vector<py::object>> sum_truths(BuildScope &scope, py::handle 
                                         {obj(PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i))), ranges[i],
                                          py::object()});
     // The product, the first loop outermost.
+    resolution::LoopScope loops(self, get(node, RT_STR("iterators"), py::list()));
     std::vector<Py_ssize_t> at(ranges.size(), 0);
     while (true) {
         py::object env2 = copy_env(env);

@@ -142,10 +142,20 @@ class DataSection {
 
     void set_of_tuples(py::handle decl) {
         py::object name = item(decl, RT_STR("name"));
+        // A set that neither the data nor its declaration gives has no line:
+        // generate_code has refused it already if the model uses it, and a
+        // set nothing uses stays harmless.
+        if (get(s_.data, name).is_none() && get(decl, RT_STR("value")).is_none() &&
+            get(decl, RT_STR("elements")).is_none())
+            return;
         py::object elements = tuple_set(name);
         if (!truthy(elements)) return;
         lines_.value(name, elements);
-        tolerant([&] { s_.store(name, elements); });
+        py::object record = get(s_.data, name);
+        tolerant([&] {
+            s_.store(name, elements);
+            resolution::note_stored_tuple_set(s_.self, name, record);
+        });
     }
 
     void typed_set(py::handle decl) {
@@ -159,6 +169,9 @@ class DataSection {
         } else {
             py::object declared = get(decl, RT_STR("value"));
             values = truthy(declared) ? declared : py::list();
+            // No elements given at all: the empty list written for it
+            // counts no length (a set the model uses was refused already).
+            if (declared.is_none()) valueless_sets_.add(name);
         }
         lines_.value(name, values);
         tolerant([&] { s_.store(name, steal(PySequence_List(values.ptr()))); });
@@ -300,6 +313,9 @@ class DataSection {
             py::object range_name = item(dim, RT_STR("name"));
             py::object rng = method(s_.self, RT_STR("_find_decl"))(range_name, RT_STR("range_declaration_inline"));
             if (!truthy(rng)) return;
+            if (names_missing_value(get(rng, RT_STR("start")), s_.data) ||
+                names_missing_value(get(rng, RT_STR("end")), s_.data))
+                return;
             py::object end = eval_range_bound(s_, BoundForm::LengthCheck, item(rng, RT_STR("end")), s_.data);
             py::object start = eval_range_bound(s_, BoundForm::LengthCheck, item(rng, RT_STR("start")), s_.data);
             py::object expected = add(steal(PyNumber_Subtract(end.ptr(), start.ptr())), py::int_(1));
@@ -307,7 +323,7 @@ class DataSection {
         } else if (is(type, RT_STR("named_set_dimension"))) {
             py::object set_name = item(dim, RT_STR("name"));
             py::object set_data = get(s_.data, set_name);
-            if (set_data.is_none()) return;
+            if (set_data.is_none() || contains(valueless_sets_, set_name)) return;
             const Py_ssize_t set_size = PyDict_Check(set_data.ptr()) && contains(set_data, RT_STR("elements"))
                                             ? size(item(set_data, RT_STR("elements")))
                                             : size(set_data);
@@ -319,6 +335,7 @@ class DataSection {
     Lines lines_;
     py::object param_decl_map_;
     py::set inline_tuple_params_;
+    py::set valueless_sets_;  // typed sets that neither the data nor the model give
 };
 
 py::object buffer_length(py::handle self) { return py::int_(size(rt::attr(self, RT_STR("scipy_code_lines")))); }

@@ -104,6 +104,7 @@ class Normaliser {
         convert_flat_lists_and_check_shapes();
         set_by_range();
         set_by_set();
+        range_by_set();
         tuple_set_by_range();
         for (const Mismatch &m : mismatches_) {
             py::object now = get(s_.data, m.name);
@@ -141,6 +142,64 @@ class Normaliser {
         }
     }
 
+    // A key given twice in keys and values (alternating or pairs) is
+    // refused: no value of the two is surely the one meant.
+    // `pairs`: the data are number pairs read as keys and values.
+    void refuse_repeated_keys(py::handle name, py::handle data, bool pairs) {
+        // (A number first is neither form: a list of values is not copied.)
+        if (!pairs && (size(data) == 0 || is_number(item(data, 0)) || !key_value_list(data))) return;
+        py::object items = steal(PySequence_Tuple(data.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        // Alternating keys and numbers, else pairs (as the readers try them).
+        bool alternating = !pairs && n % 2 == 0;
+        for (Py_ssize_t i = 0; alternating && i < n; i += 2) alternating = is_number(PyTuple_GET_ITEM(items.ptr(), i + 1));
+        py::dict keys;
+        py::object repeated;
+        try {
+            Py_ssize_t seen = 0;
+            for (Py_ssize_t i = 0; i < n && !repeated; i += alternating ? 2 : 1) {
+                py::object key = tuple_key(alternating ? obj(PyTuple_GET_ITEM(items.ptr(), i))
+                                                       : item(PyTuple_GET_ITEM(items.ptr(), i), 0));
+                if (PyDict_SetDefault(keys.ptr(), key.ptr(), Py_None) == nullptr) throw py::error_already_set();
+                if (PyDict_GET_SIZE(keys.ptr()) == seen++) repeated = key;
+            }
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            return;  // keys no dict can hold: the readers answer for them
+        }
+        if (repeated)
+            s_.semantic(concat({RT_STR("Parameter '"), text(name), RT_STR("' gives the key "), repr_of(repeated),
+                                RT_STR(" more than once; give each key one value.")}));
+    }
+
+    // Pairs [number, number] (lists, as JSON writes them), the keys the
+    // numbers of a range or the elements of a set of numbers.  Only lists
+    // count: a list of tuples over a range is a list of tuple values.
+    // Only type tests and sizes are read (no code runs), each test stops at
+    // the first item that fails.
+    static bool number_pairs(py::handle data) {
+        if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(data.ptr(), i);
+            if (!PyList_Check(pair) || PyList_GET_SIZE(pair) != 2) return false;
+            PyObject *key = PyList_GET_ITEM(pair, 0), *value = PyList_GET_ITEM(pair, 1);
+            if (PyBool_Check(key) || !is_number(key) || !is_number(value)) return false;
+        }
+        return true;
+    }
+
+    // Whether the one dimension of a parameter is a range or a set whose
+    // elements are no tuples: number keys may then be its elements.
+    bool numbered_dimension(py::handle dims) {
+        if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != 1) return false;
+        py::object dim = item(dims, 0);
+        py::object type = get(dim, RT_STR("type"));
+        if (is_one_of(type, {"range_index", "named_range_dimension"})) return true;
+        if (!is(type, RT_STR("named_set_dimension"))) return false;
+        py::object set_decl = method(s_.self, RT_STR("_find_decl"))(get(dim, RT_STR("name")));
+        return !truthy(set_decl) || !is_tuple_set_kind(get(set_decl, RT_STR("type")));
+    }
+
     // Step 2: flat key/value lists become dictionaries; other list data is
     // checked against its dimensions.
     void convert_flat_lists_and_check_shapes() {
@@ -151,6 +210,17 @@ class Normaliser {
             if (!truthy(dims)) continue;
             py::object name = item(decl, RT_STR("name"));
             py::object data = get(s_.data, name);
+            if (is_row(data)) {
+                const bool pairs = number_pairs(data) && numbered_dimension(dims);
+                refuse_repeated_keys(name, data, pairs);
+                if (pairs) {
+                    py::dict keyed;
+                    py::object items = steal(PySequence_Tuple(data.ptr()));
+                    for (py::handle pair : items) set_item(keyed, item(pair, 0), item(pair, 1));
+                    s_.store(name, keyed);
+                    continue;
+                }
+            }
             py::object converted = method(s_.self, RT_STR("_convert_flat_kv_to_dict"))(data);
             if (PyDict_Check(converted.ptr())) {
                 s_.store(name, converted);
@@ -304,6 +374,62 @@ class Normaliser {
                                                    RT_STR("') of "), count_text(n2),
                                                    RT_STR(" values (one per element of '"), text(name2),
                                                    RT_STR("')")}));
+        }
+    }
+
+    // Step 4b: parameters over a range and a set given as an object of rows
+    // keyed by the range's numbers: a row listed in the set's order becomes
+    // the dictionary keyed by the set's elements, and a key written as text
+    // (as JSON writes it) the number it spells.  Rows given as objects stay
+    // as they are; list data is read by position already.
+    void range_by_set() {
+        py::object decls = s_.declarations();
+        for (py::handle decl : decls) {
+            if (!is_parameter_kind(get(decl, RT_STR("type")))) continue;
+            py::object dims = dims_of(decl);
+            if (!two_dims(dims, "named_range_dimension", "named_set_dimension") &&
+                !two_dims(dims, "range_index", "named_set_dimension"))
+                continue;
+            py::object name = item(decl, RT_STR("name"));
+            py::object data = get(s_.data, name);
+            if (!rows_dict(data)) continue;
+            py::object set_name = item(item(dims, 1), RT_STR("name"));
+            py::object set_elems = set_elements(s_, set_name);
+            if (set_elems.is_none()) continue;
+            py::object elems = steal(PySequence_Tuple(set_elems.ptr()));
+            const Py_ssize_t width = PyTuple_GET_SIZE(elems.ptr());
+            py::dict nested;
+            py::object items = steal(PyDict_Items(data.ptr()));
+            for (py::handle kv : items) {
+                py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
+                py::object number = obj(key);
+                if (PyUnicode_Check(key.ptr()) && !surely_not_int_text(key)) {
+                    try {
+                        number = to_int(key);
+                    } catch (py::error_already_set &e) {
+                        if (!ordinary(e)) throw;
+                    }
+                }
+                if (PyDict_Check(row.ptr())) {
+                    set_item(nested, number, row);
+                    continue;
+                }
+                if (size(row) != width)
+                    s_.semantic(shape_message(name, {RT_STR("row "), repr_of(key), RT_STR(" has "),
+                                                     count_text(size(row)), RT_STR(" values, expected "),
+                                                     count_text(width), RT_STR(" (one per element of '"),
+                                                     text(set_name), RT_STR("')")}));
+                py::dict inner;
+                // An element listed twice keeps its first value, as a
+                // reading by position finds it.
+                for (Py_ssize_t j = 0; j < width; ++j) {
+                    py::object value = to_float(item(row, j));
+                    if (!PyDict_SetDefault(inner.ptr(), PyTuple_GET_ITEM(elems.ptr(), j), value.ptr()))
+                        throw py::error_already_set();
+                }
+                set_item(nested, number, inner);
+            }
+            s_.store(name, nested);
         }
     }
 

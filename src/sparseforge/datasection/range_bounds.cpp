@@ -46,6 +46,20 @@ py::object eval_range_bound(const Section &s, BoundForm form, py::handle expr, p
     generic(RT_STR("Unsupported range bound expr"));
 }
 
+bool names_missing_value(py::handle expr, py::handle data) {
+    rt::RecursionGuard guard(" while evaluating a range bound of the data");
+    if (!PyDict_Check(expr.ptr())) return false;
+    py::object type = get(expr, RT_STR("type"));
+    if (is(type, RT_STR("name"))) {
+        py::object value = get(expr, RT_STR("value"));
+        return !value.is_none() && !contains(data, value);
+    }
+    if (is(type, RT_STR("binop")))
+        return names_missing_value(get(expr, RT_STR("left")), data) ||
+               names_missing_value(get(expr, RT_STR("right")), data);
+    return false;
+}
+
 std::pair<py::object, py::object> range_bounds(const Section &s, py::handle rng_dim) {
     py::object start = get(rng_dim, RT_STR("start"));
     py::object end = get(rng_dim, RT_STR("end"));

@@ -51,6 +51,10 @@ enum class BoundForm {
 };
 // The integer value of a bound expression; names read `data`.
 py::object eval_range_bound(const Section &s, BoundForm form, py::handle expr, py::handle data);
+// Whether a bound expression names a value that `data` does not give.  The
+// length checks of list data pass over such a range: a range nothing uses
+// may rest on one, and the readers of a used range report it.
+bool names_missing_value(py::handle expr, py::handle data);
 // `get_range_bounds`: (start, end) of a range dimension, from the dimension,
 // its range's inline declaration, or its RangeData entry.
 std::pair<py::object, py::object> range_bounds(const Section &s, py::handle rng_dim);

@@ -55,6 +55,9 @@ void check_shape(const Section &s, py::handle param_data, py::handle dims, py::h
                 if (!is(get(decl, RT_STR("type")), RT_STR("range_declaration_inline")) ||
                     !equal(get(decl, RT_STR("name")), range_name))
                     continue;
+                if (names_missing_value(get(decl, RT_STR("start")), data) ||
+                    names_missing_value(get(decl, RT_STR("end")), data))
+                    return;
                 py::object start = eval_range_bound(s, BoundForm::Checked, item(decl, RT_STR("start")), data);
                 py::object end = eval_range_bound(s, BoundForm::Checked, item(decl, RT_STR("end")), data);
                 py::object expected = add(steal(PyNumber_Subtract(end.ptr(), start.ptr())), py::int_(1));
@@ -62,6 +65,29 @@ void check_shape(const Section &s, py::handle param_data, py::handle dims, py::h
                 if (!rt::eq(py::int_(items), expected)) raise_range_length(s, param_name, items, range_name, expected);
                 return;
             }
+        } else if (is(type, RT_STR("range_index"))) {
+            // A range written in the dimension (`float p[1..n]`) holds its
+            // data to its length as a named range does, under its bounds'
+            // values ("declared range '1..4'").
+            py::object start_expr = get(dim, RT_STR("start")), end_expr = get(dim, RT_STR("end"));
+            if (!PyDict_Check(start_expr.ptr()) || !PyDict_Check(end_expr.ptr()) ||
+                names_missing_value(start_expr, data) || names_missing_value(end_expr, data))
+                return;
+            // Bounds this small evaluator cannot read are left to the
+            // model's readers, which read more forms.
+            py::object start, end;
+            try {
+                start = eval_range_bound(s, BoundForm::DataDimension, start_expr, data);
+                end = eval_range_bound(s, BoundForm::DataDimension, end_expr, data);
+            } catch (py::error_already_set &e) {
+                if (!ordinary(e)) throw;
+                return;
+            }
+            py::object expected = add(steal(PyNumber_Subtract(end.ptr(), start.ptr())), py::int_(1));
+            const Py_ssize_t items = size(param_data);
+            if (!rt::eq(py::int_(items), expected))
+                raise_range_length(s, param_name, items, concat({str_of(start), RT_STR(".."), str_of(end)}),
+                                   expected);
         } else if (is(type, RT_STR("named_set_dimension"))) {
             py::object set_name = item(dim, RT_STR("name"));
             py::object value = set_value(s, data, set_name);

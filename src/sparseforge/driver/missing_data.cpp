@@ -2,6 +2,7 @@
 // missing_data.hpp).
 #include "missing_data.hpp"
 
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -45,38 +46,145 @@ bool writes_value(py::handle decl) {
 // The names a part of the model mentions: the value of a "name" node, the
 // `name` of any other node (an indexed name, a named set or range, a
 // dimension, an index), and the index set of a tuple array.  `own` (a
-// declaration) has its own `name` left out.  Walked with a stack, each
-// container once (a tree that contains itself ends), holding every node it
-// has met.
-void mentions(py::handle root, py::handle own, py::handle out) {
-    auto note = [&](py::handle name) {
-        if (PySet_Add(out.ptr(), name.ptr()) < 0) throw py::error_already_set();
-    };
-    std::vector<py::object> stack{obj(root)}, met;
-    std::unordered_set<PyObject *> seen;
-    auto push = [&](PyObject *v) {
-        if (container(v)) stack.push_back(obj(v));
-    };
-    while (!stack.empty()) {
-        py::object node = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(node.ptr()).second) continue;
-        met.push_back(node);
-        if (PyDict_Check(node.ptr())) {
+// declaration) has its own `name` left out.  A name inside a sum or forall
+// whose iterators bind it is the loop variable, no mention: the iterators
+// of a node bind their names in its other entries and, one after another,
+// in the ranges of the iterators that follow.  Only the bindings of
+// `candidates` (the names whose mention matters) are followed.
+//
+// Walked depth first with a stack of steps (visit a node, bind a name,
+// restore the bindings a node made), each container once per scope (a tree
+// that contains itself ends), holding every node it has met.  A scope is a
+// number: that of the chain of bindings that leads to it, each binding a
+// step from its parent scope, so a nesting n deep costs n steps, not n
+// copies of a set.
+class Mentions {
+  public:
+    Mentions(py::handle out, py::handle candidates) : out_(out), candidates_(candidates) {}
+
+    void walk(py::handle root, py::handle own) {
+        stack_.push_back(step(Step::Visit, obj(root)));
+        std::vector<py::object> met;
+        std::set<std::pair<PyObject *, size_t>> seen;
+        auto visit = [&](PyObject *v) {
+            if (container(v)) stack_.push_back(step(Step::Visit, obj(v)));
+        };
+        while (!stack_.empty()) {
+            Step now = std::move(stack_.back());
+            stack_.pop_back();
+            if (now.kind == Step::Bind) {
+                bind(now.node);
+                continue;
+            }
+            if (now.kind == Step::Restore) {
+                for (py::handle n : now.names) unbind(n);
+                scope_ = now.scope;
+                continue;
+            }
+            py::object node = std::move(now.node);
+            if (!seen.insert({node.ptr(), scope_}).second) continue;
+            met.push_back(node);
+            if (!PyDict_Check(node.ptr())) {
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
+                // (Pushed last first, so that they are visited in order.)
+                for (Py_ssize_t i = n - 1; i >= 0; --i) visit(PySequence_Fast_GET_ITEM(node.ptr(), i));
+                continue;
+            }
             py::object t = dict_find(node, RT_STR("type"));
             if (t && PyUnicode_CheckExact(t.ptr()) && is(t, RT_STR("name")))
                 if (py::object v = text_entry(node, RT_STR("value"))) note(v);
             if (node.ptr() != own.ptr())
                 if (py::object n = text_entry(node, RT_STR("name"))) note(n);
             if (py::object s = text_entry(node, RT_STR("index_set"))) note(s);
+            py::object iterators = dict_find(node, RT_STR("iterators"));
+            if (iterators && !PyList_Check(iterators.ptr()) && !PyTuple_Check(iterators.ptr())) iterators = py::object();
+            // The steps run in the order: iterator 1, bind its name, iterator
+            // 2, bind, ..., the other entries, restore; pushed in reverse.
+            py::list bound;
+            py::object listed = iterators ? steal(PySequence_Tuple(iterators.ptr())) : py::object(py::tuple());
+            std::vector<py::object> binds(static_cast<size_t>(PyTuple_GET_SIZE(listed.ptr())));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
+                py::handle it = PyTuple_GET_ITEM(listed.ptr(), i);
+                py::list names;
+                if (PyDict_Check(it.ptr()))
+                    if (py::object b = dict_find(it, RT_STR("iterator"))) names = candidate_names(b);
+                for (py::handle n : names) bound.append(n);
+                binds[static_cast<size_t>(i)] = names;
+            }
+            if (PyList_GET_SIZE(bound.ptr()) > 0) {
+                Step restore = step(Step::Restore, py::object());
+                restore.names = bound;
+                restore.scope = scope_;
+                stack_.push_back(std::move(restore));
+            }
             Py_ssize_t pos = 0;
             PyObject *key, *value;
-            while (PyDict_Next(node.ptr(), &pos, &key, &value)) push(value);
-        } else {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(node.ptr(), i));
+            while (PyDict_Next(node.ptr(), &pos, &key, &value))
+                if (!(iterators && value == iterators.ptr())) visit(value);
+            for (Py_ssize_t i = PyTuple_GET_SIZE(listed.ptr()) - 1; i >= 0; --i) {
+                for (py::handle n : binds[static_cast<size_t>(i)]) stack_.push_back(step(Step::Bind, obj(n)));
+                visit(PyTuple_GET_ITEM(listed.ptr(), i));  // its range sees the iterators before it
+            }
         }
     }
+
+  private:
+    struct Step {
+        enum Kind { Visit, Bind, Restore } kind;
+        py::object node;   // Visit: the node; Bind: the name
+        py::list names;    // Restore: the names the node bound
+        size_t scope;      // Restore: the scope before them
+    };
+    static Step step(Step::Kind kind, py::object node) {
+        Step s{kind, std::move(node), py::list(), 0};
+        return s;
+    }
+
+    void note(py::handle name) {
+        if (py::object count = dict_find(bound_, name))
+            if (PyLong_AsLong(count.ptr()) > 0) return;  // a loop variable
+        if (PySet_Add(out_.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+
+    // The candidates among `bound` (a name, or the names of a tuple pattern).
+    py::list candidate_names(py::handle bound) {
+        py::list names;
+        py::object items = PyUnicode_Check(bound.ptr()) ? py::object(py::make_tuple(bound))
+                           : (PyList_Check(bound.ptr()) || PyTuple_Check(bound.ptr()))
+                               ? steal(PySequence_Tuple(bound.ptr()))
+                               : py::object(py::tuple());
+        for (py::handle n : items)
+            if (PyUnicode_Check(n.ptr()) && contains(candidates_, n)) names.append(n);
+        return names;
+    }
+
+    void bind(py::handle name) {
+        py::object count = dict_find(bound_, name);
+        set_item(bound_, name, py::int_((count ? PyLong_AsLong(count.ptr()) : 0) + 1));
+        // The scope one binding of `name` below the current one.
+        py::object key = py::make_tuple(scope_, name);
+        if (py::object id = dict_find(children_, key)) {
+            scope_ = PyLong_AsSize_t(id.ptr());
+            return;
+        }
+        scope_ = ++scopes_;
+        set_item(children_, key, py::int_(scope_));
+    }
+
+    void unbind(py::handle name) {
+        py::object count = dict_find(bound_, name);
+        set_item(bound_, name, py::int_((count ? PyLong_AsLong(count.ptr()) : 1) - 1));
+    }
+
+    py::handle out_, candidates_;
+    std::vector<Step> stack_;
+    py::dict bound_;     // name -> how many enclosing iterators bind it now
+    py::dict children_;  // (scope, name) -> the scope that binding leads to
+    size_t scope_ = 0, scopes_ = 0;
+};
+
+void mentions(py::handle root, py::handle own, py::handle out, py::handle candidates) {
+    Mentions(out, candidates).walk(root, own);
 }
 
 }  // namespace
@@ -123,18 +231,23 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
     if (missing.empty()) return;
     py::object ast = rt::attr(self, RT_STR("ast"));
     py::set used;
+    py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
+    // The loop variables that matter: those named like a declaration.
+    py::set candidates;
+    for (py::handle decl : decls)
+        if (PyDict_Check(decl.ptr()))
+            if (py::object name = text_entry(decl, RT_STR("name"))) candidates.add(name);
     // What the objective, the constraints and the decision variables mention.
     if (PyDict_Check(ast.ptr())) {
         for (py::handle key : {RT_STR("objective"), RT_STR("constraints")})
-            if (py::object part = dict_find(ast, key)) mentions(part, py::none(), used);
+            if (py::object part = dict_find(ast, key)) mentions(part, py::none(), used, candidates);
     }
     py::dict by_declaration;  // name -> the set of what its declarations mention
-    py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
     for (py::handle decl : decls) {
         if (!PyDict_Check(decl.ptr())) continue;
         py::object type = dict_find(decl, RT_STR("type"));
         if (type && is_one_of(type, {"dvar", "dvar_indexed"})) {
-            mentions(decl, decl, used);
+            mentions(decl, decl, used, candidates);
             continue;
         }
         if (type && is(type, RT_STR("tuple_type"))) continue;  // field names are no references
@@ -145,7 +258,7 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
             refs = py::set();
             set_item(by_declaration, name, refs);
         }
-        mentions(decl, decl, refs);
+        mentions(decl, decl, refs, candidates);
     }
     // Every name that a used name's declaration mentions is used too.
     std::vector<py::object> work;

@@ -18,8 +18,10 @@
 // of decision variables mentions (a name, an indexed name, the domain of an
 // iterator, a dimension, a name in a range bound), and every name that the
 // declaration of a used name mentions in turn (the set of a used
-// parameter's dimension, the bound of a used range).  A declared external
-// that nothing reaches stays harmless.
+// parameter's dimension, the bound of a used range).  A name inside a sum
+// or forall whose iterators bind it is the loop variable, not the
+// declaration of that name.  A declared external that nothing reaches stays
+// harmless.
 #pragma once
 
 #include "../pyops.hpp"

@@ -258,11 +258,13 @@ py::object find_decl(py::handle gen, py::handle name) {
     return method(gen, RT_STR("_find_decl"))(name);
 }
 
-bool unbound_parameter(py::handle gen, py::handle node) {
+bool unbound_parameter(py::handle gen, py::handle node, py::handle env) {
     if (!PyDict_Check(node.ptr()) || !is_one_of(get(node, RT_STR("type")), {"name", "indexed_name"})) return false;
     // (The type read again, as the handler's node tests read it.)
-    py::object base = get(node, is_one_of(get(node, RT_STR("type")), {"name"}) ? RT_STR("value") : RT_STR("name"));
+    const bool plain_name = is_one_of(get(node, RT_STR("type")), {"name"});
+    py::object base = get(node, plain_name ? RT_STR("value") : RT_STR("name"));
     if (base.is_none()) return false;
+    if (plain_name && env && PyDict_Check(env.ptr()) && contains(env, base)) return false;
     py::object decl = find_decl(gen, base);
     if (decl.is_none()) return false;
     py::object dt = get(decl, RT_STR("type"));

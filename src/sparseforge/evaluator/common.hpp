@@ -110,8 +110,9 @@ py::object find_decl(py::handle gen, py::handle name);
 
 // `_is_unbound_param_node`: a variable-shaped node ("name" or
 // "indexed_name") naming a declared parameter that has no value anywhere
-// (none written in its declaration, none in the data).
-bool unbound_parameter(py::handle gen, py::handle node);
+// (none written in its declaration, none in the data).  A name that `env`
+// (the loop values, when given) binds is the loop's value, no parameter.
+bool unbound_parameter(py::handle gen, py::handle node, py::handle env = py::handle());
 
 // ------------------------------------------------------ native linear forms
 

@@ -99,6 +99,17 @@ py::object ev_handle_binop_cmp(Args &a) {
         if (is(op, RT_STR("!="))) return truth(!equal(lconst, rconst));
         if (is(op, RT_STR("=="))) return truth(equal(lconst, rconst));
     }
+    // A tuple (a loop value over a set of tuples, a tuple literal) fixed at
+    // generation time is answered as "==" answers it: "!=" is the negation
+    // of Python's equality of the two values.
+    if (is(op, RT_STR("!=")) && !has_coefs(ldict) && !has_coefs(rdict)) {
+        py::object lval = lconst, rval = rconst;
+        iterator_override(left, env, lval);
+        iterator_override(right, env, rval);
+        if ((PyTuple_Check(lval.ptr()) || PyTuple_Check(rval.ptr())) && !symbolic_text(left, env, lval) &&
+            !symbolic_text(right, env, rval))
+            return truth(!rt::eq(lval, rval));
+    }
     py::object gen = parent_of(self);
     if (has_coefs(ldict) || has_coefs(rdict) || str_or_tuple(lconst) || str_or_tuple(rconst)) {
         if (!build_context(gen)) semantic(a, RT_STR("Non-ground boolean comparison outside constraint build context"));

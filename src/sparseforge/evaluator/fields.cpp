@@ -26,19 +26,35 @@ py::object tuple_types_of(py::handle gen) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-// The item of `tuple_val` for `field` in the first tuple type (in the
+// The item of `tuple_val` for `field` in the tuple types (in the
 // registry's order) with as many fields as the tuple has items and a field
-// of that name; a null object when there is none.
-py::object field_by_length(py::handle tuple_types, py::handle field, py::handle tuple_val) {
+// of that name; a null object when there is none.  Where such types hold
+// the field at different positions, the value's type cannot be told: a
+// SemanticError names `label` (the loop variable, or the value) and the
+// types, rather than reading one of them.
+py::object field_by_length(const Args &a, py::handle tuple_types, py::handle field, py::handle tuple_val,
+                           py::handle label) {
     const Py_ssize_t n = size(tuple_val);
     py::object entries = steal(PySequence_List(rt::attr(tuple_types, RT_STR("items"))().ptr()));
+    Py_ssize_t found = -1;
+    bool differ = false;
+    py::list candidates;
     for (py::handle entry : entries) {
         py::object fields = item(entry, 1);
         if (size(fields) != n) continue;
         Py_ssize_t pos = field_position(fields, field);
-        if (pos >= 0) return item(tuple_val, pos);
+        if (pos < 0) continue;
+        candidates.append(str_of(item(entry, 0)));
+        if (found >= 0 && pos != found) differ = true;
+        if (found < 0) found = pos;
     }
-    return py::object();
+    if (differ)
+        semantic(a, cat({RT_STR("Ambiguous tuple field '"), field, RT_STR("' of '"), label,
+                         RT_STR("': the tuple types "), join(RT_STR(", "), candidates), RT_STR(" have "),
+                         str_of(py::int_(n)), RT_STR(" fields each and a field '"), field,
+                         RT_STR("' at different positions; iterate '"), label,
+                         RT_STR("' over a set of tuples declared with its tuple type")}));
+    return found >= 0 ? item(tuple_val, found) : py::object();
 }
 
 }  // namespace
@@ -103,7 +119,7 @@ py::object ev_eval_field_access(Args &a) {
         }
         if (types) {
             if (name_base) return method(self, RT_STR("_resolve_tuple_field_access_by_index"))(base, field, base_val);
-            if (py::object v = field_by_length(types, field, base_val)) return constant(v);
+            if (py::object v = field_by_length(a, types, field, base_val, label)) return constant(v);
         }
         raise_not_found(gen, "tuple field", cat({field, RT_STR(" in tuple types for value "), label}));
     }
@@ -126,7 +142,7 @@ py::object ev_resolve_tuple_field_access_by_index(Args &a) {
                         cat({field, RT_STR(" in tuple type "), type_name, RT_STR(" for value "), value}));
     }
     if (types) {
-        if (py::object v = field_by_length(types, field, tuple_val)) return constant(v);
+        if (py::object v = field_by_length(a, types, field, tuple_val, value)) return constant(v);
         raise_not_found(gen, "tuple field", cat({field, RT_STR(" in tuple types for value "), value}));
     }
     return constant(cat({value, RT_STR("["), field, RT_STR("]")}));

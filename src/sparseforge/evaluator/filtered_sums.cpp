@@ -233,23 +233,33 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
         if (!PyUnicode_CheckExact(sem_type.ptr())) return -1;
         if (PyUnicode_GET_LENGTH(sem_type.ptr()) > 0) return within(field_position(dict_find(types, sem_type), s.field));
     }
-    // The tuple type of the iterator, found in the model once for this sum.
+    // The tuple type of the set the sum runs over, as the walk's field
+    // access takes it from the loop variable's binding.
+    if (py::object type_name = resolution::set_tuple_type(gen, s.set_name))
+        return within(field_position(dict_find(types, type_name), s.field));
+    // Else the tuple type of the iterator, found in the model once for this
+    // sum.
     py::object type_name = method(ev, RT_STR("_find_tuple_type_for_iterator"))(s.it_name);
     if (!type_name.is_none() && !PyUnicode_CheckExact(type_name.ptr())) return -1;
     if (!type_name.is_none() && PyUnicode_GET_LENGTH(type_name.ptr()) > 0) {
         if (py::object fields = dict_find(types, type_name)) return within(field_position(fields, s.field));
     }
-    // The first tuple type of the elements' length with such a field.
+    // Else the tuple type of the elements' length with such a field: the
+    // walk refuses the field where such types hold it at different
+    // positions.
     py::object entries = steal(PySequence_List(steal(PyDict_Items(types.ptr())).ptr()));
+    Py_ssize_t found = -1;
     for (py::handle e : entries) {
         py::handle fields = PyTuple_GET_ITEM(e.ptr(), 1);
         if (!PyList_CheckExact(fields.ptr())) return -1;
         if (PyList_GET_SIZE(fields.ptr()) != length) continue;
         const Py_ssize_t p = field_position(fields, s.field);
         if (p == -2) return -1;
-        if (p >= 0) return within(p);
+        if (p < 0) continue;
+        if (found >= 0 && p != found) return -1;
+        found = p;
     }
-    return -1;
+    return within(found);
 }
 
 // {value: positions} for the position (made once), or None where a value
@@ -440,6 +450,10 @@ py::object TupleTypesOfSum::find(py::handle ev, py::handle name) {
 }
 
 py::object tuple_type_of_loop(py::handle ev, py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        py::object type;
+        if (resolution::LoopScope::binding(parent_of(ev), name, type) == resolution::LoopScope::Typed) return type;
+    }
     TupleTypesOfSum *sum = innermost_sum;
     if (sum && PyUnicode_CheckExact(name.ptr()) && unreplaced(ev, RT_STR("_find_tuple_type_for_iterator")))
         return sum->find(ev, name);
@@ -449,6 +463,7 @@ py::object tuple_type_of_loop(py::handle ev, py::handle name) {
 void for_each_kept(const rt::Args &a, py::handle gen, py::handle ev, py::handle expr, py::handle iterators,
                    py::handle outer, const std::function<bool(py::handle env2)> &keeps,
                    const std::function<void(py::object env2)> &visit) {
+    resolution::LoopScope scope(gen, iterators);
     Shape s;
     py::object kept;
     if (index_may_answer(a, gen, ev, expr, iterators, outer, s)) kept = kept_elements(a, gen, ev, s, outer);

@@ -39,8 +39,8 @@ bool positional(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.
 
 // The positions of a set's elements, indexed once per set so that reading
 // list data through a set of n elements is no scan of the set per lookup.
-// An index is made only of a list or tuple of exact strs and ints (whose
-// == and hash run no code and agree, so a dict lookup finds the same
+// An index is made only of a list or tuple of exact strs, ints and floats
+// (whose == and hash run no code and agree, so a dict lookup finds the same
 // element as a scan does) and is kept natively on the generator
 // (`_set_positions`) per set name: the set's object, a copy of a list's
 // items, {element: 1 + first position} (none: not indexed), times made.
@@ -94,7 +94,7 @@ std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py:
     PyObject **elements = PySequence_Fast_ITEMS(items.ptr());
     py::object positions = py::dict();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i])) {
+        if (!PyUnicode_CheckExact(elements[i]) && !PyLong_CheckExact(elements[i]) && !PyFloat_CheckExact(elements[i])) {
             positions = py::object();
             break;
         }
@@ -115,7 +115,7 @@ std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py:
     return entry->positions ? entry : nullptr;
 }
 
-// What the index of the set answers for `wanted` (an exact str or int):
+// What the index of the set answers for `wanted` (an exact str, int or float):
 // true with `found` set to 1 + its first position or to a null object when
 // the set holds no such element; false when the set's items are no longer
 // those the index was made of, and the entry is then dropped.  For an
@@ -136,9 +136,10 @@ bool indexed_position(SetPositions &entry, py::handle set, py::handle wanted, py
 // 1 + the position of the first element equal to `v` in the list (or
 // tuple), or a null object when it holds none.  An int is looked for in a
 // set of ints (as its first element tells), first at its own position,
-// where a set 1..n holds it; in a set of texts it stands for the element
-// that spells it (index evaluation reads an element "1" as the int 1).
-// `index`, when given, is the set's index entry (set_index).
+// where a set 1..n holds it; in a set of floats it stands for the float of
+// its value (index evaluation reads 2.0 as 2); in a set of texts for the
+// element that spells it (index evaluation reads an element "1" as the int
+// 1).  `index`, when given, is the set's index entry (set_index).
 py::object position_in(py::handle list, py::handle v, const std::shared_ptr<SetPositions> &index) {
     py::object wanted = obj(v);
     if (PyLong_CheckExact(v.ptr())) {
@@ -146,6 +147,8 @@ py::object position_in(py::handle list, py::handle v, const std::shared_ptr<SetP
         py::object first = item(list, 0);
         if (PyUnicode_Check(first.ptr())) {
             wanted = str_of(v);
+        } else if (PyFloat_CheckExact(first.ptr())) {
+            // looked for by value below
         } else if (!PyLong_CheckExact(first.ptr())) {
             return py::object();
         } else {
@@ -159,7 +162,8 @@ py::object position_in(py::handle list, py::handle v, const std::shared_ptr<SetP
             }
         }
     }
-    if (index && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()))) {
+    if (index && (PyUnicode_CheckExact(wanted.ptr()) || PyLong_CheckExact(wanted.ptr()) ||
+                  PyFloat_CheckExact(wanted.ptr()))) {
         py::object found;
         if (indexed_position(*index, list, wanted, found)) return found;
     }
@@ -204,7 +208,8 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
         py::object idx = obj(PyList_GET_ITEM(idx_list.ptr(), i));
         py::object dim = obj(PyList_GET_ITEM(dims_list.ptr(), i));
         py::object dim_type = get(dim, RT_STR("type"));
-        if (is(dim_type, RT_STR("named_set_dimension")) && (PyUnicode_Check(idx.ptr()) || PyLong_CheckExact(idx.ptr()))) {
+        if (is(dim_type, RT_STR("named_set_dimension")) &&
+            (PyUnicode_Check(idx.ptr()) || PyLong_CheckExact(idx.ptr()) || PyFloat_CheckExact(idx.ptr()))) {
             py::object set_name = get(dim, RT_STR("name"));
             py::object set_data = set_data_for(gen, data, set_name);
             if (positional(set_data)) {
@@ -220,6 +225,46 @@ py::list positions_for_list_data(py::handle gen, py::handle decl, py::handle nam
         work.append(idx);
     }
     return replaced ? work : indices;
+}
+
+// A loop value that is a text spelling a number (a set element "2") is read
+// as that number by index evaluation; where the parameter's dimension is a
+// set that holds the text, the index is the text again: an element of a
+// set of texts stays a text (a key ("2", "e") of the parameter's data is no
+// (2, "e")).  Only positions that evaluation changed are looked at.
+void keep_set_texts(py::handle gen, py::handle decl, py::handle index_nodes, py::handle env, py::list &indices) {
+    const Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
+    bool any_int = false;
+    for (Py_ssize_t i = 0; i < n && !any_int; ++i) any_int = PyLong_CheckExact(PyList_GET_ITEM(indices.ptr(), i));
+    if (!any_int) return;
+    py::object dims = get(decl, RT_STR("dimensions"), py::tuple());
+    if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) != n || !PyList_Check(index_nodes.ptr()) ||
+        PyList_GET_SIZE(index_nodes.ptr()) != n || !PyDict_Check(env.ptr()))
+        return;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(indices.ptr(), i))) continue;
+        // (Reading a set may run code that changes the model's lists.)
+        if (i >= PyList_GET_SIZE(index_nodes.ptr())) return;
+        py::object node = obj(PyList_GET_ITEM(index_nodes.ptr(), i));
+        if (!PyDict_Check(node.ptr())) continue;
+        py::object t = get(node, RT_STR("type"));
+        py::object loop_name = is(t, RT_STR("name_reference_index")) ? get(node, RT_STR("name"))
+                               : is(t, RT_STR("name"))               ? get(node, RT_STR("value"))
+                                                                     : py::object();
+        if (!loop_name || !PyUnicode_CheckExact(loop_name.ptr())) continue;
+        py::object value = dict_find(env, loop_name);
+        if (!value || !PyUnicode_CheckExact(value.ptr())) continue;
+        if (i >= PyList_GET_SIZE(dims.ptr())) return;
+        py::object dim = obj(PyList_GET_ITEM(dims.ptr(), i));
+        if (!is(get(dim, RT_STR("type")), RT_STR("named_set_dimension"))) continue;
+        py::object set_name = get(dim, RT_STR("name"));
+        py::object set_data = set_data_for(gen, rt::attr(gen, RT_STR("data_dict")), set_name);
+        if (!positional(set_data) || PySequence_Size(set_data.ptr()) < 1) continue;
+        py::object first = item(set_data, 0);
+        if (!PyUnicode_Check(first.ptr())) continue;  // a set of numbers: the number
+        if (i >= PyList_GET_SIZE(indices.ptr())) return;
+        PyList_SetItem(indices.ptr(), i, value.release().ptr());
+    }
 }
 
 }  // namespace
@@ -246,8 +291,10 @@ py::object ev_eval_indexed_name(Args &a) {
                     return method(self, RT_STR("_handle_tuple_indexed"))(expr, remapped);
             }
         }
-        if (starts_with(get(decl, RT_STR("type"), RT_STR("")), "parameter"))
+        if (starts_with(get(decl, RT_STR("type"), RT_STR("")), "parameter")) {
+            keep_set_texts(gen, decl, dims, env, remapped);
             remapped = positions_for_list_data(gen, decl, name, remapped);
+        }
     }
 
     py::object is_var, val, is_symbolic;

@@ -16,8 +16,8 @@ namespace {
 // (only when the left one passes) its right side.
 void check_bound_parameters(const Call &c) {
     if (!PyDict_Check(c.constr.ptr()) || !is(get(c.constr, RT_STR("type")), RT_STR("constraint"))) return;
-    if (evaluator::unbound_parameter(c.self, get(c.constr, RT_STR("left"))) ||
-        evaluator::unbound_parameter(c.self, get(c.constr, RT_STR("right"))))
+    if (evaluator::unbound_parameter(c.self, get(c.constr, RT_STR("left")), c.env) ||
+        evaluator::unbound_parameter(c.self, get(c.constr, RT_STR("right")), c.env))
         raise_semantic_global(c.args, RT_STR("Constraint references parameter with no data provided"));
 }
 

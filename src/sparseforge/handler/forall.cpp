@@ -54,6 +54,7 @@ void expand_forall(Call &c) {
     // the others, and any combination a plan cannot read, by the handler.
     // Either way the members of a combination share one environment.
     py::object outer = env_copy(c);
+    resolution::LoopScope scope(c.self, iterators);
     bulk::ForallRows rows(c.build, c.log, c.shared.methods, iterators, outer, members);
     if (rows.any()) {
         const Py_ssize_t n = PyList_GET_SIZE(members.ptr());

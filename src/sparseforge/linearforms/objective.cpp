@@ -400,6 +400,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
         general_term(own_env());
     };
     try {
+        resolution::LoopScope scope(self, iterators);
         ev::TupleTypesOfSum once(a, self);
         if (ev::unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
             walking = true;

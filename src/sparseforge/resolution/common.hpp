@@ -44,6 +44,59 @@ py::object tuple_set(py::handle helper, py::handle set_name, py::handle ast, py:
 // Notes the package's accessor when the module executes (tuple_sets.cpp).
 void remember_tuple_set_helper(py::handle cls);
 
+// The tuple type of the set of tuples `set_name` as the set's elements are
+// read: the set's data record's "tuple_type", else its declaration's
+// "tuple_type", "tuple_type_name" or "element_type" (a name, or a mapping
+// holding one), when the name is a registered tuple type (in the
+// generator's `tuple_types`); a null object when the name is no set of
+// tuples (a range declared inline comes first, as the walk finds domains)
+// or names no registered type.
+py::object set_tuple_type(py::handle self, py::handle set_name);
+// Once the data section has stored the elements of a set of tuples in place
+// of the data record `record` that held them, the record's tuple type stays
+// the set's (kept natively on the generator, `_data_tuple_types`, while the
+// generator's `data_dict` holds that very list under the set's name).
+void note_stored_tuple_set(py::handle self, py::handle set_name, py::handle record);
+
+// The loop variables in scope.  While a sum, forall, filter or objective
+// sum over an iterator list is processed (its domains walked, its filter
+// and its terms or members read), a LoopScope for that list is open on
+// this thread, innermost last.  A loop variable is bound to the set its
+// iterator names in the innermost open scope of the same generator that
+// binds it (the last iterator of that name in the list); a scope finds
+// the sets of its names once, at the first question about each.
+class LoopScope {
+  public:
+    LoopScope(py::handle self, py::handle iterators);
+    ~LoopScope();
+    LoopScope(const LoopScope &) = delete;
+    LoopScope &operator=(const LoopScope &) = delete;
+
+    enum Binding { Unbound, Untyped, Typed };
+    // What the scopes say of the loop variable `name` (an exact str) of
+    // generator `self`: Unbound when no open scope binds it; Untyped when
+    // the innermost one that does binds it to a written range or to a set
+    // whose tuple type set_tuple_type does not know; Typed with `type` the
+    // tuple type's name otherwise.
+    static Binding binding(py::handle self, py::handle name, py::object &type);
+    // Only the first `n` iterators bind (a walk evaluating the domain of
+    // its iterator n, with the enclosing ones bound); all of them at first.
+    void bind_first(size_t n) { bound_ = n; }
+
+  private:
+    struct Name {
+        py::object name, set_name, type;  // set_name: null for a domain that is no named set
+        size_t level = 0;                 // the iterator's position in the list
+        bool resolved = false;            // `type` found (null when unknown)
+    };
+    PyObject *self_;
+    py::object iterators_;
+    LoopScope *outer_;
+    size_t bound_ = static_cast<size_t>(-1);
+    bool read_ = false;
+    std::vector<Name> names_;
+};
+
 // The combinations of an iterator list with dependent domains, in order (the
 // first iterator outermost): each level's domain is evaluated with the
 // enclosing loop values bound (`_eval_bound_dynamic` for a range written

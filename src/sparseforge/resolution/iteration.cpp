@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sparseforge {
@@ -157,6 +158,161 @@ bool named_tuple_set(py::handle self, py::handle range_name) {
     return domain_kind(decls, range_name, decl) == Tuples;
 }
 
+namespace {
+
+// A tuple type named by a non-empty str, or by a dict holding one under
+// "name"; a null object otherwise.
+py::object type_name_of(py::handle v) {
+    if (!v) return py::object();
+    if (PyDict_Check(v.ptr())) {
+        py::object n = get(v, RT_STR("name"));
+        return PyUnicode_Check(n.ptr()) && PyUnicode_GET_LENGTH(n.ptr()) > 0 ? n : py::object();
+    }
+    return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 ? obj(v) : py::object();
+}
+
+// The tuple types of data records replaced by their elements: {set name:
+// (the data dict, the list stored there, the type's name)}.
+struct DataTupleTypes final : NativeState {
+    struct Note {
+        py::object data, list, type;
+    };
+    std::unordered_map<std::string, Note> notes;
+    int traverse(visitproc visit, void *arg) const override {
+        for (const auto &[name, n] : notes) {
+            Py_VISIT(n.data.ptr());
+            Py_VISIT(n.list.ptr());
+        }
+        return 0;
+    }
+    py::object snapshot() const override {
+        py::dict out;
+        for (const auto &[name, n] : notes) out[py::str(name)] = n.type;
+        return out;
+    }
+};
+
+// The tuple type noted for the set's data entry `entry` of `data`, or null.
+py::object noted_tuple_type(py::handle self, py::handle set_name, py::handle data, py::handle entry) {
+    std::string key;
+    py::object holder;
+    if (!PyList_CheckExact(entry.ptr()) || !exact_str_text(set_name, key)) return py::object();
+    const DataTupleTypes *noted = find_native_state<DataTupleTypes>(self, RT_STR("_data_tuple_types"), holder);
+    if (!noted) return py::object();
+    auto hit = noted->notes.find(key);
+    if (hit == noted->notes.end() || hit->second.data.ptr() != data.ptr() || hit->second.list.ptr() != entry.ptr())
+        return py::object();
+    return hit->second.type;
+}
+
+}  // namespace
+
+void note_stored_tuple_set(py::handle self, py::handle set_name, py::handle record) {
+    std::string key;
+    if (!PyDict_Check(record.ptr()) || !exact_str_text(set_name, key)) return;
+    py::object type = type_name_of(get(record, RT_STR("tuple_type")));
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    if (!type || !PyDict_CheckExact(data.ptr())) return;
+    py::object list = dict_find(data, set_name);
+    if (!list || !PyList_CheckExact(list.ptr())) return;
+    py::object holder;
+    DataTupleTypes &noted = native_state<DataTupleTypes>(self, RT_STR("_data_tuple_types"), holder);
+    DataTupleTypes::Note note{data, list, steal(PyUnicode_FromObject(type.ptr()))};
+    // (A note replaced is let go once the map is whole again.)
+    DataTupleTypes::Note replaced;
+    if (auto [at, made] = noted.notes.try_emplace(key, note); !made) {
+        replaced = std::move(at->second);
+        at->second = std::move(note);
+    }
+}
+
+py::object set_tuple_type(py::handle self, py::handle set_name) {
+    py::object decls = declarations(self);
+    if (inline_range_decl(decls, set_name)) return py::object();
+    py::object decl;
+    if (domain_kind(decls, set_name, decl) != Tuples) return py::object();
+    py::object type;
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    if (PyDict_Check(data.ptr())) {
+        py::object entry = get(data, set_name);
+        if (PyDict_Check(entry.ptr()))
+            type = type_name_of(get(entry, RT_STR("tuple_type")));
+        else
+            type = noted_tuple_type(self, set_name, data, entry);
+    }
+    for (py::handle key : {RT_STR("tuple_type"), RT_STR("tuple_type_name"), RT_STR("element_type")}) {
+        if (type) break;
+        type = type_name_of(get(decl, key));
+    }
+    if (!type) return py::object();
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), RT_STR("tuple_types").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object types = py::reinterpret_steal<py::object>(raw);
+    if (!types || !PyDict_Check(types.ptr()) || !dict_find(types, type)) return py::object();
+    return type;
+}
+
+namespace {
+
+// The innermost LoopScope open on this thread (a plain pointer in the
+// thread's static block: nothing is allocated for it).
+__attribute__((tls_model("initial-exec"))) thread_local LoopScope *innermost_scope = nullptr;
+
+}  // namespace
+
+LoopScope::LoopScope(py::handle self, py::handle iterators)
+    : self_(self.ptr()), iterators_(obj(iterators)), outer_(innermost_scope) {
+    innermost_scope = this;
+}
+
+LoopScope::~LoopScope() { innermost_scope = outer_; }
+
+LoopScope::Binding LoopScope::binding(py::handle self, py::handle name, py::object &type) {
+    PyObject *asked = nullptr;  // the iterator list of the last scope asked
+    for (LoopScope *s = innermost_scope; s; s = s->outer_) {
+        // (A scope for the same list around a walk's own says nothing more.)
+        if (s->self_ != self.ptr() || s->iterators_.ptr() == asked) continue;
+        asked = s->iterators_.ptr();
+        if (!s->read_) {
+            // The names and sets of the iterators, read once (from a copy of
+            // the list: reading can run no code of the model's, but the
+            // list is the model's).
+            s->read_ = true;
+            if (PyList_Check(s->iterators_.ptr())) {
+                py::object copy = steal(PySequence_List(s->iterators_.ptr()));
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i) {
+                    py::object it = obj(PyList_GET_ITEM(copy.ptr(), i));
+                    if (!PyDict_CheckExact(it.ptr())) continue;
+                    Name n;
+                    n.level = static_cast<size_t>(i);
+                    n.name = dict_find(it, RT_STR("iterator"));
+                    if (!n.name || !PyUnicode_CheckExact(n.name.ptr())) continue;
+                    py::object rng = dict_find(it, RT_STR("range"));
+                    py::object t = rng && PyDict_CheckExact(rng.ptr()) ? dict_find(rng, RT_STR("type")) : py::object();
+                    if (t && PyUnicode_CheckExact(t.ptr()) && is_one_of(t, {"named_range", "named_set", "named_set_dimension"})) {
+                        py::object set_name = dict_find(rng, RT_STR("name"));
+                        if (set_name && PyUnicode_CheckExact(set_name.ptr())) n.set_name = set_name;
+                    }
+                    s->names_.push_back(std::move(n));
+                }
+            }
+        }
+        for (size_t k = s->names_.size(); k-- > 0;) {
+            Name &n = s->names_[k];
+            if (n.level >= s->bound_) continue;
+            if (n.name.ptr() != name.ptr() && PyUnicode_Compare(n.name.ptr(), name.ptr()) != 0) continue;
+            if (!n.resolved) {
+                if (n.set_name) n.type = set_tuple_type(obj(self), n.set_name);
+                n.resolved = true;
+            }
+            if (!n.type) return Untyped;
+            type = n.type;
+            return Typed;
+        }
+    }
+    return Unbound;
+}
+
 py::object named_domain(const rt::Args &a, py::handle self, py::handle range_name) {
     py::object decls = declarations(self);
     if (py::object d = inline_range_decl(decls, range_name)) {
@@ -216,6 +372,7 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
     if (!PyList_Check(iterators_arg.ptr())) rt::raise_arg_type("iterators", "list", iterators_arg);
     if (!PyDict_Check(outer_env.ptr())) rt::raise_arg_type("outer_env", "dict", outer_env);
     py::list iterators = py::reinterpret_borrow<py::list>(iterators_arg);
+    LoopScope scope(self, iterators);
     py::dict env = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(outer_env.ptr())).release());
     const size_t n = iterators.size();
     if (n == 0) {
@@ -267,7 +424,9 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
         Level &l = levels[i];
         l.name = get(it, RT_STR("iterator"));
         py::object domain_name;
+        scope.bind_first(i);
         py::object domain = domain_for(i, it, l.name, domain_name);
+        scope.bind_first(i + 1);
         budget.enter(i, {l.name, domain, domain_name});
         l.values = steal(PyObject_GetIter(domain.ptr()));
         guard_key(l.name);
@@ -311,6 +470,7 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
 
 void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
                           const std::function<void(py::object env2)> &visit) {
+    LoopScope scope(self, iterators);
     if (unreplaced(self, RT_STR("_iterate_iterators_dynamic"))) {
         walk_dynamic(a, self, iterators, outer,
                      [&](py::handle env, py::handle) { visit(steal(PyDict_Copy(env.ptr()))); });

@@ -253,13 +253,25 @@ struct Walker {
 
     py::object indexed(py::handle val, py::handle indices) const {
         if (PyDict_Check(val.ptr()) && has_tuple_key(self, name, val)) {
-            py::list rem;
-            for (py::handle idx : indices) rem.append(eval_index(idx));
-            py::object key;
-            if (rem.size() == 1 && PyTuple_Check(rem[0].ptr()))
-                key = rem[0];
-            else
-                key = steal(PyList_AsTuple(rem.ptr()));
+            py::list rem, given;
+            bool changed = false;  // a text index that evaluation made a number
+            for (py::handle idx : indices) {
+                py::object e = eval_index(idx);
+                changed = changed || (PyUnicode_Check(idx.ptr()) && !PyUnicode_Check(e.ptr()));
+                rem.append(e);
+                given.append(idx);
+            }
+            auto key_of = [](py::list &values) -> py::object {
+                if (values.size() == 1 && PyTuple_Check(values[0].ptr())) return values[0];
+                return steal(PyList_AsTuple(values.ptr()));
+            };
+            py::object key = key_of(rem);
+            // A key the data hold with the text is found by the text too,
+            // as a dict level finds it (dict_item).
+            if (!contains(val, key) && changed) {
+                py::object text_key = key_of(given);
+                if (contains(val, text_key)) key = text_key;
+            }
             if (contains(val, key)) {
                 py::object v = item(val, key);
                 py::object r = answer(v);

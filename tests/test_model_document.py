@@ -1,0 +1,485 @@
+"""The model document's shape, checked before anything is generated: the
+mistakes a writer of the JSON form makes are named with their place, as one
+exception type, at every entry point; no document the generator reads
+rightly is refused; the documentation of the shape is made from its one
+statement, and every example there is checked."""
+
+import contextlib
+import copy
+import importlib.util
+import io
+import json
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tanvex
+from tanvex import ModelDocumentError, SemanticError, model_json
+from tanvex._model_shape import EXAMPLES, EXAMPLE_NODES, NODE_TYPES, check_model, markdown_table, with_table
+from tanvex._parsed_models import run_program
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+from tanvex.tanvex_core import OPLCompiler
+
+from mcp_session import ServerSession
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES_DIR = ROOT / "examples"
+GRAMMAR = ROOT / "src" / "tanvex" / "grammars" / "Tanvex grammar.md"
+README = ROOT / "README.md"
+
+
+def lp2():
+    """examples/lp2 with its data in the document: max 3x + 5y, optimum 36."""
+    return model_json.load(EXAMPLES_DIR / "lp2" / "model.json")
+
+
+def num(v):
+    return {"type": "number", "value": v}
+
+
+def name(v):
+    return {"type": "name", "value": v}
+
+
+def ix(n):
+    return {"type": "name_reference_index", "name": n}
+
+
+def loop(var, lo, hi):
+    return {"iterator": var, "range": {"type": "range_specifier", "start": num(lo), "end": num(hi)}}
+
+
+def counted(iterators, extra=None, forall=None):
+    """x[1..4] boolean; maximise sum(iterators) x[i] (or with a forall)."""
+    doc = {"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "boolean",
+                             "dimensions": [{"type": "range_index", "start": num(1), "end": num(4)}]}],
+           "objective": {"type": "maximize",
+                         "expression": {"type": "sum", "iterators": iterators,
+                                        "expression": {"type": "indexed_name", "name": "x",
+                                                       "dimensions": [ix("i")]}, **(extra or {})}},
+           "constraints": []}
+    if forall is not None:
+        doc["constraints"].append(forall)
+    return doc
+
+
+FILTER = {"type": "binop", "op": "<=", "left": ix("i"), "right": num(3), "sem_type": "boolean"}
+X_I = {"type": "indexed_name", "name": "x", "dimensions": [ix("i")]}
+
+
+def edit(f):
+    doc = lp2()
+    f(doc)
+    return doc
+
+
+def at(doc, *keys):
+    for k in keys:
+        doc = doc[k]
+    return doc
+
+
+# (document, words the message holds, the path it names)
+MISTAKES = {
+    "sum filter under 'filter'": (
+        counted([loop("i", 1, 4)], {"filter": FILTER}),
+        ["takes no entry 'filter'", "filter is 'index_constraint'"], "objective.expression.filter"),
+    "sum filter under 'condition'": (
+        counted([loop("i", 1, 4)], {"condition": FILTER}),
+        ["takes no entry 'condition'", "'index_constraint'"], "objective.expression.condition"),
+    "forall filter under 'filter'": (
+        counted([loop("i", 1, 4)], forall={
+            "type": "forall_constraint", "iterators": [loop("i", 1, 4)], "filter": FILTER,
+            "constraint": {"type": "constraint", "op": "==", "left": X_I, "right": num(0)}}),
+        ["'forall_constraint' node takes no entry 'filter'", "'index_constraint'"], "constraints[0].filter"),
+    "number without value": (
+        edit(lambda d: at(d, "constraints", 1, "left", "left").pop("value")),
+        ["'number' node needs the entry 'value'"], "constraints[1].left.left"),
+    "loop name twice in a sum": (
+        counted([loop("i", 1, 3), loop("i", 1, 3)]),
+        ["loop name 'i' is repeated"], "objective.expression.iterators[1].iterator"),
+    "loop name twice in a forall": (
+        counted([loop("i", 1, 4)], forall={
+            "type": "forall_constraint", "iterators": [loop("i", 1, 3), loop("i", 1, 2)],
+            "constraint": {"type": "constraint", "op": "<=", "left": X_I, "right": num(1)}}),
+        ["loop name 'i' is repeated"], "constraints[0].iterators[1].iterator"),
+    "name declared twice": (
+        edit(lambda d: d["declarations"].extend([{"type": "parameter_inline", "name": "cap", "value": 10},
+                                                 {"type": "parameter_inline", "name": "cap", "value": 5}])),
+        ["name 'cap' is declared twice", "declarations[2]"], "declarations[3]"),
+    "objective under 'expr'": (
+        edit(lambda d: d["objective"].update(expr=d["objective"].pop("expression"))),
+        ["'maximize' node takes no entry 'expr'", "'expression'"], "objective.expr"),
+    "objective without type": (
+        edit(lambda d: d["objective"].pop("type")),
+        ["needs a 'type' entry"], "objective"),
+    "constraint without op": (
+        edit(lambda d: d["constraints"][0].pop("op")),
+        ["'constraint' node needs the entry 'op'"], "constraints[0]"),
+    "binop without right": (
+        edit(lambda d: d["objective"]["expression"].pop("right")),
+        ["'binop' node needs the entry 'right'"], "objective.expression"),
+    "dvar_indexed without dimensions": (
+        {**counted([loop("i", 1, 4)]), "declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "boolean"}]},
+        ["'dvar_indexed' node needs the entry 'dimensions'"], "declarations[0]"),
+    "name node under 'name'": (
+        edit(lambda d: d["constraints"][0].update(left={"type": "name", "name": "x"})),
+        ["'name' node takes no entry 'name'", "'value'"], "constraints[0].left.name"),
+    "number null": (
+        edit(lambda d: d["constraints"][0]["right"].update(value=None)),
+        ["must be a number, not null"], "constraints[0].right.value"),
+    "forall constraints one object": (
+        counted([loop("i", 1, 4)], forall={
+            "type": "forall_constraint", "iterators": [loop("i", 1, 4)],
+            "constraints": {"type": "constraint", "op": "<=", "left": X_I, "right": num(1)}}),
+        ["must be a list of nodes", "not an object"], "constraints[0].constraints"),
+    "set given as a number": (
+        edit(lambda d: d["declarations"].append({"type": "typed_set", "name": "S", "value": 5})),
+        ["must be a list of elements", "not a number"], "declarations[2].value"),
+    "range end given as a list": (
+        counted([{"iterator": "i", "range": {"type": "range_specifier", "start": num(1), "end": [4]}}]),
+        ["must be a node", "not a list"], "objective.expression.iterators[0].range.end"),
+    "objective given as a list": (
+        edit(lambda d: d.update(objective=[d["objective"]])),
+        ["must be a node (the objective)", "not a list"], "objective"),
+    "declarations given as an object": (
+        edit(lambda d: d.update(declarations={"x": d["declarations"][0]})),
+        ["must be a list of nodes", "not an object"], "declarations"),
+    "node type variable": (
+        edit(lambda d: d["constraints"][0].update(left={"type": "variable", "value": "x"})),
+        ["unknown node type 'variable'", "'name'"], "constraints[0].left"),
+    "node type string": (
+        edit(lambda d: d["constraints"][0].update(right={"type": "string", "value": "a"})),
+        ["unknown node type 'string'", "'string_literal'"], "constraints[0].right"),
+    "node type boolean": (
+        edit(lambda d: d["constraints"][0].update(right={"type": "boolean", "value": True})),
+        ["unknown node type 'boolean'", "'boolean_literal'"], "constraints[0].right"),
+    "forall with both constraint and constraints": (
+        counted([loop("i", 1, 4)], forall={
+            "type": "forall_constraint", "iterators": [loop("i", 1, 4)],
+            "constraint": {"type": "constraint", "op": "<=", "left": X_I, "right": num(1)}, "constraints": []}),
+        ["'constraint' (one node) or 'constraints' (a list), not both"], "constraints[0]"),
+    "an expression where a constraint stands": (
+        edit(lambda d: d["constraints"].append(name("x"))),
+        ["'name' node is no constraint"], "constraints[3]"),
+    "a misspelt entry of the document": (
+        edit(lambda d: d.update(constraint=[])),
+        ["takes no entry 'constraint'", "'constraints'"], "constraint"),
+    "unknown variable type": (
+        edit(lambda d: d["declarations"][0].update(var_type="integer")),
+        ["unknown variable type 'integer' of 'x'", "'int+'"], "declarations[0].var_type"),
+    "objective sense misspelt": (
+        edit(lambda d: d["objective"].update(type="maximise")),
+        ["the objective's type is 'minimize' or 'maximize', not 'maximise'"], "objective.type"),
+}
+
+
+def write(tmp_path, doc):
+    path = tmp_path / "model.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    return path
+
+
+def quiet(f, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return f(*args, **kwargs)
+
+
+@pytest.mark.parametrize("case", sorted(MISTAKES))
+def test_each_mistake_is_named_with_its_place_at_every_entry_point(case, tmp_path):
+    doc, words, path = MISTAKES[case]
+    text = json.dumps(doc)
+    model = write(tmp_path, doc)
+    for call in (lambda: check_model(json.loads(text)),
+                 lambda: quiet(tanvex.solve, str(model)),
+                 lambda: OPLCompiler().compile_model(text),
+                 lambda: model_json.loads(text),
+                 lambda: model_json.load(model)):
+        with pytest.raises(ModelDocumentError) as info:
+            call()
+        message = str(info.value)
+        assert isinstance(info.value, SemanticError) and isinstance(info.value, ValueError)
+        assert info.value.path == path, message
+        assert message.startswith(f"Model document at {path}: " if path else "Model document: "), message
+        for w in words:
+            assert w in message, (w, message)
+    # The generator's own API keeps its behaviour: no check there.
+    assert model_json.loads(text, check=False) == json.loads(text)
+
+
+def test_the_generators_own_api_takes_its_ast_as_given():
+    # The worst mistakes solved another model (4 and 9 where 3 was meant):
+    # refused at the JSON entry points, the generator itself keeps its ways.
+    for case, value in (("sum filter under 'filter'", 4), ("loop name twice in a sum", 9)):
+        doc = MISTAKES[case][0]
+        out = quiet(run_program, SciPyCSCCodeGenerator(copy.deepcopy(doc), {}).generate_code())
+        assert out["objective_value"] == value
+
+
+def test_an_unknown_solver_is_refused_naming_the_solvers():
+    model = EXAMPLES_DIR / "lp2" / "model.json"
+    with pytest.raises(ValueError) as info:
+        tanvex.solve(str(model), solver="cplex")
+    assert "Unknown solver 'cplex'" in str(info.value) and "'scipy'" in str(info.value)
+    assert "'gurobi'" in str(info.value) and "'highs'" in str(info.value)
+    for known in ("scipy", " HiGHS ", "SciPy", None):
+        assert quiet(tanvex.solve, str(model), solver=known)["objective_value"] == 36
+    with pytest.raises(tanvex.FrontEndUnavailableError):
+        tanvex.solve(str(model), solver="gurobi")
+
+
+# --- every valid document passes unchanged ---------------------------------------
+
+def corpus():
+    """Models the suite solves: the examples, the golden models, the
+    documentation's examples, and a fixed draw of the random linear and
+    logical models."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    import golden_models
+    from hypothesis import HealthCheck, given, settings, strategies as st
+    import linear_models
+    import logic_models
+
+    out = []
+    for folder in sorted(p for p in EXAMPLES_DIR.iterdir() if (p / "model.json").exists()):
+        out.append((f"examples/{folder.name}", json.loads((folder / "model.json").read_text(encoding="utf-8"))))
+    for key, make in golden_models.MODELS.items():
+        program = ROOT / "tests" / "golden" / f"{key}.program"
+        if program.read_text(encoding="utf-8").startswith("error:"):
+            continue  # a model the generator refuses
+        out.append((f"golden {key}", make()[0]))
+    for i, (doc, _) in enumerate(EXAMPLES):
+        out.append((f"shape example {i}", doc))
+    drawn = []
+
+    @settings(max_examples=60, derandomize=True, database=None, deadline=None,
+              suppress_health_check=list(HealthCheck))
+    @given(st.one_of(linear_models.linear_models(), logic_models.logic_models()))
+    def draw(model):
+        drawn.append(model)
+
+    draw()
+    for i, m in enumerate(drawn):
+        out.append((f"random {i}", m.ast))
+    return out
+
+
+def generated_fuzz_models():
+    """The fuzzed stream's well-formed models that the generator takes."""
+    import fuzz_models
+    from hypothesis import HealthCheck, given, settings
+
+    taken = []
+
+    @settings(max_examples=40, derandomize=True, database=None, deadline=None,
+              suppress_health_check=list(HealthCheck))
+    @given(fuzz_models.well_formed())
+    def draw(model):
+        ast, data = model
+        try:
+            quiet(SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data)).generate_code)
+        except (SemanticError, NotImplementedError):
+            return  # refused by the generator itself
+        taken.append(ast)
+
+    draw()
+    return taken
+
+
+def test_every_model_the_suite_solves_passes_the_check_unchanged():
+    models = corpus() + [(f"fuzz {i}", ast) for i, ast in enumerate(generated_fuzz_models())]
+    assert len(models) > 100
+    for label, ast in models:
+        before = copy.deepcopy(ast)
+        check_model(ast)
+        assert ast == before, label
+
+
+@pytest.mark.parametrize("index", range(len(EXAMPLES)))
+def test_each_documented_example_passes_the_check_and_solves_to_its_optimum(index):
+    doc, optimum = EXAMPLES[index]
+    text = model_json.dumps(doc)
+    model = model_json.loads(text)
+    data = model.pop("data", {})
+    out = quiet(run_program, SciPyCSCCodeGenerator(model, data).generate_code())
+    assert out["status"] == "OPTIMAL" and out["objective_value"] == pytest.approx(optimum)
+
+
+def test_every_node_type_has_an_example_and_the_documents_list_them_all():
+    assert set(EXAMPLE_NODES) == set(NODE_TYPES)
+    table = markdown_table()
+    for doc in (GRAMMAR, README):
+        text = doc.read_text(encoding="utf-8")
+        assert with_table(text) == text, f"{doc.name}: write it anew with python -m tanvex._model_shape"
+    for t, shape in NODE_TYPES.items():
+        row = next(line for line in table.splitlines() if line.startswith(f"| `{t}`:"))
+        for entry in [*shape["needs"], *shape["takes"]]:
+            assert f"`{entry}`" in row, (t, entry)
+
+
+# --- the runner and the solve tools show the message ------------------------------
+
+def runner():
+    spec = importlib.util.spec_from_file_location("example_runner", EXAMPLES_DIR / "solve.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("case", ["sum filter under 'filter'", "node type variable", "objective given as a list",
+                                  "dvar_indexed without dimensions"])
+def test_the_runner_prints_the_message_never_a_traceback(case, tmp_path, capsys):
+    doc, words, path = MISTAKES[case]
+    assert runner().main([str(write(tmp_path, doc))]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith(f"error: Model document at {path}: ") and "Traceback" not in err
+    assert all(w in err for w in words)
+
+
+def test_the_runner_prints_the_warnings_and_at_most_50_values(tmp_path, capsys):
+    # A fixed charge x > 0 => y == 1 over an unbounded x rests on an assumed bound.
+    x, y = name("x"), name("y")
+    doc = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+"},
+                            {"type": "dvar", "name": "y", "var_type": "boolean"},
+                            {"type": "dvar_indexed", "name": "z", "var_type": "float+",
+                             "dimensions": [{"type": "range_index", "start": num(1), "end": num(60)}]}],
+           "objective": {"type": "minimize", "expression": {
+               "type": "binop", "op": "-", "left": {"type": "binop", "op": "*", "left": num(5), "right": y},
+               "right": {"type": "binop", "op": "+", "left": x,
+                         "right": {"type": "sum", "iterators": [loop("i", 1, 60)],
+                                   "expression": {"type": "indexed_name", "name": "z", "dimensions": [ix("i")]}}}}},
+           "constraints": [{"type": "implication_constraint",
+                            "antecedent": {"type": "constraint", "op": ">", "left": x, "right": num(0)},
+                            "consequent": {"type": "constraint", "op": "==", "left": y, "right": num(1)}},
+                           {"type": "forall_constraint", "iterators": [loop("i", 1, 60)],
+                            "constraint": {"type": "constraint", "op": "<=",
+                                           "left": {"type": "indexed_name", "name": "z", "dimensions": [ix("i")]},
+                                           "right": num(1)}}]}
+    model = write(tmp_path, doc)
+    assert runner().main([str(model)]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "status: OPTIMAL"
+    assert out[1].startswith("warning: ") and "x" in out[1]
+    values = [line for line in out if line.startswith("  ") and " = " in line]
+    assert len(values) == 50 and out[-1] == "  ... and 12 more nonzero values"
+    # tanvex.solve prints no more either.
+    buffer = io.StringIO()
+    with contextlib.redirect_stdout(buffer):
+        result = tanvex.solve(str(model))
+    printed = buffer.getvalue().splitlines()
+    assert len(result["solution"]) == 62 and result["warnings"]
+    assert len([line for line in printed if ": " in line and line.split(": ")[0] in result["solution"]]) == 50
+    assert "... and 12 more nonzero values" in printed
+    assert printed[-1].startswith("warning: ")
+
+
+def test_a_status_without_a_message_says_so(tmp_path, capsys, monkeypatch):
+    main = runner().main
+    monkeypatch.setattr(tanvex, "solve", lambda *a, **k: {"status": "ERROR", "message": None,
+                                                          "objective_value": None})
+    assert main([str(EXAMPLES_DIR / "lp2")]) == 1
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["status: ERROR", "the solver gave no message"]
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("document_server")
+    session = ServerSession(["-m", "tanvex.tanvex_mcp"], tmp, tmp / "stderr.log")
+    yield session
+    session.close()
+
+
+def test_both_solve_tools_answer_a_mistake_with_its_message(server, tmp_path):
+    doc, words, path = MISTAKES["sum filter under 'filter'"]
+    model = write(tmp_path, doc)
+    for tool, args in (("solve_files_tool", {"model_path": str(model)}),
+                       ("solve_strings_tool", {"model_text": json.dumps(doc)}),
+                       ("export_py_strings_tool", {"model_text": json.dumps(doc)})):
+        result = server.call_tool(tool, args)
+        assert result.isError, tool
+        text = result.content[0].text
+        assert f"Model document at {path}: " in text and all(w in text for w in words), text
+
+
+# --- what the check costs ---------------------------------------------------------
+
+def written_out_sum(n):
+    """minimise x[1] + x[2] + ... + x[n], a left-nested sum written out."""
+    expr = {"type": "indexed_name", "name": "x", "dimensions": [{"type": "number_literal_index", "value": 1}]}
+    for i in range(2, n + 1):
+        expr = {"type": "binop", "op": "+", "left": expr,
+                "right": {"type": "indexed_name", "name": "x", "dimensions": [{"type": "number_literal_index",
+                                                                              "value": i}]}}
+    return {"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "float+",
+                              "dimensions": [{"type": "range_index", "start": num(1), "end": num(n)}]}],
+            "objective": {"type": "minimize", "expression": expr}, "constraints": []}
+
+
+def test_a_document_nested_deeper_than_json_reads_is_named(tmp_path, capsys):
+    model = tmp_path / "model.json"
+    nested = '{"declarations": [], "constraints": [], "objective": ' + "[" * 100_000 + "]" * 100_000 + "}"
+    model.write_text(nested, encoding="utf-8")
+    with pytest.raises(ModelDocumentError) as info:
+        tanvex.solve(str(model))
+    assert "nests deeper than the JSON reader can read" in str(info.value)
+    assert runner().main([str(model)]) == 2
+    assert "Traceback" not in capsys.readouterr().err
+
+
+def test_a_written_out_sum_of_100000_terms_is_checked_without_recursion():
+    doc = written_out_sum(100_000)
+    start = time.perf_counter()
+    check_model(doc)
+    assert time.perf_counter() - start < 5
+    # A fault deep down is found and placed.
+    node = doc["objective"]["expression"]
+    for _ in range(3):
+        node = node["left"]
+    node["right"]["dimensions"][0]["value"] = None
+    with pytest.raises(ModelDocumentError) as info:
+        check_model(doc)
+    assert info.value.path == "objective.expression.left.left.left.right.dimensions[0].value"
+
+
+def test_the_native_walk_and_the_python_walk_agree():
+    from tanvex import _model_shape as shape
+
+    cases = [doc for doc, _, _ in MISTAKES.values()] + [doc for _, doc in corpus()[:40]]
+    for doc in cases:
+        doc = json.loads(json.dumps(doc, default=list))
+        try:
+            roots = shape._roots(doc)
+        except shape._Fault:
+            continue
+        try:
+            shape._walk_python(roots)
+            python_fault = False
+        except shape._Fault:
+            python_fault = True
+        found = shape._native_walk()(roots, shape._NATIVE_PLAN, shape.VAR_TYPES)
+        assert (found is not None) == python_fault, doc
+        if found is not None:
+            with pytest.raises(shape._Fault):  # the node found holds the fault
+                shape._check_node(*found, lambda item: None)
+
+
+def test_shared_nodes_and_cycles_are_walked_once():
+    # 2^80 paths through shared nodes, and a node that holds itself: the
+    # check ends at once (the generator refuses both on its own).
+    node = {"type": "name", "value": "x"}
+    for _ in range(80):
+        node = {"type": "binop", "op": "+", "left": node, "right": node}
+    doc = {"declarations": [{"type": "dvar", "name": "x"}], "constraints": [],
+           "objective": {"type": "minimize", "expression": node}}
+    check_model(doc)
+    loop = {"type": "parenthesized_expression"}
+    loop["expression"] = loop
+    doc["objective"]["expression"] = loop
+    check_model(doc)
+    loop["expression"] = {"type": "uminus", "value": loop, "sign": 1}
+    with pytest.raises(ModelDocumentError) as info:
+        check_model(doc)
+    assert info.value.path == "objective.expression.expression.sign"
