@@ -85,7 +85,7 @@ def program_processes():
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")
-            if b"-c" in args and any(b"results_container" in arg for arg in args):
+            if b"-c" in args and any(b"the process of a tanvex program" in arg for arg in args):
                 if parent_of(parent_of(int(entry))) == os.getpid():
                     found.append(int(entry))
         except (OSError, ValueError, IndexError):

@@ -98,7 +98,7 @@ def program_processes(parent):
                 args = f.read().split(b"\0")
         except (OSError, ValueError, IndexError):
             continue
-        if ppid == parent and any(b"results_container" in arg for arg in args):
+        if ppid == parent and any(b"the process of a tanvex program" in arg for arg in args):
             found.append(int(entry))
     return found
 

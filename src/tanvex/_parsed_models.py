@@ -225,7 +225,7 @@ _CHECK_INTERVAL = 0.02
 # goes to standard error.  It ends when the
 # pipe it is given (its lifeline) reports that the process that started it
 # has gone, or when its input ends before a program came.
-_CHILD = r"""
+_CHILD = r"""# the process of a tanvex program
 import io, json, os, pickle, sys, threading, traceback
 
 sys.path[:] = json.loads(sys.argv[1])
