@@ -357,3 +357,66 @@ except Exception as e:
 @pytest.mark.skipif(bool(os.environ.get("TANVEX_SANITIZED")), reason="the sanitizer maps its shadow memory past any cap")
 def test_a_model_past_the_memory_under_a_cap_is_an_exception():
     assert run_python(EXHAUSTED, timeout=600).split() in (["SemanticError"], ["MemoryError"])
+
+
+# A fresh process generating the basic model (n = 300, 180,000 columns) under
+# a cap a few tens of MiB above its size, so that memory runs out at some
+# step of the generation: the generation ends in a MemoryError (or succeeds
+# at the larger caps), and every dict the generator holds is whole after it:
+# its length is the number of keys iterated, each key is found, the keys
+# sort and every item pops.  Growing a dict through CPython 3.13.0's
+# PyDict_SetDefault (once used to register columns) left `var_indices`
+# counting keys it did not hold (a SystemError "... returned a result with an
+# exception set", then a segmentation fault on sorting or popping).
+CAPPED_GENERATION = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+from bench_basic_model import basic_model
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+gen = SciPyCSCCodeGenerator(basic_model(300), {})
+with open("/proc/self/status") as f:
+    vm_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_kb * 1024 + int(sys.argv[2]) * 2**20, hard))
+try:
+    gen.generate_code()
+    outcome = "returned"
+except BaseException as e:
+    outcome = type(e).__name__ if type(e) is MemoryError else f"{type(e).__name__}: {e}"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+dicts, seen, todo = [], set(), [vars(gen)]
+while todo:
+    o = todo.pop()
+    if id(o) in seen:
+        continue
+    seen.add(id(o))
+    if isinstance(o, dict):
+        dicts.append(o)
+        todo.extend(o.values())
+    elif isinstance(o, (list, tuple)):
+        todo.extend(o)
+broken = []
+for d in dicts:
+    keys = list(d)
+    whole = len(keys) == len(d) and all(k in d for k in keys)
+    if whole:
+        sorted(keys, key=repr)
+        popped = 0
+        while d:
+            d.popitem()
+            popped += 1
+        whole = popped == len(keys)
+    if not whole:
+        broken.append(next((name for name, v in vars(gen).items() if v is d), "a nested dict"))
+print(json.dumps([outcome, broken]))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TANVEX_SANITIZED")), reason="the sanitizer maps its shadow memory past any cap")
+@pytest.mark.parametrize("mib", [6, 12, 20, 24, 32, 40, 44, 48, 58, 120])
+def test_memory_run_out_during_a_generation_is_a_memory_error_and_leaves_its_dicts_whole(mib):
+    benchmarks = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
+    outcome, broken = json.loads(run_python(CAPPED_GENERATION, benchmarks, mib, timeout=300))
+    assert outcome in ("MemoryError", "returned") and broken == []

@@ -389,6 +389,11 @@ def test_a_key_given_twice_is_refused(index, values, key):
     message = f"Parameter 'p' gives the key {key} more than once; give each key one value."
     with pytest.raises(SemanticError, match="^" + re.escape(message) + "$"):
         optimum(ast, {**data, **from_json(f'{{"p": {values}}}')})
+    # the same pairs written as "$items" are refused as they are read
+    items = '{"p": {"$items": ' + values + '}}'
+    if values.startswith("[["):
+        with pytest.raises(ValueError, match=re.escape(f"'$items' gives the key {key} more than once")):
+            from_json(items)
 
 
 @pytest.mark.parametrize("given, expected", [(5, "declared range '1..4' expects 4"),

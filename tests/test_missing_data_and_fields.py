@@ -137,7 +137,13 @@ def no_data(*named):
     return "No data given for " + " and ".join(named) + ", which the model uses."
 
 
+def misfit(what):
+    kind = "a set's data is a list of its elements" if what.startswith("set") else "it is a single value, a number or a text"
+    return f"The data give {what}; {kind}."
+
+
 P_DATA = {"p": {"a": 1, "b": 2}}
+N_TERMS = total([over("i", {"type": "named_range", "name": "R"})], num(1))  # n, over R = 1..n
 
 
 @pytest.mark.parametrize("ast, data, expected", [
@@ -156,6 +162,12 @@ P_DATA = {"p": {"a": 1, "b": 2}}
     (y_below(num(1), [S_SET, X_S]), {}, no_data("set 'S'")),
     (y_below(at("p", ix("a")), [S_SET, P_S]), {"p": {"a": 4}}, no_data("set 'S'")),
     (y_below(at("p", ix("a")), [S_SET, P_S]), {"S": ["a"], "p": {"a": 4}}, 4.0),
+    # data of a kind no reading takes is named, where the model uses it
+    (capped_by_p(), {"S": 5, **P_DATA}, misfit("set 'S' a number")),
+    (capped_by_p(), {"S": "ab", **P_DATA}, misfit("set 'S' a text")),
+    (capped_by_p([S_SET, P_S, X_S, *UNUSED]), {"S": ["a", "b"], "T": 3, "n": [4], **P_DATA}, 3.0),
+    (y_below(N_TERMS, UNUSED[3:]), {"n": [4]}, misfit("parameter 'n' a list")),
+    (y_below(N_TERMS, UNUSED[3:]), {"n": 4}, 4.0),
 ])
 def test_externals_the_model_uses_must_have_data(ast, data, expected):
     if isinstance(expected, str):

@@ -3,7 +3,9 @@ our own functions, hostile keys and conversions, missing interpreter
 resources.  Checks that could hang or crash the interpreter run in a
 process of their own."""
 
+import json
 import logging
+import os
 import textwrap
 import threading
 
@@ -236,3 +238,127 @@ def test_numbering_hints_are_out_of_reach():
         g._column_numbering_hints[2]["b"] = 2 ** 63 - 1
     g._column_numbering_hints = [g.var_indices, 0, {"b": 2 ** 63 - 1}]  # another object: made again
     assert g._add_variable("b") == ("b_2", 2)
+
+
+# One generator, one program at a time: four threads calling generate_code on
+# one generator at once (twenty times, a fresh generator each time) get
+# exactly one program, the single thread's, and refusals; a call that comes
+# after the program was returned is refused too.  Four generators on four
+# threads each give the program.  Before, the threads' programs mixed (one
+# thread's header and data lines in another's program) and the others met
+# "Duplicate column name ...".
+SHARED_GENERATOR = r"""
+import collections, json, sys, threading
+from pathlib import Path
+from tanvex import model_json
+from tanvex.sparseforge import SciPyCSCCodeGenerator as G
+
+folder = Path(sys.argv[1]) / "transport"
+model, data = (model_json.load(folder / f"{part}.json") for part in ("model", "data"))
+single = G(model, data).generate_code()
+sys.setswitchinterval(1e-6)
+
+def run(generators):
+    out = [None] * 4
+    barrier = threading.Barrier(4)
+    def work(k):
+        barrier.wait()
+        try:
+            out[k] = "the program" if generators[k].generate_code() == single else "another program"
+        except Exception as e:
+            out[k] = f"{type(e).__name__}: {e}"
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return out
+
+shared, separate = collections.Counter(), collections.Counter()
+for _ in range(20):
+    gen = G(model, data)
+    out = run([gen] * 4)
+    shared[f"{out.count('the program')} program(s)"] += 1
+    shared.update(o for o in out if o != "the program")
+    separate.update(run([G(model, data) for _ in range(4)]))
+print(json.dumps([shared, separate]))
+"""
+
+IN_USE = ("RuntimeError: This generator is already generating a program on another thread; a generator generates "
+          "one program at a time: make one generator per thread")
+GENERATED = ("RuntimeError: This generator has already generated its program; a generator generates one program: "
+             "make a new generator for another")
+AGAIN = ("RuntimeError: generate_code was called on this generator while it is generating a program (from code "
+         "that generation runs); a generator generates one program at a time")
+
+
+def test_one_generator_on_four_threads_gives_one_program_and_refusals():
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+    shared, separate = json.loads(run_python(SHARED_GENERATOR, examples, timeout=300))
+    assert shared.pop("1 program(s)") == 20
+    assert set(shared) <= {IN_USE, GENERATED} and sum(shared.values()) == 60
+    assert separate == {"the program": 80}
+
+
+# The refusals, each at a moment held open: while generate_code runs on one
+# thread (held inside its objective phase), generate_code and a phase called
+# from another thread, and generate_code called again from the generation's
+# own thread, are refused at once; the held generation goes on and gives the
+# program.  A generation that ends in an error (a BaseException too) leaves
+# the generator free.
+HELD = r"""
+import json, sys, threading
+from pathlib import Path
+from tanvex import model_json
+from tanvex.sparseforge import SciPyCSCCodeGenerator as G
+
+folder = Path(sys.argv[1]) / "transport"
+model, data = (model_json.load(folder / f"{part}.json") for part in ("model", "data"))
+single = G(model, data).generate_code()
+seen = {}
+
+def attempt(key, call):
+    try:
+        call()
+        seen[key] = "went ahead"
+    except BaseException as e:
+        seen[key] = f"{type(e).__name__}: {e}"
+
+gen = G(model, data)
+def held_objective():
+    for key, call in (("another thread's generate_code", gen.generate_code),
+                      ("another thread's phase", gen._build_variables)):
+        t = threading.Thread(target=attempt, args=(key, call))
+        t.start()
+        t.join(60)
+    attempt("generate_code again on this thread", gen.generate_code)
+    return G._build_objective(gen)
+gen._build_objective = held_objective
+seen["held generation"] = "the program" if gen.generate_code() == single else "another program"
+attempt("generate_code after the program", gen.generate_code)
+
+for error in (ValueError, KeyboardInterrupt):
+    failing = G(model, data)
+    def fail(error=error):
+        raise error("stop")
+    failing._build_constraints = fail
+    attempt(f"a generation that raised {error.__name__}", failing.generate_code)
+    t = threading.Thread(target=attempt, args=(f"then a phase on another thread ({error.__name__})",
+                                              lambda: G._build_objective(failing)))
+    t.start()
+    t.join(60)
+print(json.dumps(seen))
+"""
+
+
+def test_a_generator_in_use_refuses_other_calls_at_once_and_is_free_after_an_error():
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+    assert json.loads(run_python(HELD, examples, timeout=120)) == {
+        "another thread's generate_code": IN_USE,
+        "another thread's phase": IN_USE,
+        "generate_code again on this thread": AGAIN,
+        "held generation": "the program",
+        "generate_code after the program": GENERATED,
+        "a generation that raised ValueError": "ValueError: stop",
+        "then a phase on another thread (ValueError)": "went ahead",
+        "a generation that raised KeyboardInterrupt": "KeyboardInterrupt: stop",
+        "then a phase on another thread (KeyboardInterrupt)": "went ahead",
+    }

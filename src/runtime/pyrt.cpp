@@ -205,7 +205,10 @@ void raise_count(const FunctionData &d, Py_ssize_t found) {
 }
 
 // Inside a catch block: turn the exception being handled into the current
-// Python error (a SystemError when nothing else describes it).
+// Python error (a SystemError when nothing else describes it).  A wrapper of
+// pybind11 whose object could not be made (py::list(n), py::int_(v), ...)
+// throws a plain C++ error and leaves the MemoryError that says why pending:
+// that MemoryError is the error.
 void set_error_from_active_exception() noexcept {
     try {
         throw;
@@ -216,6 +219,7 @@ void set_error_from_active_exception() noexcept {
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (...) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
         try {
             py::detail::try_translate_exceptions();
         } catch (...) {

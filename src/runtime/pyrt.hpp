@@ -276,6 +276,24 @@ bool working_for_a_call() noexcept;
 // of our functions on any other thread calls it before the body runs.
 void prime_thread_state() noexcept;
 
+// Inside a `catch (...)` whose cleanup calls into Python before the
+// exception goes on: a Python error left pending by a native exception (a
+// pybind11 wrapper that could not make its object throws a plain C++ error
+// with the MemoryError set) is set aside while the cleanup runs, so that no
+// call meets an error it did not raise, and put back when the scope ends.
+class PendingErrorAside {
+  public:
+    PendingErrorAside() noexcept : pending_(PyErr_GetRaisedException()) {}
+    ~PendingErrorAside() {
+        if (pending_) PyErr_SetRaisedException(pending_);  // steals it
+    }
+    PendingErrorAside(const PendingErrorAside &) = delete;
+    PendingErrorAside &operator=(const PendingErrorAside &) = delete;
+
+  private:
+    PyObject *pending_;  // owned, may be null
+};
+
 // Makes `exc` the exception being handled (what `sys.exception()` returns)
 // for the scope's lifetime, as while a `with` statement calls `__exit__` for
 // the exception its block raised: whatever is raised meanwhile gets `exc` as

@@ -53,16 +53,22 @@ SharedState &state() {
             Py_DECREF(fresh->router_type);
             Py_DECREF(fresh->mark);
         };
-        PyObject *made = PyCapsule_New(fresh.get(), kStateKey, nullptr);
-        PyObject *stored = made ? PyDict_SetDefault(interp_dict, key.ptr(), made) : nullptr;  // borrowed
-        if (stored == made && made) {
+        // Stored unless another module got there first (making the type may
+        // have run Python code): a lookup, then a store, with nothing in
+        // between that runs Python code (the key is an exact str).  Never
+        // PyDict_SetDefault, whose CPython 3.13.0 version leaves the dict
+        // corrupt when growing it runs out of memory.
+        py::object made = py::reinterpret_steal<py::object>(PyCapsule_New(fresh.get(), kStateKey, nullptr));
+        PyObject *found = nullptr;
+        const int present = made ? PyDict_GetItemRef(interp_dict, key.ptr(), &found) : -1;
+        capsule = py::reinterpret_steal<py::object>(found);
+        if (present == 0 && PyDict_SetItem(interp_dict, key.ptr(), made.ptr()) == 0) {
             fresh.release();  // owned by the capsule, for the life of the process
+            capsule = made;
         } else {
             drop();  // another module got there first (or an error)
+            if (!capsule) throw py::error_already_set();
         }
-        capsule = py::reinterpret_borrow<py::object>(stored);
-        Py_XDECREF(made);
-        if (!stored) throw py::error_already_set();
     }
     auto *s = static_cast<SharedState *>(PyCapsule_GetPointer(capsule.ptr(), kStateKey));
     if (!s) throw py::error_already_set();

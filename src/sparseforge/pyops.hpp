@@ -237,13 +237,25 @@ py::str cat(std::initializer_list<py::handle> parts);
 // --------------------------------------------------------------- exceptions
 
 // Whether a caught error is one that "any error" stands for: the Exception
-// family, less RecursionError.  KeyboardInterrupt, SystemExit and the like
-// always pass, and so does RecursionError: a tree too deep (or one that
-// contains itself) ends the generation, never reads as a failed filter,
-// member or look-up (skipping it and going on with the next combination
-// would repeat the same deep walk, at a cost that grows exponentially).
+// family, less RecursionError and MemoryError.  KeyboardInterrupt,
+// SystemExit and the like always pass, and so does RecursionError: a tree
+// too deep (or one that contains itself) ends the generation, never reads as
+// a failed filter, member or look-up (skipping it and going on with the next
+// combination would repeat the same deep walk, at a cost that grows
+// exponentially).  So does memory run out: it ends the generation, never
+// makes another program.
+// Memory run out is a MemoryError without a message (PyErr_NoMemory's); the
+// parser's "too complex to parse" is a MemoryError with one, and a fault of
+// the text it was given, as a syntax error is.
+inline bool memory_run_out(const py::error_already_set &e) {
+    if (!e.matches(PyExc_MemoryError)) return false;
+    PyObject *args = PyException_GetArgs(e.value().ptr());
+    const bool bare = !args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0;
+    Py_XDECREF(args);
+    return bare;
+}
 inline bool ordinary(const py::error_already_set &e) {
-    return e.matches(PyExc_Exception) && !e.matches(PyExc_RecursionError);
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_RecursionError) && !memory_run_out(e);
 }
 
 // `raise exc` for an exception instance (TypeError for anything else).

@@ -35,6 +35,8 @@ def _decode(obj):
                 key = pair[0]
                 if isinstance(key, list):
                     raise ValueError(f"a list cannot be a dictionary key (write a tuple as {{\"{_TUPLE}\": [...]}})")
+                if key in items:
+                    raise ValueError(f"'{_ITEMS}' gives the key {key!r} more than once; give each key one value")
                 items[key] = pair[1]
             return items
     return obj

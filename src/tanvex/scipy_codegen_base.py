@@ -42,6 +42,9 @@ class SciPyCodeGeneratorBase(metaclass=CodeGeneratorMeta):
 
     A generator is constructed with the model AST, the data dictionary and an
     optional logger, and its ``generate_code()`` returns the program text.
+    A generator makes one program: a ``generate_code()`` made from another
+    thread while one runs, or once one has returned the program, raises a
+    RuntimeError (make one generator per program, and per thread).
     Subclasses provide their own constructor and ``generate_code``; the base
     holds no state.
     """

@@ -6,6 +6,7 @@
 // lines with the final columns.
 #include "../bigm/bigm.hpp"
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "../logging.hpp"
 #include "../pytext.hpp"
 #include "scope.hpp"
@@ -188,6 +189,7 @@ void state_assumed_bounds(const Args &a, py::handle self) {
 
 py::object gen_build_constraints(Args &a) {
     auto [self] = a.take<1>();
+    GeneratorInUse in_use(self, Use::Phase);
     CodeLineWriter add(self);
     add("# Constraints (sparse)");
     logs::DebugLog log(a);
@@ -213,6 +215,7 @@ py::object gen_build_constraints(Args &a) {
     try {
         handle_all(a, self, scope_object);
     } catch (...) {
+        rt::PendingErrorAside aside;
         scope.close();
         rt::set_attr(self, RT_STR("_allow_symbolic_bool"), prev_sym);
         throw;

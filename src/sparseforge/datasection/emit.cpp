@@ -9,6 +9,7 @@
 // instead, and so is a line that reads a name no earlier line of the section
 // has bound as code.
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "section.hpp"
@@ -344,6 +345,7 @@ py::object buffer_length(py::handle self) { return py::int_(size(rt::attr(self, 
 
 py::object gen_generate_data_declarations(Args &a) {
     auto [self, data_dict] = a.take<2>();
+    GeneratorInUse in_use(self, Use::Phase);
     py::object start = buffer_length(self);
     Section section{a, self, data_dict};
     DataSection(section).run();

@@ -70,10 +70,17 @@ void key_tuple_set_arrays(const Section &s) {
         // as it is: no dict could hold such an array either.
         py::dict keyed;
         try {
-            for (Py_ssize_t p = 0; p < n; ++p)
-                if (!PyDict_SetDefault(keyed.ptr(), PyTuple_GET_ITEM(keys.ptr(), p),
-                                       PyTuple_GET_ITEM(items.ptr(), p)))
+            // (A lookup, then a store: never PyDict_SetDefault, whose CPython
+            // 3.13.0 version leaves the dict corrupt when growing it runs out
+            // of memory.  The tuples own the keys and items, whatever their
+            // hashing or comparing runs.)
+            for (Py_ssize_t p = 0; p < n; ++p) {
+                PyObject *element = PyTuple_GET_ITEM(keys.ptr(), p);
+                const int seen = PyDict_Contains(keyed.ptr(), element);
+                if (seen < 0) throw py::error_already_set();
+                if (!seen && PyDict_SetItem(keyed.ptr(), element, PyTuple_GET_ITEM(items.ptr(), p)) < 0)
                     throw py::error_already_set();
+            }
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
             continue;

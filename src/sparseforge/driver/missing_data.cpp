@@ -226,9 +226,10 @@ std::vector<std::pair<const char *, py::object>> externals_without_data(py::hand
     return missing;
 }
 
-void refuse_missing_data(const rt::Args &a, py::handle self,
-                         const std::vector<std::pair<const char *, py::object>> &missing) {
-    if (missing.empty()) return;
+namespace {
+
+// The names the model uses (missing_data.hpp says what "used" means).
+py::set used_names(py::handle self) {
     py::object ast = rt::attr(self, RT_STR("ast"));
     py::set used;
     py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
@@ -277,11 +278,63 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
         }
     }
 
+    return used;
+}
+
+}  // namespace
+
+std::vector<std::pair<py::object, py::object>> externals_with_misfit_data(py::handle self) {
+    std::vector<std::pair<py::object, py::object>> misfit;
+    // As above: a model or data of a shape the phases refuse is left to them.
+    try {
+        py::object data = rt::attr(self, RT_STR("data_dict"));
+        if (!PyDict_Check(data.ptr())) return {};
+        py::object decls = steal(PySequence_Tuple(declarations(self).ptr()));
+        py::set seen;
+        for (py::handle decl : decls) {
+            if (!PyDict_Check(decl.ptr())) continue;
+            py::object name = text_entry(decl, RT_STR("name"));
+            py::object type = dict_find(decl, RT_STR("type"));
+            if (!name || !type || !PyUnicode_CheckExact(type.ptr()) || contains(seen, name)) continue;
+            seen.add(name);
+            const bool set = is_one_of(type, {"typed_set_external", "set_of_tuples_external"}) ||
+                             (set_kind(type) && !writes_value(decl));
+            const bool single = is_one_of(type, {"parameter_external", "parameter_external_explicit"});
+            if (!set && !single) continue;
+            py::object value = get(data, name);
+            const char *kind = nullptr;
+            if (set && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyUnicode_Check(value.ptr())))
+                kind = PyUnicode_Check(value.ptr()) ? "a text" : "a number";
+            else if (single && PyList_Check(value.ptr()))
+                kind = "a list";
+            if (!kind) continue;
+            misfit.emplace_back(
+                name, set ? concat({RT_STR("The data give set '"), text(name), RT_STR("' "), py::str(kind),
+                                    RT_STR("; a set's data is a list of its elements.")})
+                          : concat({RT_STR("The data give parameter '"), text(name), RT_STR("' "), py::str(kind),
+                                    RT_STR("; it is a single value, a number or a text.")}));
+        }
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return {};
+    }
+    return misfit;
+}
+
+void refuse_missing_data(const rt::Args &a, py::handle self,
+                         const std::vector<std::pair<const char *, py::object>> &missing,
+                         const std::vector<std::pair<py::object, py::object>> &misfit) {
+    if (missing.empty() && misfit.empty()) return;
+    py::set used = used_names(self);
     // "set 'S'", "set 'S' and parameter 'p'", "set 'S', set 'T' and parameter 'p'".
     std::vector<py::str> named;
     for (const auto &[kind, name] : missing)
         if (contains(used, name)) named.push_back(concat({py::str(kind), RT_STR(" '"), text(name), RT_STR("'")}));
-    if (named.empty()) return;
+    if (named.empty()) {
+        for (const auto &[name, message] : misfit)
+            if (contains(used, name)) raise_semantic_global(a, message);
+        return;
+    }
     py::list parts;
     parts.append(RT_STR("No data given for "));
     for (size_t i = 0; i < named.size(); ++i) {

@@ -38,8 +38,16 @@ using namespace pyops;
 // before the data section: a set the section writes is not given by it.
 std::vector<std::pair<const char *, py::object>> externals_without_data(py::handle self);
 
-// Raises the SemanticError above for those of `missing` that the model uses.
+// The external sets and single parameters whose data entry is of a kind no
+// reading takes, in declaration order: (name, the message naming it).  A
+// set given a number or a text (a text would be read as its characters),
+// a single parameter given a list.
+std::vector<std::pair<py::object, py::object>> externals_with_misfit_data(py::handle self);
+
+// Raises the SemanticError above for those of `missing` that the model
+// uses; else, for the first of `misfit` that the model uses, its message.
 void refuse_missing_data(const rt::Args &a, py::handle self,
-                         const std::vector<std::pair<const char *, py::object>> &missing);
+                         const std::vector<std::pair<const char *, py::object>> &missing,
+                         const std::vector<std::pair<py::object, py::object>> &misfit);
 
 }  // namespace sparseforge::driver

@@ -2,6 +2,7 @@
 #include "../linearforms/bodies.hpp"
 #include "../pytext.hpp"
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "expression_size.hpp"
 #include "missing_data.hpp"
 
@@ -234,9 +235,11 @@ py::object generate(const Args &a, py::handle self) {
     w.line("");
 
     // Sets and parameters whose value only the data could give and that the
-    // model uses are refused, all of them named, before the data section
+    // model uses are refused, all of them named (else the first whose data
+    // no reading takes), before the data section
     // stores the sets it writes and before any value is read.
-    driver::refuse_missing_data(a, self, driver::externals_without_data(self));
+    driver::refuse_missing_data(a, self, driver::externals_without_data(self),
+                                driver::externals_with_misfit_data(self));
     method(self, RT_STR("_generate_data_declarations"))(rt::attr(self, RT_STR("data_dict")));
     w.line("");
     w.line("# Build LP vectors/matrices");
@@ -315,6 +318,10 @@ class CollectorPaused {
 
 py::object gen_generate_code(Args &a) {
     auto [self] = a.take<1>();
+    // Refused while the generator is in use, and once it has generated its
+    // program (in_use.hpp), before anything is touched.
+    GeneratorInUse in_use(self, Use::Program);
+    refuse_second_program(self);
     py::object program;
     CollectorPaused paused;
     try {
@@ -322,6 +329,7 @@ py::object gen_generate_code(Args &a) {
         program = generate(a, self);
     } catch (...) {
         // The generation's error propagates, whatever letting go meets.
+        rt::PendingErrorAside aside;
         try {
             linearforms::release_evaluator(self);
         } catch (py::error_already_set &e) {
@@ -330,6 +338,7 @@ py::object gen_generate_code(Args &a) {
         throw;
     }
     linearforms::release_evaluator(self);
+    note_program_generated(self);
     return program;
 }
 

@@ -5,6 +5,7 @@
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "../code_lines.hpp"
+#include "../in_use.hpp"
 #include "column_budget.hpp"
 #include "../logging.hpp"
 
@@ -72,16 +73,11 @@ void register_column(const Args &a, py::handle var_indices, py::handle var_names
                      py::handle decl_name) {
     py::object pos = steal(PyLong_FromSsize_t(PyList_GET_SIZE(var_names.ptr())));
     guard_key(name);
-    bool taken;
-    if (PyDict_CheckExact(var_indices.ptr())) {
-        // One lookup: insert unless present (the size tells which).
-        Py_ssize_t before = PyDict_GET_SIZE(var_indices.ptr());
-        if (!PyDict_SetDefault(var_indices.ptr(), name.ptr(), pos.ptr())) throw py::error_already_set();
-        taken = PyDict_GET_SIZE(var_indices.ptr()) == before;
-    } else {
-        taken = contains(var_indices, name);
-        if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
-    }
+    // A lookup, then a plain store (never PyDict_SetDefault: the one of
+    // CPython 3.13.0 leaves the dict corrupt when growing it runs out of
+    // memory).
+    const bool taken = contains(var_indices, name);
+    if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
     if (taken) {
         raise_semantic_global(a, concat({RT_STR("Duplicate column name '"), text(name),
                                   RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
@@ -209,6 +205,7 @@ void round_integer_bounds(py::handle bounds, py::handle integrality) {
 
 py::object gen_build_variables(Args &a) {
     auto [self] = a.take<1>();
+    GeneratorInUse in_use(self, Use::Phase);
     CodeLineWriter add_line(self);
     add_line(RT_STR("# Variable definitions"));
 

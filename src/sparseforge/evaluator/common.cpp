@@ -94,16 +94,8 @@ py::object sub(py::handle a, py::handle b) {
 
 void add_entry(py::handle d, py::handle key, py::handle x) {
     guard_key(key);
-    if (PyDict_CheckExact(d.ptr()) && PyFloat_CheckExact(x.ptr())) {
-        // One lookup for a new key: its entry is 0.0 + x.
-        py::object first = add(float_of(0.0), x);
-        PyObject *present = nullptr;
-        const int had = PyDict_SetDefaultRef(d.ptr(), key.ptr(), first.ptr(), &present);
-        if (had < 0) throw py::error_already_set();
-        py::object owned = py::reinterpret_steal<py::object>(present);
-        if (had == 1) set_item(d, key, add(owned, x));
-        return;
-    }
+    // (A lookup, then a store: never PyDict_SetDefault, whose CPython 3.13.0
+    // version leaves the dict corrupt when growing it runs out of memory.)
     if (PyDict_Check(d.ptr())) {
         py::object present = dict_find(d, key);
         py::object sum = add(present ? present : py::object(float_of(0.0)), x);

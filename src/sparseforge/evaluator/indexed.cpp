@@ -98,8 +98,15 @@ std::shared_ptr<SetPositions> set_index(py::handle gen, py::handle set_name, py:
             positions = py::object();
             break;
         }
+        // An element met again keeps its first position.  (A lookup, then a
+        // store: never PyDict_SetDefault, whose CPython 3.13.0 version leaves
+        // the dict corrupt when growing it runs out of memory.  Exact str and
+        // int keys run no Python code.)
+        const int seen = PyDict_Contains(positions.ptr(), elements[i]);
+        if (seen < 0) throw py::error_already_set();
+        if (seen) continue;
         py::object position = steal(PyLong_FromSsize_t(i + 1));
-        if (!PyDict_SetDefault(positions.ptr(), elements[i], position.ptr())) throw py::error_already_set();
+        if (PyDict_SetItem(positions.ptr(), elements[i], position.ptr()) < 0) throw py::error_already_set();
     }
     entry->set = obj(set);
     if (positions) entry->copy = copy;

@@ -204,6 +204,7 @@ py::object lenient_eval(const Args &a, py::handle self, py::handle expr, py::han
     try {
         result = method(self, RT_STR("_eval_expr"))(expr, env);
     } catch (...) {
+        rt::PendingErrorAside aside;
         try {
             restore();
         } catch (...) {

@@ -5,6 +5,7 @@
 #include "../column_names.hpp"
 #include "../evaluator/common.hpp"
 #include "../evaluator/filtered_sums.hpp"
+#include "../in_use.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
 #include "bodies.hpp"
@@ -189,6 +190,7 @@ class PositionedTerms {
 
 py::object gen_build_objective(Args &a) {
     auto [self] = a.take<1>();
+    GeneratorInUse in_use(self, Use::Phase);
     line(self, RT_STR("# Objective vector c"));
     const Py_ssize_t n = size(rt::attr(self, RT_STR("var_names")));
     py::object zero = ev::float_of(0.0);
@@ -414,6 +416,7 @@ py::object gen_accumulate_objective_sum(Args &a) {
             }
         }
     } catch (...) {
+        rt::PendingErrorAside aside;
         flush_offset();
         throw;
     }

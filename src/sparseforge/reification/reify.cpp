@@ -437,6 +437,7 @@ py::object bool_expr_var(BuildScope &scope, py::handle node, py::handle env_arg)
         txn.commit(scope);
         return column;
     } catch (...) {
+        rt::PendingErrorAside aside;
         scope.reification = nullptr;
         txn.undo();
         throw;
