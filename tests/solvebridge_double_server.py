@@ -5,12 +5,11 @@ Python process speaking MCP on stdin/stdout).  The doubles report what they
 received, print to stdout when the model text asks for it ("PRINT"), and fail
 when it asks for that ("RAISE"); "THREADS" makes them print from threads
 they start (`stray_threads`); "SLOW" makes them run a while, printing
-all along; "SPIN" makes them run Python code for five minutes (unless
-stopped); "WHERE" makes `solve` report the folder holding the model file;
+all along; "WHERE" makes `solve` report the folder holding the model file;
 "SURROGATE" makes the compiler's source hold a lone surrogate.  With
 DOUBLE_SLOW_INPUT_FOLDERS set in its environment, the input folder of a
 call runs Python code for two seconds between being made and having its
-removal arranged.
+removal arranged; with DOUBLE_REAL_SOLVE, `solve` is the package's own.
 """
 
 import os
@@ -39,10 +38,6 @@ def _react(model_text):
             sys.stdout.buffer.write(b"raw bytes on stdout without a newline")
             sys.stdout.flush()
             time.sleep(0.03)
-    if "SPIN" in model_text:
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            pass
     if "RAISE" in model_text:
         raise ValueError("the double failed on purpose")
 
@@ -90,7 +85,8 @@ class SlowTemporaryDirectory:
         shutil.rmtree(self.name)
 
 
-solvebridge.solve = solve
+if not os.environ.get("DOUBLE_REAL_SOLVE"):
+    solvebridge.solve = solve
 solvebridge.OPLCompiler = OPLCompiler
 if os.environ.get("DOUBLE_SLOW_INPUT_FOLDERS"):
     solvebridge.tempfile = types.SimpleNamespace(TemporaryDirectory=SlowTemporaryDirectory)

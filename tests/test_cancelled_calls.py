@@ -1,16 +1,19 @@
 """Cancelled tool calls stop their work, against real server processes.
 
 A solve call that would work for minutes, in native code (the generator's
-walk of a hundred million combinations) or in Python code (a double that
-spins), is cancelled by its client, or by the server's input closing: its
-work stops, its temporary input folder is removed, the server answers the
-next request, and once its input is closed it exits.  The generation
-server's tools run off its event loop: it answers a ping while a generation
-waits.  The waits below are bounded only so that a failure cannot hang the
-run; nothing is timed."""
+walk of a hundred million combinations) or in the emitted program (a hard
+0/1 model that the solver works on for far longer than the test), is
+cancelled by its client, or by the server's input closing: its work stops
+(the program's process is ended), its temporary input folder is removed,
+the server answers the next request, and once its input is closed it exits.
+The generation server's tools run off its event loop: it answers a ping
+while a generation waits.  The waits below are bounded only so that a
+failure cannot hang the run; nothing is timed."""
 
 import asyncio
+import json
 import os
+import random
 import sys
 import time
 from pathlib import Path
@@ -27,15 +30,67 @@ HERE = Path(__file__).resolve().parent
 CALLS = 4  # long calls at once (the server works on up to 8)
 BOUND = 60  # seconds: a hang guard, never a measure
 
+
+def market_split(rows=4, columns=30, seed=1):
+    """A market split model: 0/1 columns whose weighted sums must meet
+    half their totals in each row, the shortfalls and excesses minimised.
+    At 4 rows of 30 columns the solver's branch and bound works for many
+    minutes."""
+    rng = random.Random(seed)
+    num = lambda v: {"type": "number", "value": v}
+    name = lambda v: {"type": "name", "value": v}
+    plus = lambda a, b: {"type": "binop", "op": "+", "left": a, "right": b}
+    declarations = [{"type": "dvar", "name": f"x{j}", "var_type": "boolean"} for j in range(columns)]
+    declarations += [{"type": "dvar", "name": f"{side}{i}", "var_type": "float+"}
+                     for side in "st" for i in range(rows)]
+    constraints = []
+    objective = None
+    for i in range(rows):
+        weights = [rng.randint(0, 99) for _ in range(columns)]
+        side = {"type": "binop", "op": "-", "left": name(f"s{i}"), "right": name(f"t{i}")}
+        for j, w in enumerate(weights):
+            side = plus(side, {"type": "binop", "op": "*", "left": num(w), "right": name(f"x{j}")})
+        constraints.append({"type": "constraint", "op": "==", "left": side, "right": num(sum(weights) // 2)})
+        slack = plus(name(f"s{i}"), name(f"t{i}"))
+        objective = slack if objective is None else plus(objective, slack)
+    return json.dumps({"declarations": declarations, "objective": {"type": "minimize", "expression": objective},
+                       "constraints": constraints})
+
+
 DOUBLE = [str(HERE / "solvebridge_double_server.py")]
-# (server arguments, model text, environment): each call works for minutes;
-# with the slow folders, a cancellation arrives while the call's input
-# folder is being made.
+# (server arguments, model text, environment, whether the work is the
+# program's run): each call works for minutes; with the slow folders, a
+# cancellation arrives while the call's input folder is being made.
 LONG_CALLS = {
-    "native walk": (["-m", "tanvex.tanvex_mcp"], long_model(100_000_000), {}),
-    "python code": (DOUBLE, "SPIN", {}),
-    "folder being made": (DOUBLE, "SPIN", {"DOUBLE_SLOW_INPUT_FOLDERS": "1"}),
+    "native walk": (["-m", "tanvex.tanvex_mcp"], long_model(100_000_000), {}, False),
+    "program run": (["-m", "tanvex.tanvex_mcp"], market_split(), {}, True),
+    "folder being made": (DOUBLE, market_split(), {"DOUBLE_SLOW_INPUT_FOLDERS": "1", "DOUBLE_REAL_SOLVE": "1"},
+                          False),
 }
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return int(f.read().rsplit(b")", 1)[1].split()[1])
+
+
+def program_processes():
+    """The processes that run an emitted program for a tool call of a
+    server this test started (children of this process's children), with
+    the one started in advance for the next program."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if b"-c" in args and any(b"the process of a tanvex program" in arg for arg in args):
+                if parent_of(parent_of(int(entry))) == os.getpid():
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue  # ended meanwhile
+    return found
 
 
 def folders(tmp):
@@ -58,7 +113,7 @@ def wait_until(condition):
 
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
-    args, model_text, env = LONG_CALLS[case]
+    args, model_text, env, program = LONG_CALLS[case]
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     server = ServerSession(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp), **env})
@@ -68,6 +123,9 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
         calls = [asyncio.create_task(session.call_tool("solve_strings_tool", {"model_text": model_text}))
                  for _ in range(CALLS)]
         working = await until(lambda: len(folders(tmp)) == CALLS)
+        if program:
+            # (with the one started in advance for the next program)
+            working = working and await until(lambda: len(program_processes()) > CALLS)
         for request_id in range(first, first + CALLS):
             await session.send_notification(ClientNotification(CancelledNotification(
                 params=CancelledNotificationParams(requestId=request_id, reason="test"))))
@@ -78,7 +136,7 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
                 answers.append("answered")
             except McpError as e:
                 answers.append(e.error.message)
-        removed = await until(lambda: not folders(tmp))
+        removed = await until(lambda: not folders(tmp) and len(program_processes()) <= 1)
         listed = await session.list_tools()
         return working, answers, removed, len(listed.tools)
 
@@ -88,7 +146,7 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
         server.close()
     assert working
     assert answers == ["Request cancelled"] * CALLS
-    assert removed, f"input folders left after the cancellation: {folders(tmp)}"
+    assert removed, f"left after the cancellation: folders {folders(tmp)}, programs {program_processes()}"
     assert tools == 5
     assert server.stray == []
     assert "ToolCallCancelled" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
@@ -96,7 +154,7 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
 
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case):
-    args, model_text, env = LONG_CALLS[case]
+    args, model_text, env, program = LONG_CALLS[case]
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     server = RawServer(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp), **env})
@@ -106,6 +164,8 @@ def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case
             server.send_message({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                                  "params": {"name": "solve_strings_tool", "arguments": {"model_text": model_text}}})
         assert wait_until(lambda: len(folders(tmp)) == CALLS)
+        if program:
+            assert wait_until(lambda: len(program_processes()) > CALLS)
         server.proc.stdin.close()
         assert server.proc.wait(timeout=BOUND) == 0
     finally:
@@ -114,6 +174,7 @@ def test_the_server_exits_when_its_input_closes_during_long_calls(tmp_path, case
             server.proc.wait()
         server.proc.stdout.close()
     assert folders(tmp) == []
+    assert program_processes() == []
     assert "Traceback" not in server.stderr_text()
 
 

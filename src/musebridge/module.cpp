@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "coroutine.hpp"
 #include "module_setup.hpp"
+#include "responder.hpp"
 #include "solver_names.hpp"
 #include "texts.hpp"
 #include "tool_calls.hpp"
@@ -118,6 +119,9 @@ void set_up(py::module_ &m) {
                             "dict", insight_tool_body}));
 
     // FastMCP calls them off its event loop, with texts as sent.
+    // A client's cancellation racing a call that has just completed leaves the
+    // session standing.
+    servers::contain_cancellation_races(s.g);
     servers::call_tools_off_the_loop(s.lookup("mcp"), s.g,
                                      {"list_providers_tool", "list_models_tool", "list_methods_tool", "generate_tool",
                                       "ask_tool", "insight_tool"});

@@ -64,6 +64,7 @@ bool truthy(py::handle v) {
 // error stays the one reported; only an interruption during the removal
 // replaces it.
 void remove_if_empty(py::handle directory, py::error_already_set *failure) {
+    rt::Uninterrupted whole;  // the removal runs whole
     try {
         rt::attr(py::module_::import("os"), RT_STR("rmdir"))(directory);
     } catch (py::error_already_set &e) {
@@ -111,21 +112,29 @@ py::object insight_tool_body(Args &a) {
     require_optional_str("llm_model", llm_model);
     require_str("solver", solver);
 
-    // The artifact directory and the two file paths.
+    // The artifact directory, made, and its removal arranged, in one
+    // uninterrupted step: nothing can raise between the folder being made
+    // and the `try` that removes it when generation fails.
     py::object path_type = a.global("Path");
     py::object mkdtemp = rt::attr(a.global("tempfile"), RT_STR("mkdtemp"));
-    py::object directory_text = mkdtemp(py::arg("prefix") = "tanvex_mcp_");
-    py::object artifact_dir = path_type(directory_text);
-    py::object now = rt::attr(rt::attr(a.global("datetime"), RT_STR("now"))(), RT_STR("strftime"));
-    py::object timestamp = now("%Y-%m-%d_%H-%M-%S");
-    py::object base_name = py::str("gen_tanvex_") + formatted(timestamp);
-    py::object model_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".mod")).ptr()));
-    py::object data_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".dat")).ptr()));
+    py::object directory_text;
+    {
+        rt::Uninterrupted whole;
+        directory_text = mkdtemp(py::arg("prefix") = "tanvex_mcp_");
+    }
 
-    // Generate.  When it fails before writing anything, the empty directory
-    // would be left behind with its path never reported: remove it.
-    py::object stats;
+    // The two file paths, then generation.  When it fails before writing
+    // anything (or is cancelled), the empty directory would be left behind
+    // with its path never reported: remove it.
+    py::object model_path, data_path, stats;
     try {
+        rt::raise_if_cancelled();
+        py::object artifact_dir = path_type(directory_text);
+        py::object now = rt::attr(rt::attr(a.global("datetime"), RT_STR("now"))(), RT_STR("strftime"));
+        py::object timestamp = now("%Y-%m-%d_%H-%M-%S");
+        py::object base_name = py::str("gen_tanvex_") + formatted(timestamp);
+        model_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".mod")).ptr()));
+        data_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".dat")).ptr()));
         py::object generate = a.global("_generate_with_best_available_backend");
         py::object model_text = text_of(model_path), data_text = text_of(data_path);
         stats = generate(prompt, model_text, data_text, py::arg("iterations") = iterations,

@@ -922,12 +922,6 @@ CallCancellation *current_cancellation() noexcept {
     return static_cast<CallCancellation *>(PyCapsule_GetPointer(capsule, kCancellationCapsule));
 }
 
-// No asynchronous delivery to the call's thread from now on; drop one sent.
-void stop_interrupting(CallCancellation &c) noexcept {
-    c.interruptible = false;
-    if (c.thread) PyThreadState_SetAsyncExc(c.thread, nullptr);
-}
-
 }  // namespace
 
 py::object new_call_cancellation(py::handle error_type) {
@@ -948,17 +942,10 @@ CallCancellation &call_cancellation(py::handle capsule) {
     return *static_cast<CallCancellation *>(p);
 }
 
-void request_cancellation(CallCancellation &c) {
-    if (c.requested.exchange(true)) return;
-    if (!c.interruptible) return;
-    // Delivered once: the worker raises it at its next bytecode, or drops it
-    // when its cleanup begins.
-    c.interruptible = false;
-    PyThreadState_SetAsyncExc(c.thread, c.error);
-}
+void request_cancellation(CallCancellation &c) noexcept { c.requested.store(true); }
 
 CancellableCall::CancellableCall(py::handle capsule) : capsule_(py::reinterpret_borrow<py::object>(capsule)) {
-    CallCancellation &c = call_cancellation(capsule);
+    call_cancellation(capsule);  // checked: the destructor trusts it
     PyObject *dict = PyThreadState_GetDict();
     if (!dict) {
         PyErr_SetString(PyExc_RuntimeError, "the thread's state dict cannot be made");
@@ -966,13 +953,9 @@ CancellableCall::CancellableCall(py::handle capsule) : capsule_(py::reinterpret_
     }
     previous_ = rt::dict_find(dict, cancellation_key());
     if (PyDict_SetItem(dict, cancellation_key().ptr(), capsule.ptr()) < 0) throw py::error_already_set();
-    c.thread = PyThread_get_thread_ident();
-    c.interruptible = !c.requested.load();
 }
 
 CancellableCall::~CancellableCall() {
-    // The capsule is the one checked when the scope began, owned since.
-    stop_interrupting(*static_cast<CallCancellation *>(PyCapsule_GetPointer(capsule_.ptr(), kCancellationCapsule)));
     PyObject *raised = PyErr_GetRaisedException();  // kept across the dict's update
     PyObject *dict = PyThreadState_GetDict();
     if (dict) {
@@ -986,27 +969,22 @@ CancellableCall::~CancellableCall() {
 Uninterrupted::Uninterrupted() noexcept {
     // (The call's state lives while its CancellableCall scope, which holds
     // its capsule, encloses this one.)
-    CallCancellation *c = current_cancellation();
-    if (!c || !c->interruptible) return;
-    stop_interrupting(*c);
-    call_ = c;
+    call_ = current_cancellation();
+    if (call_) ++call_->holds;
 }
 
 Uninterrupted::~Uninterrupted() {
-    if (call_ && !call_->requested.load()) call_->interruptible = true;
-}
-
-void end_interruptions() noexcept {
-    if (CallCancellation *c = current_cancellation()) stop_interrupting(*c);
+    if (call_) --call_->holds;
 }
 
 void raise_if_cancelled() {
     CallCancellation *c = current_cancellation();
-    if (!c || !c->requested.load()) return;
-    stop_interrupting(*c);
+    if (!c || c->holds || !c->requested.load()) return;
     PyErr_SetNone(c->error);
     throw py::error_already_set();
 }
+
+bool working_for_a_call() noexcept { return current_cancellation() != nullptr; }
 
 void raise_result_type(const char *expected, py::handle got) {
     set_result_type_error(expected, got.ptr());

@@ -196,12 +196,16 @@ void let_other_threads_run();
 // Cancelling a call's work
 //
 // A tool server runs each call on a worker thread; when the client cancels
-// the call, its work stops soon: in native work at the next
-// let_other_threads_run, in Python code at its next bytecode (the
-// cancellation error delivered as an asynchronous exception, as the
-// interpreter delivers KeyboardInterrupt).  The error is a BaseException
-// outside the Exception family: no "any error" handler takes it for a
-// failure of its own, and it unwinds through every `with` and `finally`.
+// the call, its work stops soon, at a point our own code owns: in native
+// work at the next let_other_threads_run, and wherever our code checks
+// (raise_if_cancelled; in the package's Python code, the check the code
+// generator's module gives it, `_cancellation_point`).  Nothing is raised
+// into Python code from outside (no asynchronous exception): an error raised
+// inside the import machinery, a lock's acquire or release, a `finally` or
+// library code could leave a lock held or a resource made and never freed.
+// The error is a BaseException outside the Exception family: no "any error"
+// handler takes it for a failure of its own, and it unwinds through every
+// `with` and `finally`.
 //
 // One call's state is a CallCancellation owned by a capsule.  While the
 // call works, its worker thread's state dict holds the capsule (each of our
@@ -210,11 +214,9 @@ void let_other_threads_run();
 // fields other than `requested` are read and written under the GIL only.
 struct CallCancellation {
     std::atomic<bool> requested{false};
-    // While true, a cancellation is also delivered to `thread` as an
-    // asynchronous exception; cleanup that must run whole ends that first
-    // (end_interruptions).
-    bool interruptible = false;
-    unsigned long thread = 0;
+    // Uninterrupted steps under way on the call's thread: checks do not
+    // raise meanwhile.
+    unsigned holds = 0;
     PyObject *error = nullptr;  // the error type raised (owned)
 };
 
@@ -222,14 +224,14 @@ struct CallCancellation {
 py::object new_call_cancellation(py::handle error_type);
 // The CallCancellation of such a capsule (TypeError for anything else).
 CallCancellation &call_cancellation(py::handle capsule);
-// Ask the call to stop (GIL held, any thread): its worker raises its error at
-// the next check, or at once in Python code while it is interruptible.
-void request_cancellation(CallCancellation &c);
+// Ask the call to stop (any thread): its worker raises its error at its next
+// check.
+void request_cancellation(CallCancellation &c) noexcept;
 
 // The current thread works for the call of `capsule` for the scope's
-// lifetime, interruptible (raise_if_cancelled raises at once when the call
-// was cancelled before it started).  At its end interruptions end, and the
-// thread's state dict holds what it held before.
+// lifetime (raise_if_cancelled raises at once when the call was cancelled
+// before it started).  At its end the thread's state dict holds what it
+// held before.
 class CancellableCall {
   public:
     explicit CancellableCall(py::handle capsule);
@@ -241,10 +243,11 @@ class CancellableCall {
     py::object capsule_, previous_;
 };
 
-// A step of the current thread's call that runs whole, uninterrupted by an
-// asynchronous exception, such as making a resource together with what
-// removes it: a cancellation requested meanwhile is raised by the next
-// check (raise_if_cancelled right after the step, let_other_threads_run).
+// A step of the current thread's call that runs whole, such as making a
+// resource together with what removes it: no check raises inside it (a
+// function of ours that Python code calls meanwhile, say); a cancellation
+// requested meanwhile is raised by the next check after the step
+// (raise_if_cancelled right after it, let_other_threads_run).
 class Uninterrupted {
   public:
     Uninterrupted() noexcept;
@@ -253,16 +256,14 @@ class Uninterrupted {
     Uninterrupted &operator=(const Uninterrupted &) = delete;
 
   private:
-    CallCancellation *call_ = nullptr;  // the call whose interruptions resume at the end, if any
+    CallCancellation *call_ = nullptr;  // the call held, if any
 };
 
-// The current thread's call, if any, is no longer interrupted by an
-// asynchronous exception (one sent but not yet raised is dropped), so that
-// the cleanup that follows runs whole; a check still raises.
-void end_interruptions() noexcept;
-// When the current thread's call is cancelled: end interruptions and raise
-// its error (py::error_already_set).
+// When the current thread's call is cancelled (and no uninterrupted step is
+// under way): raise its error (py::error_already_set).
 void raise_if_cancelled();
+// Whether the current thread works for a cancellable call.
+bool working_for_a_call() noexcept;
 
 // Sets up, on the calling thread, the thread-local state that the C++
 // runtime and this module reach later: libstdc++'s exception-handling

@@ -85,6 +85,11 @@ PySendResult coroutine_send(PyObject *self, PyObject *arg, PyObject **result) {
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
                 return PYGEN_ERROR;
             }
+            if (!c->body->start) {
+                // Nothing to await: the body returns at once.
+                c->state = State::Done;
+                return finished(c, Py_NewRef(Py_None), result);
+            }
             c->state = State::Running;
             PyObject *awaitable = run_step(c->body->start);
             PyObject *it = awaitable ? await_iterator(awaitable) : nullptr;

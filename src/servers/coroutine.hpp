@@ -4,7 +4,8 @@
 // Calling such a function creates the object without running anything.  The
 // first `send(None)` runs `start`, which returns an awaitable; the coroutine
 // then awaits it (delegating `send`, `throw` and `close` as `await` does) and,
-// when it completes, returns `finish(value)`.  The object passes
+// when it completes, returns `finish(value)`.  Without a `start` there is
+// nothing to await: the coroutine returns `finish(None)` at once.  The object passes
 // `asyncio.iscoroutine` (it has `__await__`, `send`, `throw` and `close`), so
 // `asyncio.run` and tasks drive it like a coroutine of an `async def`.
 //
@@ -23,7 +24,7 @@ namespace servers {
 namespace py = pybind11;
 
 struct CoroutineBody {
-    std::function<py::object()> start;                // returns the awaitable
+    std::function<py::object()> start;                // returns the awaitable (may be empty)
     std::function<py::object(py::handle)> finish;     // maps the awaited result
     std::function<void()> abandoned = nullptr;        // see above
 };

@@ -21,13 +21,14 @@
 //     on serving while the tool works (the generator's long native walks
 //     let other threads have the GIL: rt::let_other_threads_run).
 // A cancelled call (by its client, or by the server closing when its input
-// ends) is answered at once, and its work stops (rt::CancellableCall): the
-// worker raises the module's `ToolCallCancelled` (a BaseException) at the
-// next let_other_threads_run or, in Python code, at the next bytecode; the
-// work unwinds through its cleanup (a temporary input directory is removed
-// then) and the worker drops the error.  Cleanup that must run whole calls
-// rt::end_interruptions first.  Native code that neither returns to Python
-// nor lets other threads run (a solver's own loop) ends first.
+// ends) is answered at once, and its work stops (rt::CancellableCall) at a
+// point our own code owns: the worker raises the module's
+// `ToolCallCancelled` (a BaseException) at the next
+// rt::let_other_threads_run of native work, or where our code checks (the
+// solve tools' program run, which runs the emitted program in a child
+// process and ends that process); nothing is raised into other Python code.
+// The work unwinds through its cleanup (a temporary input directory is
+// removed then) and the worker drops the error.
 // The tool's function object, its metadata and the schema a client sees stay
 // as they are.  The worker thread runs in a copy of the calling context, so
 // the tool's output routing (tool_output.hpp) is what it is on the loop.

@@ -9,6 +9,7 @@
 #include "pyrt.hpp"
 #include "coroutine.hpp"
 #include "module_setup.hpp"
+#include "responder.hpp"
 #include "solver_names.hpp"
 #include "tool_calls.hpp"
 #include "tool_output.hpp"
@@ -156,8 +157,9 @@ py::object solve_from_files_body(Args &a) {
 class InputDirectory {
   public:
     // The folder is made, and its removal arranged, in one uninterrupted
-    // step: a cancellation that lands between the two would leave the folder
-    // behind.  The caller checks for one right after (raise_if_cancelled).
+    // step: a cancellation raised between the two (by a function of ours that
+    // the factory calls) would leave the folder behind.  The caller checks
+    // for one right after (raise_if_cancelled).
     explicit InputDirectory(py::object factory) {
         rt::Uninterrupted whole;
         manager_ = factory();
@@ -171,7 +173,7 @@ class InputDirectory {
     // Leave the block normally; a failure to remove the directory is the
     // call's error.
     void close() {
-        rt::end_interruptions();
+        rt::Uninterrupted whole;  // the removal runs whole
         exit_(manager_, none(), none(), none());
     }
 
@@ -185,8 +187,7 @@ class InputDirectory {
     // interruption (a BaseException outside Exception) during the removal
     // wins, as it would in Python.
     void close_after(py::error_already_set &error) noexcept {
-        // A cancelled call's removal runs whole.
-        rt::end_interruptions();
+        rt::Uninterrupted whole;  // the removal runs whole
         try {
             rt::HandlingException handling(error.value());
             py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : none();
@@ -386,6 +387,9 @@ void set_up(py::module_ &m) {
            "data_text", "str");
     // FastMCP calls them off its event loop, with data texts as sent.
     servers::init_coroutine_type("tanvex.solvebridge.coroutine");
+    // A client's cancellation racing a call that has just completed leaves the
+    // session standing.
+    servers::contain_cancellation_races(s.g);
     servers::call_tools_off_the_loop(s.lookup("mcp"), s.g,
                                      {"read_tanvex_grammar_tool", "solve_files_tool", "export_py_files_tool",
                                       "solve_strings_tool", "export_py_strings_tool"});

@@ -278,4 +278,14 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     rt::def_function(m, {"_plan_counts", std::nullopt, {}, "dict", sparseforge::mod_plan_counts});
     rt::def_function(m, {"_check_nodes", std::nullopt, {P("roots"), P("plan"), P("var_types")}, std::nullopt,
                          sparseforge::mod_check_nodes});
+    // The package's Python code checks here for the cancellation of the
+    // tool call its thread works for (the tool servers run calls on worker
+    // threads, rt::CancellableCall).
+    rt::def_function(m, {"_cancellation_point",
+                         "Raise the cancellation of the tool call this thread works for, if the call was "
+                         "cancelled; else return whether the thread works for a cancellable tool call.",
+                         {}, "bool", [](rt::Args &) -> py::object {
+                             rt::raise_if_cancelled();
+                             return py::bool_(rt::working_for_a_call());
+                         }});
 }
