@@ -23,6 +23,7 @@ from tanvex.sparseforge import SciPyCSCCodeGenerator
 from tanvex.tanvex_core import OPLCompiler
 
 from mcp_session import ServerSession
+from opl_nodes import ix, name, num
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES_DIR = ROOT / "examples"
@@ -33,18 +34,6 @@ README = ROOT / "README.md"
 def lp2():
     """examples/lp2 with its data in the document: max 3x + 5y, optimum 36."""
     return model_json.load(EXAMPLES_DIR / "lp2" / "model.json")
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
-
-
-def ix(n):
-    return {"type": "name_reference_index", "name": n}
 
 
 def loop(var, lo, hi):
