@@ -87,6 +87,18 @@ py::str shape_message(py::handle param, std::initializer_list<py::handle> detail
     return join(RT_STR(""), parts);
 }
 
+// "... row <key> has <given> values, expected <expected> (<why>)."
+py::str row_length_message(py::handle param, py::handle key, Py_ssize_t given, Py_ssize_t expected,
+                           py::handle why) {
+    return shape_message(param, {RT_STR("row "), repr_of(key), RT_STR(" has "), count_text(given),
+                                 RT_STR(" values, expected "), count_text(expected), RT_STR(" ("), why, RT_STR(")")});
+}
+
+// "one per element of 'S'"
+py::str one_per_element(py::handle set_name) {
+    return concat({RT_STR("one per element of '"), text(set_name), RT_STR("'")});
+}
+
 // A list-form mismatch found by one step, raised after the last step when
 // no later step has converted the data.
 struct Mismatch {
@@ -286,10 +298,8 @@ class Normaliser {
                         continue;
                     }
                     if (size(row) != width)
-                        s_.semantic(shape_message(name, {RT_STR("row "), repr_of(key), RT_STR(" has "),
-                                                         count_text(size(row)), RT_STR(" values, expected "),
-                                                         count_text(width), RT_STR(" (for "),
-                                                         range_label(rng, start, end), RT_STR(")")}));
+                        s_.semantic(row_length_message(name, key, size(row), width,
+                                                       concat({RT_STR("for "), range_label(rng, start, end)})));
                     set_item(nested, tuple_key(key), range_row(row, start, end));
                 }
                 if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
@@ -358,10 +368,7 @@ class Normaliser {
                         continue;
                     }
                     if (size(row) != n2)
-                        s_.semantic(shape_message(name, {RT_STR("row "), repr_of(key), RT_STR(" has "),
-                                                         count_text(size(row)), RT_STR(" values, expected "),
-                                                         count_text(n2), RT_STR(" (one per element of '"),
-                                                         text(name2), RT_STR("')")}));
+                        s_.semantic(row_length_message(name, key, size(row), n2, one_per_element(name2)));
                     set_item(nested, tuple_key(key), set_row(row));
                 }
                 if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
@@ -415,10 +422,7 @@ class Normaliser {
                     continue;
                 }
                 if (size(row) != width)
-                    s_.semantic(shape_message(name, {RT_STR("row "), repr_of(key), RT_STR(" has "),
-                                                     count_text(size(row)), RT_STR(" values, expected "),
-                                                     count_text(width), RT_STR(" (one per element of '"),
-                                                     text(set_name), RT_STR("')")}));
+                    s_.semantic(row_length_message(name, key, size(row), width, one_per_element(set_name)));
                 py::dict inner;
                 // An element listed twice keeps its first value, as a
                 // reading by position finds it.
