@@ -23,6 +23,7 @@ from mcp.shared.exceptions import McpError
 from mcp.types import CancelledNotification, CancelledNotificationParams, ClientNotification
 
 from mcp_session import ServerSession
+from program_processes import program_processes as descendants
 from raw_mcp import RawServer
 from test_solvebridge_mcp import long_model
 
@@ -69,28 +70,11 @@ LONG_CALLS = {
 }
 
 
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat", "rb") as f:
-        return int(f.read().rsplit(b")", 1)[1].split()[1])
-
-
 def program_processes():
     """The processes that run an emitted program for a tool call of a
     server this test started (children of this process's children), with
     the one started in advance for the next program."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            if b"-c" in args and any(b"the process of a tanvex program" in arg for arg in args):
-                if parent_of(parent_of(int(entry))) == os.getpid():
-                    found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue  # ended meanwhile
-    return found
+    return descendants(os.getpid(), generations=2)
 
 
 def folders(tmp):

@@ -18,6 +18,8 @@ import pytest
 
 from tanvex import _parsed_models as pm
 
+from program_processes import program_processes
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 BOUND = 60  # seconds: a hang guard, never a measure
 
@@ -83,24 +85,6 @@ def test_the_program_error_comes_back(source, error_type, text):
 
 class Stop(BaseException):
     pass
-
-
-def program_processes(parent):
-    """The program processes whose parent is `parent`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-        if ppid == parent and any(b"the process of a tanvex program" in arg for arg in args):
-            found.append(int(entry))
-    return found
 
 
 def test_a_cancellation_ends_the_program_process(monkeypatch):
