@@ -41,10 +41,10 @@ GeneratorInUse::GeneratorInUse(py::handle generator, Use use) : generator_(gener
     }
     if (at->second.thread != thread)
         refuse_use("This generator is already generating a program on another thread; a generator generates one "
-               "program at a time: make one generator per thread");
+                   "program at a time: make one generator per thread");
     if (use == Use::Program)
         refuse_use("generate_code was called on this generator while it is generating a program (from code that "
-               "generation runs); a generator generates one program at a time");
+                   "generation runs); a generator generates one program at a time");
     ++at->second.calls;
 }
 
