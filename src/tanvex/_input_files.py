@@ -45,7 +45,9 @@ def _check(mode, size, path, what):
 def read_input_file(path, what=None):
     """The UTF-8 text of the regular file at ``path``.
 
-    ``what`` ("model", "data") names the file in the errors: an ``OSError``
+    ``what`` ("model", "data") names the file in the errors: a ``ValueError``
+    for a file that is not UTF-8 text ("the model file 'x' is not UTF-8
+    text: ..."), an ``OSError``
     naming the path when it is not a regular file (``IsADirectoryError`` for
     a directory) or is larger than ``MAX_INPUT_BYTES``, raised before the
     file is read; a missing file is the ``FileNotFoundError`` of the attempt.
@@ -75,5 +77,9 @@ def read_input_file(path, what=None):
                 parts.append(part)
             data = b"".join(parts)
         _check(info.st_mode, len(data), name, label)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"The {label} {name!r} is not UTF-8 text: {e}") from None
     # As a file opened as text reads it: every line end a "\n".
-    return data.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+    return text.replace("\r\n", "\n").replace("\r", "\n")

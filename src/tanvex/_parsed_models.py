@@ -53,7 +53,8 @@ def parsed_model(text):
     The document may carry the model's data under the key ``"data"`` (one
     text holding both); ``split_data`` takes it out.
 
-    A text that begins like a JSON object (``{`` then ``"``) but does not
+    A byte-order mark at the start is read as nothing.  A text that begins
+    like a JSON object (``{`` then ``"``, comments skipped) but does not
     parse raises ``ValueError`` naming the JSON error, rather than being
     taken for OPL source.  So do an empty (or blank) text, JSON that is no
     model document (a list, a number, an object without the model's
@@ -66,13 +67,15 @@ def parsed_model(text):
     """
     if not isinstance(text, str):
         return None
-    stripped = text.strip()
+    stripped = (text[1:] if text.startswith("\ufeff") else text).strip()  # less a byte-order mark
     if not stripped:
         raise ValueError(f"The model text is empty; {_DOCUMENT}")
     if not stripped.startswith("{"):
         try:
             value = json.loads(stripped)
-        except json.JSONDecodeError:
+        except json.JSONDecodeError as e:
+            if model_json.looks_like_object(stripped):  # after a comment
+                raise ValueError(f"The model text is not valid JSON: {model_json.error_text(e)}") from None
             return None
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     try:
@@ -84,8 +87,8 @@ def parsed_model(text):
             "sum of as many terms, say); write a long sum as a 'sum' node over a range, or build the model in "
             "Python and give it to tanvex.sparseforge.SciPyCSCCodeGenerator") from None
     except json.JSONDecodeError as e:
-        if stripped[1:].lstrip().startswith(('"', "}")):
-            raise ValueError(f"The model text is not valid JSON: {e}") from None
+        if model_json.looks_like_object(stripped):
+            raise ValueError(f"The model text is not valid JSON: {model_json.error_text(e)}") from None
         return None
     if not model_json.is_parsed_model(value):
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
@@ -109,13 +112,14 @@ def split_data(model):
 
 def data_of(data_text):
     """The data dictionary of a JSON data text (None or blank: no data)."""
-    if data_text is None or not data_text.strip():
+    if data_text is None or not data_text.lstrip("\ufeff").strip():
         return {}
     try:
-        data = model_json.loads(data_text, check=False)
+        data = model_json._read(data_text, "Data")
     except json.JSONDecodeError as e:
         raise ValueError(
-            f"The data of a model in parsed JSON form must be JSON too (an object of names to values): {e}"
+            "The data of a model in parsed JSON form must be JSON too (an object of names to values): "
+            + model_json.error_text(e)
         ) from None
     if not isinstance(data, dict):
         raise ValueError(f"The data must be a JSON object of names to values, got {type(data).__name__}")

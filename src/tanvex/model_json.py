@@ -20,6 +20,9 @@ import json
 __all__ = ["loads", "load", "dumps", "is_parsed_model"]
 
 _TUPLE = "$tuple"
+# The byte-order mark some editors put at the start of a UTF-8 file: read
+# as nothing.
+_MARK = "\ufeff"
 _ITEMS = "$items"
 
 
@@ -42,16 +45,134 @@ def _decode(obj):
     return obj
 
 
+def _shown(value):
+    """A value as a message shows it: its JSON text, cut short."""
+    try:
+        text = json.dumps(value, default=repr)
+    except (TypeError, ValueError, RecursionError):
+        text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _joined(path, key):
+    if isinstance(key, str):
+        return f"{path}.{key}" if path else key
+    return f"{path}[{key!r}]"
+
+
+def _place_of(root, target):
+    """The path of the object ``target`` in ``root`` (``constraints[0].left``;
+    "" for the root itself), by identity, without recursion; None when it is
+    not there.  Searched only when a fault is reported."""
+    stack = [(root, "")]
+    seen = set()
+    while stack:
+        value, path = stack.pop()
+        if value is target:
+            return path
+        if id(value) in seen:
+            continue
+        seen.add(id(value))
+        if isinstance(value, dict):
+            for k, v in value.items():
+                if isinstance(v, (dict, list, tuple)):
+                    stack.append((v, _joined(path, k)))
+        elif isinstance(value, (list, tuple)):
+            for i, v in enumerate(value):
+                if isinstance(v, (dict, list, tuple)):
+                    stack.append((v, f"{path}[{i}]"))
+    return None
+
+
+def _read(text, label=None):
+    """``json.loads`` of ``text`` (less a byte-order mark at its start) with
+    the tagged forms read back, refusing
+    an object that gives a key twice (JSON's reader would keep the last
+    value and drop the other without a word): ``ModelDocumentError`` naming
+    the key and its place, in the message of ``label`` ("Data"; by default
+    "Model document" for a model document, else "JSON text")."""
+    repeated = []
+
+    def pairs_hook(pairs):
+        obj = dict(pairs)
+        n = len(obj)
+        if n == len(pairs):
+            return obj if n != 1 else _decode(obj)
+        value = _decode(obj)
+        if not repeated:
+            first = {}
+            for key, item in pairs:
+                if key in first:
+                    repeated.append((value, key, first[key], item))
+                    break
+                first[key] = item
+        return value
+
+    if isinstance(text, str) and text.startswith(_MARK):
+        text = text[1:]
+    value = json.loads(text, object_pairs_hook=pairs_hook)
+    if repeated:
+        from .semantic_error import ModelDocumentError
+
+        obj, key, first, second = repeated[0]
+        place = _place_of(value, obj)
+        if label is None:
+            label = "Model document" if is_parsed_model(value) else "JSON text"
+        path = _joined(place or "", key)
+        raise ModelDocumentError(
+            f"{label} at {path}: the key {key!r} is given twice in one object ({_shown(first)}, then "
+            f"{_shown(second)}); JSON keeps only the last, so give each key once", path)
+    return value
+
+
+def _after_blanks_and_comments(text, i):
+    """The position of the first character at or after ``i`` that is
+    neither blank nor inside a ``//`` or ``/* */`` comment."""
+    n = len(text)
+    while i < n:
+        if text[i] in " \t\r\n":
+            i += 1
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end + 1
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            i = n if end < 0 else end + 2
+        else:
+            break
+    return i
+
+
+def looks_like_object(text):
+    """Whether ``text`` begins like a JSON object (``{`` then ``"`` or
+    ``}``), comments that JSON does not take skipped: OPL source never
+    does."""
+    i = _after_blanks_and_comments(text, 0)
+    return text.startswith("{", i) and text.startswith(('"', "}"), _after_blanks_and_comments(text, i + 1))
+
+
+def error_text(error):
+    """The text of a ``json.JSONDecodeError``, with what to do when it
+    stands at a comment (JSON takes none)."""
+    text = str(error)
+    doc, pos = getattr(error, "doc", None), getattr(error, "pos", None)
+    if isinstance(doc, str) and isinstance(pos, int) and doc.startswith(("//", "/*"), pos):
+        text += "; JSON takes no comments (// or /* */): remove them"
+    return text
+
+
 def loads(text, *, check=True):
     """The value of a JSON text, with tagged tuples and dictionaries read
     back as tuples and dictionaries with non-string keys.
 
-    A model document (a value ``is_parsed_model`` takes for one) is checked
-    unless ``check`` is false: a fault of its shape (an unknown node type, a
-    missing or misspelt entry, a value of the wrong kind, a loop name twice
-    in one list of iterators, a name declared twice) raises
-    ``tanvex.ModelDocumentError`` naming it and its place."""
-    value = json.loads(text, object_hook=_decode)
+    An object that gives a key twice raises ``tanvex.ModelDocumentError``
+    naming the key and its place (JSON's own reader keeps the last value
+    without a word).  A model document (a value ``is_parsed_model`` takes
+    for one) is checked unless ``check`` is false: a fault of its shape (an
+    unknown node type, a missing or misspelt entry, a value of the wrong
+    kind, a loop name twice in one list of iterators, a name declared
+    twice) raises ``tanvex.ModelDocumentError`` naming it and its place."""
+    value = _read(text)
     if check and is_parsed_model(value):
         from ._model_shape import check_model
 
