@@ -320,22 +320,31 @@ def test_named_range_not_declared_inline():
 
 
 @pytest.mark.parametrize(
-    "decls, data, duplicate",
+    "decls, data, duplicate, words",
     [
         # a scalar x_1 beside x[1..2]
-        ([dvar("x_1"), dvar_indexed("x", [rng(num(1), num(2))])], {}, "x_1"),
+        ([dvar("x_1"), dvar_indexed("x", [rng(num(1), num(2))])], {}, "x_1",
+         ["the variable 'x_1' and x[1] would both be named so", "rename one of them"]),
+        # the same, the scalar declared after the array
+        ([dvar_indexed("x", [rng(num(1), num(2))]), dvar("x_1")], {}, "x_1",
+         ["a column of 'x' and the variable 'x_1' would both be named so"]),
         # string elements holding "_" collide inside one product
-        ([dvar_indexed("y", [nset("I"), nset("J")])], {"I": ["a", "a_b"], "J": ["b_c", "c"]}, "y_a_b_c"),
+        ([dvar_indexed("y", [nset("I"), nset("J")])], {"I": ["a", "a_b"], "J": ["b_c", "c"]}, "y_a_b_c",
+         ["y['a']['b_c'] and y['a_b']['c'] would both be named so", "joined with '_'", "a set element"]),
+        # elements of one set whose texts are the same
+        ([dvar_indexed("u", [nset("I")])], {"I": [1, "1"]}, "u_1", ["u[1] and u['1'] would both be named so"]),
         # the same element twice in a set
-        ([dvar_indexed("w", [nset("I")])], {"I": [1, 1]}, "w_1"),
+        ([dvar_indexed("w", [nset("I")])], {"I": [1, 1]}, "w_1", ["w[1] is made twice", "give each element"]),
         # a scalar declared twice
-        ([dvar("v"), dvar("v")], {}, "v"),
+        ([dvar("v"), dvar("v")], {}, "v", ["the variable 'v' is made twice"]),
     ],
 )
-def test_duplicate_column_names_are_refused(decls, data, duplicate):
+def test_duplicate_column_names_are_refused_naming_both_entries(decls, data, duplicate, words):
     gen = make_gen(decls, data)
-    with pytest.raises(SemanticError, match=f"Duplicate column name '{duplicate}'"):
+    with pytest.raises(SemanticError, match=f"Duplicate column name '{duplicate}'") as info:
         gen._build_variables()
+    for w in words:
+        assert w in str(info.value), (w, str(info.value))
 
 
 def test_comment_lines_cannot_start_code():

@@ -68,21 +68,74 @@ void append_type_entry(VarKind kind, py::handle bounds, py::handle integrality) 
 
 // Register one column name: append it and record its position.  A name that
 // is already a column would make two columns share one name (and the
-// solution would lose one of them), so it is refused.
-void register_column(const Args &a, py::handle var_indices, py::handle var_names, py::handle name,
-                     py::handle decl_name) {
+// solution would lose one of them): nothing is registered then, and the
+// position of the column that has the name is returned (the caller refuses
+// the declaration, naming both entries); else -1.
+Py_ssize_t register_column(py::handle var_indices, py::handle var_names, py::handle name) {
     py::object pos = steal(PyLong_FromSsize_t(PyList_GET_SIZE(var_names.ptr())));
     guard_key(name);
     // A lookup, then a plain store (never PyDict_SetDefault: the one of
     // CPython 3.13.0 leaves the dict corrupt when growing it runs out of
     // memory).
-    const bool taken = contains(var_indices, name);
-    if (!taken && PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
+    py::object taken = dict_find(var_indices, name);
     if (taken) {
-        raise_semantic_global(a, concat({RT_STR("Duplicate column name '"), text(name),
-                                  RT_STR("' in the declaration of '"), text(decl_name), RT_STR("'")}));
+        const Py_ssize_t at = PyLong_Check(taken.ptr()) ? PyLong_AsSsize_t(taken.ptr()) : 0;
+        if (at == -1 && PyErr_Occurred()) PyErr_Clear();
+        return at < 0 ? 0 : at;
     }
+    if (PyObject_SetItem(var_indices.ptr(), name.ptr(), pos.ptr()) < 0) throw py::error_already_set();
     list_append(var_names, name);
+    return -1;
+}
+
+// An element of an indexed variable as the model writes it: x['a'][1].
+py::str element_text(py::handle base, const std::vector<py::object> &values) {
+    py::list parts;
+    parts.append(text(base));
+    for (const auto &v : values) parts.append(concat({RT_STR("["), repr_of(v), RT_STR("]")}));
+    return join(RT_STR(""), parts);
+}
+
+// The entry of another declaration than `current` that made the column
+// `column`: the first variable of that name, or the first indexed variable
+// whose columns begin with its name; a general text when none is found.
+py::str other_owner(py::handle self, py::handle current, py::handle column) {
+    py::object decls = get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());
+    if (PyList_Check(decls.ptr())) {
+        py::list owned = steal(PySequence_List(decls.ptr()));
+        for (py::handle decl : owned) {
+            if (decl.is(current) || !PyDict_Check(decl.ptr())) continue;
+            py::object t = get(decl, RT_STR("type")), n = get(decl, RT_STR("name"));
+            if (!PyUnicode_Check(n.ptr()) || !PyUnicode_Check(column.ptr())) continue;
+            if (is(t, RT_STR("dvar")) && PyUnicode_Compare(n.ptr(), column.ptr()) == 0)
+                return concat({RT_STR("the variable '"), text(n), RT_STR("'")});
+            if (is(t, RT_STR("dvar_indexed"))) {
+                py::object head = add(n, RT_STR("_"));
+                if (PyUnicode_Tailmatch(column.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+                    return concat({RT_STR("a column of '"), text(n), RT_STR("'")});
+            }
+        }
+    }
+    return py::str("a column made before");
+}
+
+// Refuse a declaration whose entry `entry` would make the column `column`
+// that `earlier` has made already.
+[[noreturn]] void refuse_duplicate(const Args &a, py::handle column, py::handle decl_name, py::handle entry,
+                                   py::handle earlier) {
+    py::str head = concat({RT_STR("Duplicate column name '"), text(column), RT_STR("' in the declaration of '"),
+                           text(decl_name), RT_STR("': ")});
+    if (PyObject_RichCompareBool(entry.ptr(), earlier.ptr(), Py_EQ) == 1) {
+        raise_semantic_global(a, concat({head, text(entry),
+                                         RT_STR(" is made twice (an index set gives the same element twice, or "
+                                                "the variable is declared twice); give each element, and each "
+                                                "name, once")}));
+    }
+    raise_semantic_global(a, concat({head, text(earlier), RT_STR(" and "), text(entry),
+                                     RT_STR(" would both be named so (a column of an indexed variable is named by "
+                                            "the variable's name and its index values joined with '_'); rename "
+                                            "one of them, a variable or a set element, so that no two names join "
+                                            "the same")}));
 }
 
 // Elements of a named set used as an index: a set of tuples through the
@@ -273,7 +326,10 @@ py::object gen_handle_scalar_variable_declaration(Args &a) {
     auto [self, decl, var_names, bounds, integrality] = a.take<5>();
     py::object name = py::reinterpret_borrow<py::object>(decl)[RT_STR("name")];
     const VarKind kind = kind_of(a, get(decl, RT_STR("var_type")), name);
-    register_column(a, rt::attr(self, RT_STR("var_indices")), var_names, name, name);
+    if (register_column(rt::attr(self, RT_STR("var_indices")), var_names, name) >= 0) {
+        refuse_duplicate(a, name, name, concat({RT_STR("the variable '"), text(name), RT_STR("'")}),
+                         other_owner(self, decl, name));
+    }
     append_type_entry(kind, bounds, integrality);
     return py::none();
 }
@@ -306,10 +362,23 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
         // Over a set of tuples, the columns are noted for the sums that
         // read them by the positions of the set's elements.
         bulk::TupleColumnRun run(self, var_indices, var_names, name);
+        const Py_ssize_t first = size(var_names);
         for (py::handle k : elements) {
             py::str column = PyTuple_Check(k.ptr()) ? cn::bracket(name_text, k)
                                                     : concat({name_text, RT_STR("_"), text(k)});
-            register_column(a, var_indices, var_names, column, name);
+            const Py_ssize_t earlier = register_column(var_indices, var_names, column);
+            if (earlier >= 0) {
+                py::object entry = element_text(name_text, {obj(k)});
+                py::object before;
+                if (earlier >= first) {
+                    PyObject *e = PySequence_Check(elements.ptr()) ? PySequence_GetItem(elements.ptr(), earlier - first)
+                                                                   : nullptr;
+                    if (e) before = element_text(name_text, {steal(e)});
+                    else PyErr_Clear();
+                }
+                if (!before) before = earlier >= first ? py::str("another element") : other_owner(self, decl, column);
+                refuse_duplicate(a, column, name, entry, before);
+            }
             if (PyTuple_CheckExact(k.ptr()))
                 run.column(column);
             else
@@ -399,6 +468,7 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
     };
     std::string buf;
     std::vector<size_t> at(n_dims, 0);
+    const Py_ssize_t first = size(var_names);
     py::list combination(n_dims);
     bulk::ColumnRun run(self, var_indices, var_names, name, value_lists);
     for (bool more = true; more;) {
@@ -416,7 +486,27 @@ py::object gen_handle_indexed_variable_declaration(Args &a) {
             column = cn::underscore(name_text, combination);
         }
         log({RT_STR("[SciPyCSCCodeGenerator] Adding range-indexed variable: "), column});
-        register_column(a, var_indices, var_names, column, name);
+        const Py_ssize_t earlier = register_column(var_indices, var_names, column);
+        if (earlier >= 0) {
+            std::vector<py::object> now, before;
+            for (size_t d = 0; d < n_dims; ++d) now.push_back(steal(PySequence_GetItem(value_lists[d].ptr(),
+                                                                                       static_cast<Py_ssize_t>(at[d]))));
+            py::object other;
+            if (earlier >= first) {
+                // The earlier combination, from its position in the product.
+                size_t rest = static_cast<size_t>(earlier - first);
+                before.resize(n_dims);
+                for (size_t d = n_dims; d > 0; --d) {
+                    const size_t n = texts[d - 1].size();
+                    before[d - 1] = steal(PySequence_GetItem(value_lists[d - 1].ptr(), static_cast<Py_ssize_t>(rest % n)));
+                    rest /= n;
+                }
+                other = element_text(name_text, before);
+            } else {
+                other = other_owner(self, decl, column);
+            }
+            refuse_duplicate(a, column, name, element_text(name_text, now), other);
+        }
         append_type_entry(kind, bounds, integrality);
         // Next combination.
         more = n_dims > 0;
