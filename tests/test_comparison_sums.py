@@ -106,7 +106,7 @@ def test_indicator_rows_and_column():
      "^Boolean variable b tied to a boolean expression is not a binary column$"),
     (X_INT, con(">=", count(">=", where=cmp("==", name("nope"), num(1))), num(2)), SemanticError, "nope"),
     (X_INT, con(">=", count(">=", where=cmp(">=", x(), num(1))), num(2)), SemanticError,
-     "^Semantic Error: Unsupported sum filter type: non-ground condition$"),
+     r"^A decision variable stands in the filter of a sum that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"),
 ])
 def test_refused(decls, constraint, error, message):
     with pytest.raises(error, match=message):

@@ -105,14 +105,20 @@ def test_unknown_type_and_missing_literal_value(gen):
         gen._eval_expr({"type": "string_literal"})
 
 
+# What a decision variable where only data may stand is told.
+DATA_ONLY_TAIL = ("that must be decided from the data: a filter (index_constraint), the condition of a conditional "
+                  "and the arguments of minl and maxl take data only (parameters, loop names, numbers), never a "
+                  "decision variable; a condition on variables is stated as a constraint (an implication_constraint, "
+                  "say)")
+
+
 @pytest.mark.parametrize("returned, message", [
     (None, "ExpressionEvaluator.eval: handler for type 'number' returned None (expr={'type': 'number', 'value': 1})"),
-    ([{}, 1.0], "ExpressionEvaluator.eval: handler for type 'number' returned non-tuple result: [{}, 1.0]"),
-    (({}, 1.0, 2), "ExpressionEvaluator.eval: handler for type 'number' returned non-tuple result: ({}, 1.0, 2)"),
-    (({}, None), "ExpressionEvaluator.eval: handler for type 'number' returned non-tuple result: ({}, None)"),
-    (({}, [1]), "ExpressionEvaluator.eval: handler for type 'number' returned non-tuple result: ({}, [1])"),
-    (({}, {"a": 1}), "ExpressionEvaluator.eval: handler for type 'number' returned tuple with dict value: "
-                     "({}, {'a': 1}), which is not allowed by type signature."),
+    ([{}, 1.0], "The evaluation of the 'number' node gave [{}, 1.0], not a pair (coefficients, value)"),
+    (({}, 1.0, 2), "The evaluation of the 'number' node gave ({}, 1.0, 2), not a pair (coefficients, value)"),
+    (({}, None), "the 'number' node has no value (null in the data): give it a number, or a text"),
+    (({}, [1]), "the 'number' node stands for many values here ([1]), not one: one value is needed here"),
+    (({}, {"a": 1}), "the 'number' node stands for many values here ({'a': 1}), not one: one value is needed here"),
 ])
 def test_replaced_handler_results_are_checked(ev, returned, message):
     ev._eval_number = lambda expr, env: returned
@@ -159,7 +165,7 @@ def test_argument_types_are_exact(ev):
 def test_names(gen):
     assert gen._eval_expr(name("b")) == ({"b": 1.0}, 0.0)
     assert gen._eval_expr(name("s")) == ({}, "ab")
-    with pytest.raises(SemanticError, match=r"returned non-tuple result: \(\{\}, \[1, 2\]\)"):
+    with pytest.raises(SemanticError, match=r"^'l' stands for many values here \(\[1, 2\]\), not one: it is indexed"):
         gen._eval_expr(name("l"), {"l": [1, 2]})
     with pytest.raises(SemanticError, match=r"^Parameter or variable 'q' with indices None not found"):
         gen._eval_expr(name("q"))
@@ -169,7 +175,7 @@ def test_conditionals(gen):
     cond = {"type": "conditional", "condition": num(0), "else": num(7)}
     assert gen._eval_expr(cond) == ({}, 7.0)  # "then" is never read
     assert gen._eval_expr({**cond, "condition": num(2), "then": name("y")}) == ({"y": 1.0}, 0.0)
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported conditional type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the condition of a conditional that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         gen._eval_expr({**cond, "condition": name("y"), "then": num(1)})
     assert gen._eval_expr({**cond, "condition": name("s"), "then": num(1)}) == ({}, 1.0)  # data text decides
 
@@ -179,7 +185,7 @@ def test_conditional_on_an_undecided_comparison_is_refused(gen):
     # branch from it.
     in_build(gen)
     node = {"type": "conditional", "condition": cmp(">", name("y"), num(0)), "then": num(1), "else": num(2)}
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported conditional type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the condition of a conditional that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         gen._eval_expr(node)
 
 
@@ -375,9 +381,9 @@ def test_fields_of_tuples_and_records():
     assert g._eval_expr(field(field(name("a"), "b"), "c"), env) == ({}, 4.0)
     assert g._eval_expr(field(paren(name("r")), "cost"), env) == ({}, 2.0)
     assert g._eval_expr(field(num(5), "cost"), env) == ({}, "{'type': 'number', 'value': 5}['cost']")
-    with pytest.raises(SemanticError, match=r"returned tuple with dict value"):
+    with pytest.raises(SemanticError, match=r"^'r' stands for many values here \(\{'cost': 2.0\}\), not one"):
         g._eval_expr(name("r"), env)
-    with pytest.raises(SemanticError, match=r"returned tuple with dict value"):
+    with pytest.raises(SemanticError, match=r"^'a.b' stands for many values here \(\{'c': 4.0\}\), not one"):
         g._eval_expr(field(name("a"), "b"), env)
 
 
@@ -518,7 +524,7 @@ def test_decided_comparisons(gen, node, env, expected):
 ])
 def test_undecided_comparisons(gen, node, in_build):
     env = {"p": (1, 2), "q": (1, 3)}
-    with pytest.raises(SemanticError, match=r"^Non-ground boolean (==|comparison) outside constraint build context$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in a comparison( ==)? that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         gen._eval_expr(node, env)
     gen._allow_symbolic_bool = True
     if in_build is not None:
@@ -526,7 +532,7 @@ def test_undecided_comparisons(gen, node, in_build):
 
 
 def test_text_that_stands_for_an_undecided_value_is_not_compared_outside_a_build(gen):
-    with pytest.raises(SemanticError, match=r"^Non-ground boolean == outside constraint build context$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in a comparison == that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         gen._eval_expr(binop("==", binop("+", name("s"), name("t2")), lit("x")))
 
 
@@ -565,7 +571,7 @@ def test_decided_connectives(gen, node, expected):
 ])
 def test_undecided_connectives(gen, node, word, in_build):
     if word != "AND":  # (the comparisons of the AND case refuse first)
-        with pytest.raises(SemanticError, match=rf"^Non-ground boolean {word} outside constraint build context$"):
+        with pytest.raises(SemanticError, match=rf"^A decision variable stands in an? '{word.lower()}' that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
             gen._eval_expr(node)
     gen._allow_symbolic_bool = True
     assert gen._eval_expr(node) == ({}, in_build)
@@ -594,9 +600,9 @@ def test_minl_maxl(gen, kind, args, expected):
     ("maxl", [], "maxl() requires at least one argument"),
     ("minl", [lit("abc")], "Non-numeric argument 'abc' in minl()"),
     ("maxl", [tup()], "Unsupported argument type in maxl(): <class 'tuple'>"),
-    ("minl", [name("y"), num(1)], "Non-ground argument in minl()"),
-    ("minl", [binop("-", name("y"), name("y"))], "Non-ground argument in minl()"),
-    ("minl", [name("y"), lit("abc")], "Non-ground argument in minl()"),
+    ("minl", [name("y"), num(1)], "A decision variable stands in an argument of minl() " + DATA_ONLY_TAIL),
+    ("minl", [binop("-", name("y"), name("y"))], "A decision variable stands in an argument of minl() " + DATA_ONLY_TAIL),
+    ("minl", [name("y"), lit("abc")], "A decision variable stands in an argument of minl() " + DATA_ONLY_TAIL),
     ("maxl", [lit("abc"), name("y")], "Non-numeric argument 'abc' in maxl()"),
 ])
 def test_minl_maxl_refusals(gen, kind, args, message):
@@ -667,12 +673,12 @@ def test_sum_filters_that_cannot_be_decided_are_errors():
     g = sum_gen()
     with pytest.raises(SemanticError, match=r"'nope' with indices None not found"):
         g._eval_expr(z_sum(num(3), where=binop(">", name("nope"), num(0))))
-    with pytest.raises(SemanticError, match=r"^Non-ground boolean comparison outside constraint build context$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in a comparison that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         g._eval_expr(z_sum(num(3), where=binop(">=", at("z", ix("i")), num(1))))
     g._allow_symbolic_bool = True
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported sum filter type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the filter of a sum that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         g._eval_expr(z_sum(num(3), where=binop(">=", at("z", ix("i")), num(1))))
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported sum filter type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the filter of a sum that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         g._eval_expr(z_sum(num(3), where=at("z", ix("i"))))
 
 

@@ -265,7 +265,7 @@ def test_tightening_skips_instances_whose_filter_fails():
      "^Semantic Error: Unsupported linear constraint side type: comparison <=$"),
     (con("<=", name("x"), name("p")), "^Constraint references parameter with no data provided$"),
     (forall([over("i", rng(num(1), num(2)))], con("<=", name("x"), num(1)), where=cmp(">=", name("x"), num(1))),
-     "^Semantic Error: Unsupported forall filter type: non-ground condition$"),
+     r"^A decision variable stands in the filter of a forall that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"),
     (forall([over("i", rng(num(1), num(2)))], con("<=", name("x"), num(1)), where=cmp(">=", name("nope"), num(1))),
      "nope"),
     ({"type": "forall_constraint", "constraint": con("<=", name("x"), num(1))},

@@ -145,7 +145,7 @@ def test_objective_filters_that_cannot_be_decided_are_errors(gen):
     with pytest.raises(SemanticError, match=r"'q' with indices None not found"):
         build_objective(gen, x_sum(where=binop(">", name("q"), num(0))))
     gen._allow_symbolic_bool = True
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported sum filter type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the filter of a sum that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         build_objective(gen, x_sum(where=binop(">", at("x", ix("i")), num(0))))
 
 
@@ -236,7 +236,7 @@ def test_side_refusals(gen):
     with pytest.raises(SemanticError, match=r"'q' with indices None not found"):
         side(gen, x_sum(where=binop(">", name("q"), num(0))))
     gen._allow_symbolic_bool = True
-    with pytest.raises(SemanticError, match=r"^Semantic Error: Unsupported sum filter type: non-ground condition$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in the filter of a sum that must be decided from the data: a filter \(index_constraint\), the condition of a conditional and the arguments of minl and maxl take data only"):
         side(gen, x_sum(where=binop(">", at("x", ix("i")), num(0))))
     # A comparison over columns in a sum has no place in a row: refused,
     # never passed over (the row would lose the count).

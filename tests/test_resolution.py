@@ -482,7 +482,10 @@ def test_loose_match_is_indexed():
 
 DOMAIN_CASES = [
     ([range_dim(1) | {"end": num(3)}], [5], "Index [5] for 'x' is out of declared domain (5 not in [1..3])"),
-    ([range_dim(1) | {"end": num(3)}], ["a"], "Index ['a'] for 'x' is out of declared domain (a not in [1..3])"),
+    ([range_dim(1) | {"end": num(3)}], ["a"],
+     "Index ['a'] for 'x' is out of declared domain (a not in [1..3]): 'a' is no loop name here, nor a name of "
+     "the model or the data: a loop name is known only inside its sum or forall (a sum or forall without "
+     "iterators binds none)"),
     ([range_dim(1) | {"end": num(3.9)}], [4], "Index [4] for 'x' is out of declared domain (4 not in [1..3])"),
     ([range_dim(1) | {"end": num(3.9)}], [3], None),
     (

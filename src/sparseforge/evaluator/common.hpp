@@ -8,6 +8,7 @@
 #include "../logging.hpp"
 #include "../methods.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,17 @@ bool build_context(py::handle gen);
 // An operand of a "!=" between truth values: a boolean literal, or a
 // "binop" typed boolean (such a "!=" evaluates to a new binary column).
 bool is_bool_expr(py::handle e);
+
+// What a filter, a conditional's condition and minl/maxl take, said where a
+// decision variable stands in one: "A decision variable stands in <what>"
+// followed by this.
+inline constexpr const char *kDataOnly =
+    " that must be decided from the data: a filter (index_constraint), the condition of a conditional and the "
+    "arguments of minl and maxl take data only (parameters, loop names, numbers), never a decision variable; "
+    "a condition on variables is stated as a constraint (an implication_constraint, say)";
+inline py::str data_only_message(const char *what) {
+    return py::str(std::string("A decision variable stands in ") + what + kDataOnly);
+}
 
 // The SemanticError of the module namespace now, raised with `message`.
 [[noreturn]] inline void semantic(const rt::Args &a, py::handle message) { raise_semantic_global(a, message); }

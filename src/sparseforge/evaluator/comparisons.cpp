@@ -55,7 +55,7 @@ py::object equality(const Args &a, py::handle self, py::handle left, py::handle 
                            symbolic_text(right, env, rval);
     if (undecided) {
         if (!build_context(parent_of(self)))
-            semantic(a, RT_STR("Non-ground boolean == outside constraint build context"));
+            semantic(a, data_only_message("a comparison =="));
         return constant(relation_text(lval, RT_STR("=="), rval));
     }
     return constant(py::bool_(rt::eq(lval, rval)));
@@ -112,7 +112,7 @@ py::object ev_handle_binop_cmp(Args &a) {
     }
     py::object gen = parent_of(self);
     if (has_coefs(ldict) || has_coefs(rdict) || str_or_tuple(lconst) || str_or_tuple(rconst)) {
-        if (!build_context(gen)) semantic(a, RT_STR("Non-ground boolean comparison outside constraint build context"));
+        if (!build_context(gen)) semantic(a, data_only_message("a comparison"));
         return constant(relation_text(lconst, op, rconst));
     }
     if (is(op, RT_STR("!="))) {
@@ -141,13 +141,13 @@ namespace {
 
 // Both operands of "and" / "or", evaluated in order; null when undecided
 // in a constraint build (text written by the caller), refused outside it.
-bool connective_operands(const Args &a, py::handle self, py::handle expr, py::handle env, const char *message,
+bool connective_operands(const Args &a, py::handle self, py::handle expr, py::handle env, const char *what,
                          py::object &l, py::object &r) {
     py::object lcoef, rcoef;
     unpack2(eval(self, item(expr, RT_STR("left")), env), lcoef, l);
     unpack2(eval(self, item(expr, RT_STR("right")), env), rcoef, r);
     if (!has_coefs(lcoef) && !has_coefs(rcoef) && !PyUnicode_Check(l.ptr()) && !PyUnicode_Check(r.ptr())) return true;
-    if (!build_context(parent_of(self))) semantic(a, py::str(message));
+    if (!build_context(parent_of(self))) semantic(a, data_only_message(what));
     return false;
 }
 
@@ -159,7 +159,7 @@ py::object ev_eval_not(Args &a) {
     unpack2(eval(self, item(expr, RT_STR("value")), env), coef, c);
     if (has_coefs(coef) || PyUnicode_Check(c.ptr())) {
         if (!build_context(parent_of(self)))
-            semantic(a, RT_STR("Non-ground boolean NOT outside constraint build context"));
+            semantic(a, data_only_message("a 'not'"));
         return constant(cat({RT_STR("!("), c, RT_STR(")")}));
     }
     return constant(float_of(truthy(c) ? 0.0 : 1.0));
@@ -168,7 +168,7 @@ py::object ev_eval_not(Args &a) {
 py::object ev_eval_and(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object l, r;
-    if (!connective_operands(a, self, expr, env, "Non-ground boolean AND outside constraint build context", l, r))
+    if (!connective_operands(a, self, expr, env, "an 'and'", l, r))
         return constant(cat({RT_STR("("), l, RT_STR(") && ("), r, RT_STR(")")}));
     return constant(float_of(truthy(l) && truthy(r) ? 1.0 : 0.0));
 }
@@ -176,7 +176,7 @@ py::object ev_eval_and(Args &a) {
 py::object ev_eval_or(Args &a) {
     auto [self, expr, env] = a.take<3>();
     py::object l, r;
-    if (!connective_operands(a, self, expr, env, "Non-ground boolean OR outside constraint build context", l, r))
+    if (!connective_operands(a, self, expr, env, "an 'or'", l, r))
         return constant(cat({RT_STR("("), l, RT_STR(") || ("), r, RT_STR(")")}));
     return constant(float_of(truthy(l) || truthy(r) ? 1.0 : 0.0));
 }

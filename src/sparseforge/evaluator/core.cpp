@@ -81,6 +81,86 @@ void log_error(const logs::DebugLog &log, std::initializer_list<py::handle> part
     rt::attr(log.logger(), RT_STR("error"))(cat(parts));
 }
 
+// A value as a message shows it: its repr, cut short.
+py::str shown(py::handle v) {
+    py::str r = repr_of(v);
+    if (PyUnicode_GET_LENGTH(r.ptr()) <= 60) return r;
+    return concat({steal(PyUnicode_Substring(r.ptr(), 0, 57)), RT_STR("...")});
+}
+
+// One index of an indexed name as the model writes it.
+py::str index_text(py::handle dim) {
+    if (!PyDict_Check(dim.ptr())) return py::str("..");
+    py::object t = get(dim, RT_STR("type"));
+    if (is_one_of(t, {"name_reference_index"})) {
+        py::object n = get(dim, RT_STR("name"));
+        if (PyUnicode_Check(n.ptr())) return text(n);
+    }
+    if (is_one_of(t, {"name"})) {
+        py::object n = get(dim, RT_STR("value"));
+        if (PyUnicode_Check(n.ptr())) return text(n);
+    }
+    if (is_one_of(t, {"number_literal_index", "number", "string_literal"})) return repr_of(get(dim, RT_STR("value")));
+    return py::str("..");
+}
+
+// The node as the model writes it, for a message: 'c[i][2]', 'p', 'a.cap'.
+py::str node_text(py::handle expr) {
+    py::object t = get(expr, RT_STR("type"));
+    if (is_one_of(t, {"name"})) return concat({RT_STR("'"), text(get(expr, RT_STR("value"))), RT_STR("'")});
+    if (is_one_of(t, {"name_reference_index"})) return concat({RT_STR("'"), text(get(expr, RT_STR("name"))), RT_STR("'")});
+    if (is_one_of(t, {"indexed_name"})) {
+        py::list parts;
+        parts.append(RT_STR("'"));
+        parts.append(text(get(expr, RT_STR("name"))));
+        py::object dims = get(expr, RT_STR("dimensions"), py::list());
+        if (PyList_Check(dims.ptr())) {
+            py::list owned = steal(PySequence_List(dims.ptr()));
+            for (py::handle d : owned) parts.append(concat({RT_STR("["), index_text(d), RT_STR("]")}));
+        }
+        parts.append(RT_STR("'"));
+        return join(RT_STR(""), parts);
+    }
+    if (is_one_of(t, {"field_access"})) {
+        py::object base = get(expr, RT_STR("base"));
+        py::object b = PyDict_Check(base.ptr()) ? py::object(node_text(base)) : py::object(py::str("'..'"));
+        py::str bare = text(b);
+        if (PyUnicode_GET_LENGTH(bare.ptr()) >= 2 && PyUnicode_READ_CHAR(bare.ptr(), 0) == '\'')
+            bare = steal(PyUnicode_Substring(bare.ptr(), 1, PyUnicode_GET_LENGTH(bare.ptr()) - 1));
+        return concat({RT_STR("'"), bare, RT_STR("."), text(get(expr, RT_STR("field"))), RT_STR("'")});
+    }
+    return concat({RT_STR("the '"), text(t), RT_STR("' node")});
+}
+
+// What to do when a node stands for many values where one is meant.
+py::str one_value_advice(py::handle expr) {
+    py::object t = get(expr, RT_STR("type"));
+    if (is_one_of(t, {"indexed_name"})) {
+        const Py_ssize_t n = PyObject_Size(get(expr, RT_STR("dimensions"), py::list()).ptr());
+        if (n < 0) PyErr_Clear();
+        return concat({RT_STR("'"), text(get(expr, RT_STR("name"))), RT_STR("' takes more indices than the "),
+                       str_of(py::int_(n < 0 ? 0 : n)), RT_STR(" given here, or its data has another shape than "
+                                                               "its declaration")});
+    }
+    if (is_one_of(t, {"name", "name_reference_index"}))
+        return py::str("it is indexed: write it with its indices (an indexed_name node), or give it one value "
+                       "in the data");
+    return py::str("one value is needed here");
+}
+
+// The message for a value that is no number, text or tuple where one is
+// needed: what the node is, what it stands for, and what to fix.
+py::str value_message(py::handle expr, py::handle val) {
+    py::str what = node_text(expr);
+    if (val.is_none())
+        return concat({what, RT_STR(" has no value (null in the data): give it a number, or a text")});
+    if (PyDict_Check(val.ptr()) || PyList_Check(val.ptr()))
+        return concat({what, RT_STR(" stands for many values here ("), shown(val), RT_STR("), not one: "),
+                       one_value_advice(expr)});
+    return concat({what, RT_STR(" has the value "), shown(val),
+                   RT_STR(", which is neither a number nor a text nor a tuple")});
+}
+
 }  // namespace
 
 py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle self, py::handle t, py::handle expr,
@@ -102,20 +182,19 @@ py::object eval_result(const rt::Args &a, const logs::DebugLog &log, py::handle 
         bool pass = PyFloat_Check(v) || PyUnicode_Check(v) || PyTuple_Check(v);
         if (!pass && PyDict_Check(v)) {
             if (!field_access_under_way(self)) {
-                py::str message = cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t,
-                                       RT_STR("' returned tuple with dict value: "), result,
-                                       RT_STR(", which is not allowed by type signature.")});
                 log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned tuple with dict value: "),
                                 result, RT_STR(", which is not allowed by type signature.")});
-                semantic(a, message);
+                semantic(a, value_message(expr, val));
             }
             pass = true;
         }
         if (pass) return PyTuple_CheckExact(result.ptr()) ? obj(result) : pair(coef, val);
+        log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned non-tuple result: "), result});
+        semantic(a, value_message(expr, val));
     }
     log_error(log, {RT_STR("[EVAL] Handler for type '"), t, RT_STR("' returned non-tuple result: "), result});
-    semantic(a, cat({RT_STR("ExpressionEvaluator.eval: handler for type '"), t, RT_STR("' returned non-tuple result: "),
-                     result}));
+    semantic(a, cat({RT_STR("The evaluation of "), node_text(expr), RT_STR(" gave "), shown(result),
+                     RT_STR(", not a pair (coefficients, value)")}));
 }
 
 py::object ev_init(Args &a) {

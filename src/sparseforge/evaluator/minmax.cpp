@@ -11,12 +11,13 @@ namespace {
 py::object extreme(const Args &a, bool want_max) {
     auto [self, expr, env] = a.take<3>();
     const char *fn = want_max ? "maxl()" : "minl()";
+    const char *argument = want_max ? "an argument of maxl()" : "an argument of minl()";
     std::vector<double> vals;
     py::object args = get(expr, RT_STR("args"), py::list());
     for (py::handle arg : args) {
         py::object coef, v;
         unpack2(eval(self, arg, env), coef, v);
-        if (has_coefs(coef)) semantic(a, cat({RT_STR("Non-ground argument in "), py::str(fn)}));
+        if (has_coefs(coef)) semantic(a, data_only_message(argument));
         py::object f;
         if (PyBool_Check(v.ptr())) {
             f = float_of(v.ptr() == Py_True ? 1.0 : 0.0);

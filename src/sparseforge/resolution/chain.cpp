@@ -7,6 +7,73 @@ namespace sparseforge {
 
 using namespace resolution;
 
+namespace {
+
+// The declaration of `name` in the model (a dict), or None.  Anything
+// unexpected while looking means none.
+py::object declaration_of(py::handle self, py::handle name) {
+    try {
+        py::object decl = method(self, RT_STR("_find_decl"))(name);
+        if (PyDict_Check(decl.ptr())) return decl;
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+    }
+    return py::none();
+}
+
+bool declared_as(py::handle decl, std::initializer_list<const char *> types) {
+    return !decl.is_none() && is_one_of(get(decl, RT_STR("type")), types);
+}
+
+const std::initializer_list<const char *> kSetTypes = {
+    "typed_set", "typed_set_external", "set_declaration", "set_of_tuples", "set_of_tuples_external",
+    "range_declaration_inline", "range_declaration_external"};
+
+}  // namespace
+
+// What the fault is when a name is neither a variable nor a value of the
+// data or the model as written: a name that stands for an array or a set
+// used as a number, a set or a decision variable used as an index.  The
+// message, or a null object when none of these is it (a text index known
+// nowhere keeps the message "Parameter or variable ... not found": a sum
+// over sparse data reads it as an entry left out).
+py::object resolution::misused_name_message(py::handle self, py::handle name, py::handle indices) {
+    py::str shown = concat({RT_STR("'"), text(name), RT_STR("'")});
+    if (indices.is_none()) {
+        py::object decl = declaration_of(self, name);
+        if (declared_as(decl, {"dvar_indexed"}))
+            return concat({shown, RT_STR(" is an array of decision variables, used here as one value: write it "
+                                         "with its indices ("), text(name), RT_STR("[i]), or sum over them")});
+        if (declared_as(decl, {"parameter_external_indexed", "parameter_external_explicit_indexed",
+                               "parameter_inline_indexed", "tuple_array", "tuple_array_external"}))
+            return concat({shown, RT_STR(" is an array parameter, used here as one value: write it with its "
+                                         "indices ("), text(name), RT_STR("[i]), or sum over them")});
+        if (declared_as(decl, kSetTypes))
+            return concat({shown, RT_STR(" is a set or range, used here as one value: loop over it with a sum or "
+                                         "a forall, or use one of its elements")});
+        return py::object();
+    }
+    if (!PyList_Check(indices.ptr()) && !PyTuple_Check(indices.ptr())) return py::object();
+    py::list owned = steal(PySequence_List(indices.ptr()));
+    for (py::handle idx : owned) {
+        if (PyList_Check(idx.ptr()))
+            return concat({RT_STR("An index of "), shown, RT_STR(" stands for many values ("), repr_of(idx),
+                           RT_STR("), the elements of a set, say: an index is one element; loop over the set with "
+                                  "a sum or a forall and index with the loop name")});
+        if (!PyUnicode_Check(idx.ptr())) continue;
+        py::object decl = declaration_of(self, idx);
+        py::str index = concat({RT_STR("'"), text(idx), RT_STR("'")});
+        if (declared_as(decl, kSetTypes))
+            return concat({index, RT_STR(", a set or range, stands as an index of "), shown,
+                           RT_STR(": an index is one element; loop over the set with a sum or a forall (i in "),
+                           text(idx), RT_STR(") and index with the loop name")});
+        if (declared_as(decl, {"dvar", "dvar_indexed"}))
+            return concat({index, RT_STR(", a decision variable, stands as an index of "), shown,
+                           RT_STR(": an index takes data only (loop names, parameters, numbers, set elements)")});
+    }
+    return py::object();
+}
+
 py::object gen_lookup_var_or_param(Args &a) {
     // Found on the object at each call, so a replacement stored on the
     // instance (the per-generator hook) takes the method's place.
@@ -41,6 +108,8 @@ py::object gen_resolve_param_value(Args &a) {
     }
 
     if (!zero_if_missing) {
+        py::object misused = misused_name_message(self, name, indices);
+        if (misused) raise_semantic_imported(a, misused);
         py::str message = cat({RT_STR("Parameter or variable '"), name, RT_STR("' with indices "), indices,
                                RT_STR(" not found in environment.")});
         rt::attr(logs::module_logger(a), RT_STR("error"))(cat({RT_STR("[resolve_param_value] SemanticError: "), message}));

@@ -115,6 +115,11 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::
 void for_each_combination(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer,
                           const std::function<void(py::object env2)> &visit);
 
+// When `name` (with `indices`, None for none) is neither a variable nor a
+// value: the message for a name of an array or a set used as one value, or
+// of a set or a decision variable used as an index; else a null object.
+py::object misused_name_message(py::handle self, py::handle name, py::handle indices);
+
 // The column name `name_v1_v2...` that `_resolve_variable` tries first,
 // for indices (a list) that are all plain ints (bools included), integral
 // finite floats or ASCII strs, with an ASCII name: str() of each

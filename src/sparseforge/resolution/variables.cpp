@@ -2,6 +2,8 @@
 // with a check against the variable's declared domain.
 #include "../column_names.hpp"
 #include "common.hpp"
+
+#include <algorithm>
 #include "../logging.hpp"
 
 #include <charconv>
@@ -275,6 +277,42 @@ py::list domain_violations(py::handle self, py::handle dims, const py::list &nor
     return details;
 }
 
+// Why an index over a range that is a text is no element: the name of a
+// decision variable, or a name known nowhere (a loop name outside its
+// loop, say).  A null object when every such index is a name of the data
+// or the model (or none is a text).
+py::object unknown_index_text(py::handle self, py::handle dims, const py::list &norm) {
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    py::list owned_dims = steal(PySequence_List(dims.ptr()));
+    const Py_ssize_t n = std::min(PyList_GET_SIZE(owned_dims.ptr()), static_cast<Py_ssize_t>(norm.size()));
+    for (Py_ssize_t pos = 0; pos < n; ++pos) {
+        py::handle idx = norm[static_cast<size_t>(pos)];
+        // Over a range no text is an element; over a set it may be one
+        // misspelt, which the domain's own words say.
+        py::object dim_type = get(PyList_GET_ITEM(owned_dims.ptr(), pos), RT_STR("type"));
+        if (!PyUnicode_Check(idx.ptr()) || !is_one_of(dim_type, {"range_index", "named_range_dimension"})) continue;
+        py::object decl;
+        try {
+            decl = method(self, RT_STR("_find_decl"))(idx);
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            continue;
+        }
+        py::str shown = concat({RT_STR("'"), text(idx), RT_STR("'")});
+        if (PyDict_Check(decl.ptr())) {
+            if (is_one_of(get(decl, RT_STR("type")), {"dvar", "dvar_indexed"}))
+                return concat({shown, RT_STR(" is a decision variable: an index takes data only (loop names, "
+                                             "parameters, numbers, set elements)")});
+            continue;
+        }
+        if (PyDict_Check(data.ptr()) && contains(data, idx)) continue;
+        return concat({shown, RT_STR(" is no loop name here, nor a name of the model or the data: a loop name is "
+                                     "known only inside its sum or forall (a sum or forall without iterators "
+                                     "binds none)")});
+    }
+    return py::object();
+}
+
 }  // namespace
 
 py::object gen_resolve_variable(Args &a) {
@@ -338,6 +376,8 @@ py::object gen_resolve_variable(Args &a) {
                     py::str joined = join(RT_STR("; "), details);
                     py::str message = cat({RT_STR("Index "), norm, RT_STR(" for '"), name,
                                            RT_STR("' is out of declared domain ("), joined, RT_STR(")")});
+                    py::object why = unknown_index_text(self, dims, norm);
+                    if (why) message = concat({message, RT_STR(": "), why});
                     log({RT_STR("[resolve_variable] "), message});
                     raise_semantic_imported(a, message);
                 }
