@@ -7,7 +7,8 @@ nonzero part of its solution.
 A folder stands for its model.json and its data.json (a folder without a
 data.json holds a model without separate data).  A model or data path where
 there is no file is named, and nothing is solved; so is a model that
-cannot be solved as given (the message says why).  The model is in the
+cannot be solved as given (the message says why, once: the generator's own
+log of the same error is not printed).  The model is in the
 parsed JSON form (see examples/README.md); tanvex compiles it to a SciPy
 program and runs it.  The results' warnings (an optimum that rests on a
 bound the model does not give, say) are printed after the status, one a
@@ -18,12 +19,35 @@ are.
 
 import contextlib
 import io
+import logging
 import sys
 from pathlib import Path
 
 import tanvex
 
 MAX_VALUES = 50
+
+# The loggers of the code generator: it logs an error before it raises it,
+# and the runner prints the error itself.
+GENERATOR_LOGGERS = ("tanvex.sparseforge", "SciPyCSCCodeGenerator")
+
+
+def _below_error(record):
+    return record.levelno < logging.ERROR
+
+
+@contextlib.contextmanager
+def each_fault_once():
+    """While it lasts, the generator's error records are dropped (its
+    warnings are kept): the runner's ``error:`` line says each fault once."""
+    loggers = [logging.getLogger(name) for name in GENERATOR_LOGGERS]
+    for logger in loggers:
+        logger.addFilter(_below_error)
+    try:
+        yield
+    finally:
+        for logger in loggers:
+            logger.removeFilter(_below_error)
 
 
 def main(argv):
@@ -41,7 +65,7 @@ def main(argv):
             print(f"error: the {what} file {str(path)!r} does not exist; nothing was solved", file=sys.stderr)
             return 2
     try:
-        with contextlib.redirect_stdout(io.StringIO()):  # the program's own report
+        with contextlib.redirect_stdout(io.StringIO()), each_fault_once():  # the program's own report
             result = tanvex.solve(str(model), str(data) if data else None)
     except (tanvex.SemanticError, tanvex.FrontEndUnavailableError, ValueError, OSError) as e:
         # A model or data the package refuses: its message says what is wrong.
