@@ -9,6 +9,7 @@ import copy
 import importlib.util
 import io
 import json
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -17,13 +18,14 @@ import pytest
 
 import tanvex
 from tanvex import ModelDocumentError, SemanticError, model_json
-from tanvex._model_shape import EXAMPLES, EXAMPLE_NODES, NODE_TYPES, check_model, markdown_table, with_table
+from tanvex._model_shape import NODE_TYPES, check_model
 from tanvex._parsed_models import run_program
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 from tanvex.tanvex_core import OPLCompiler
 
 from mcp_session import ServerSession
 from opl_nodes import ix, name, num
+from shape_examples import EXAMPLE_NODES, EXAMPLES
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES_DIR = ROOT / "examples"
@@ -159,6 +161,19 @@ MISTAKES = {
     "unknown variable type": (
         edit(lambda d: d["declarations"][0].update(var_type="integer")),
         ["unknown variable type 'integer' of 'x'", "'int+'"], "declarations[0].var_type"),
+    "sum with no iterators": (
+        counted([]), ["'sum' node needs one or more iterators"], "objective.expression.iterators"),
+    "forall with no iterators": (
+        counted([loop("i", 1, 4)], forall={
+            "type": "forall_constraint", "iterators": [],
+            "constraint": {"type": "constraint", "op": "<=", "left": X_I, "right": num(1)}}),
+        ["'forall_constraint' node needs one or more iterators"], "constraints[0].iterators"),
+    "a constraint's op '='": (
+        edit(lambda d: d["constraints"][0].update(op="=")),
+        ["unknown operator '='", "probably '=='", "'<=', '>=', '==', '!=', '<', '>'"], "constraints[0].op"),
+    "a binop's op 'x'": (
+        edit(lambda d: d["objective"]["expression"].update(op="x")),
+        ["unknown operator 'x'", "a 'binop' node's op is '+', '-', '*', '/'"], "objective.expression.op"),
     "objective sense misspelt": (
         edit(lambda d: d["objective"].update(type="maximise")),
         ["the objective's type is 'minimize' or 'maximize', not 'maximise'"], "objective.type"),
@@ -196,6 +211,232 @@ def test_each_mistake_is_named_with_its_place_at_every_entry_point(case, tmp_pat
             assert w in message, (w, message)
     # The generator's own API keeps its behaviour: no check there.
     assert model_json.loads(text, check=False) == json.loads(text)
+
+
+def lp2_text_with(old, new):
+    """examples/lp2's model text with the first ``old`` replaced by ``new``."""
+    text = json.dumps(lp2())
+    assert old in text
+    return text.replace(old, new, 1)
+
+
+# Mistakes only a text can hold: (model text, data text or None, words the
+# message holds, the path it names).
+TEXT_MISTAKES = {
+    # JSON's reader keeps the last of two values of one key: the objective
+    # 3x + 5y read as 3x * 5y... refused instead, naming the key.
+    "two 'op' keys in one node": (
+        lp2_text_with('"op": "+"', '"op": "+", "op": "*"'), None,
+        ["Model document at objective.expression.op: ", "the key 'op' is given twice in one object",
+         '"+", then "*"', "give each key once"], "objective.expression.op"),
+    "a capacity given twice in the model's data": (
+        lp2_text_with('"constraints": [', '"data": {"cap": 10, "cap": 12}, "constraints": ['), None,
+        ["Model document at data.cap: ", "the key 'cap' is given twice", "10, then 12"], "data.cap"),
+    "a capacity given twice in the data text": (
+        json.dumps(lp2()), '{"w": 1, "cap": 10, "cap": 12}',
+        ["Data at cap: ", "the key 'cap' is given twice", "10, then 12"], "cap"),
+    "a key twice in a row of the data": (
+        json.dumps(lp2()), '{"cost": {"a": {"x": 1, "y": 2, "x": 3}}}',
+        ["Data at cost.a.x: ", "the key 'x' is given twice", "1, then 3"], "cost.a.x"),
+    "a declaration's name given twice": (
+        lp2_text_with('"name": "x"', '"name": "x", "name": "z"'), None,
+        ["Model document at declarations[0].name: ", "the key 'name' is given twice"], "declarations[0].name"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TEXT_MISTAKES))
+def test_each_mistake_of_the_text_is_named_with_its_place_at_every_entry_point(case, tmp_path, capsys):
+    text, data_text, words, path = TEXT_MISTAKES[case]
+    model = tmp_path / "model.json"
+    model.write_text(text, encoding="utf-8")
+    data = None
+    if data_text is not None:
+        data = tmp_path / "data.json"
+        data.write_text(data_text, encoding="utf-8")
+    calls = [lambda: quiet(tanvex.solve, str(model), str(data) if data else None),
+             lambda: OPLCompiler().compile_model(text, data_text)]
+    if data_text is None:
+        calls += [lambda: model_json.loads(text), lambda: model_json.loads(text, check=False),
+                  lambda: model_json.load(model)]
+    for call in calls:
+        with pytest.raises(ModelDocumentError) as info:
+            call()
+        message = str(info.value)
+        assert info.value.path == path, message
+        for w in words:
+            assert w in message, (w, message)
+    assert runner().main([str(model)] + ([str(data)] if data else [])) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("error: ") and all(w in err for w in words), err
+
+
+# Texts that are no JSON the package reads: (model bytes, data bytes or
+# None, words the message holds).
+UNREADABLE = {
+    "a // comment before the model": (b"// the lp2 model\n" + json.dumps(lp2()).encode(), None,
+                                       ["The model text is not valid JSON", "JSON takes no comments"]),
+    "a /* */ comment inside the model": (lp2_text_with('"constraints"', '/* rows */ "constraints"').encode(), None,
+                                         ["The model text is not valid JSON", "JSON takes no comments"]),
+    "a // comment in the data": (json.dumps(lp2()).encode(), b'{"cap": 10 // the capacity\n}',
+                                 ["data of a model in parsed JSON form must be JSON", "JSON takes no comments"]),
+    "a model file in Latin-1": (lp2_text_with('"name": "x"', '"name": "caf\u00e9"').encode("latin-1"), None,
+                                ["the model file", "model.json' is not UTF-8 text"]),
+    "a data file in Latin-1": (json.dumps(lp2()).encode(), '{"note": "caf\u00e9"}'.encode("latin-1"),
+                               ["the data file", "data.json' is not UTF-8 text"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNREADABLE))
+def test_a_text_that_is_no_json_says_why_at_every_entry_point(case, tmp_path, capsys):
+    model_bytes, data_bytes, words = UNREADABLE[case]
+    model = tmp_path / "model.json"
+    model.write_bytes(model_bytes)
+    data = None
+    if data_bytes is not None:
+        data = tmp_path / "data.json"
+        data.write_bytes(data_bytes)
+    calls = [lambda: quiet(tanvex.solve, str(model), str(data) if data else None),
+             lambda: OPLCompiler().compile_model(model, data)]
+    for call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert all(w.lower() in str(info.value).lower() for w in words), str(info.value)
+    assert runner().main([str(model)] + ([str(data)] if data else [])) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and all(w.lower() in err.lower() for w in words), err
+    assert "OPL front end" not in err
+
+
+def test_a_byte_order_mark_is_read_as_nothing(tmp_path, capsys):
+    # Some editors begin a UTF-8 file with one: it was taken for OPL source.
+    model = tmp_path / "model.json"
+    model.write_bytes(b"\xef\xbb\xbf" + json.dumps(lp2()).encode())
+    data = tmp_path / "data.json"
+    data.write_bytes(b"\xef\xbb\xbf{}")
+    assert quiet(tanvex.solve, str(model), str(data))["objective_value"] == 36
+    text = "\ufeff" + json.dumps(lp2())
+    assert "linprog" in OPLCompiler().compile_model(text, "\ufeff{}")[1]
+    assert model_json.load(model) == model_json.loads(text) == lp2()
+    assert runner().main([str(model), str(data)]) == 0
+    assert "objective: 36" in capsys.readouterr().out
+
+
+def x_over_1_3(constraints=(), objective=None, extra=(), data=None):
+    """x[1..3] >= 0, minimise the sum of x (or ``objective``), with ``extra``
+    declarations and ``constraints``."""
+    doc = {"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "float+",
+                             "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}, *extra],
+           "objective": {"type": "minimize", "expression": objective or {
+               "type": "sum", "iterators": [loop("i", 1, 3)], "expression": X_I}},
+           "constraints": list(constraints)}
+    if data is not None:
+        doc["data"] = data
+    return doc
+
+
+def x_at(index):
+    return {"type": "indexed_name", "name": "x", "dimensions": [index]}
+
+
+def at_least(left, right):
+    return {"type": "constraint", "op": ">=", "left": left, "right": right}
+
+
+X1 = x_at({"type": "number_literal_index", "value": 1})
+X2 = x_at({"type": "number_literal_index", "value": 2})
+C_OVER_I = {"type": "parameter_external_indexed", "name": "c",
+            "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}]}
+DATA_ONLY = ["A decision variable stands in", "take data only"]
+
+# Mistakes of meaning the document's shape does not show, refused by the
+# generator: (document, words the message holds).
+MEANING_MISTAKES = {
+    "a decision variable in a sum's filter": (
+        x_over_1_3(objective={"type": "sum", "iterators": [loop("i", 1, 3)], "expression": X_I,
+                              "index_constraint": {**FILTER, "left": X_I}}),
+        DATA_ONLY + ["a comparison"]),
+    "a decision variable in a forall's filter": (
+        x_over_1_3([{"type": "forall_constraint", "iterators": [loop("i", 1, 3)],
+                     "index_constraint": {"type": "name", "value": "b"}, "constraint": at_least(X_I, num(0))}],
+                   extra=[{"type": "dvar", "name": "b", "var_type": "boolean"}]),
+        DATA_ONLY + ["the filter of a forall"]),
+    "a decision variable in a conditional": (
+        x_over_1_3([at_least(X1, {"type": "conditional", "condition": {**FILTER, "left": X2},
+                                  "then": num(1), "else": num(2)})]),
+        DATA_ONLY),
+    "a decision variable in minl": (
+        x_over_1_3([at_least(X1, {"type": "minl", "args": [X2, num(2)]})]), DATA_ONLY + ["minl()"]),
+    "a loop name outside its loop": (
+        x_over_1_3([at_least(X_I, num(1))]),
+        ["'i' is no loop name here", "known only inside its sum or forall"]),
+    "a decision variable as an index": (
+        x_over_1_3([at_least(x_at(ix("k")), num(1))], extra=[{"type": "dvar", "name": "k", "var_type": "int"}]),
+        ["'k' is a decision variable: an index takes data only"]),
+    "a set as an index": (
+        x_over_1_3([at_least(X1, {"type": "indexed_name", "name": "c", "dimensions": [ix("S")]})],
+                   extra=[{"type": "typed_set", "name": "S", "value": ["a", "b"]},
+                          {"type": "parameter_external_indexed", "name": "c",
+                           "dimensions": [{"type": "named_set_dimension", "name": "S"}]}],
+                   data={"c": [1, 2]}),
+        ["An index of 'c' stands for many values (['a', 'b'])", "loop over the set"]),
+    "an array parameter used as a number": (
+        x_over_1_3([at_least(X1, name("c"))], extra=[C_OVER_I], data={"c": [1, 2, 3]}),
+        ["'c' is an array parameter, used here as one value", "c[i]"]),
+    "an array of variables used as a number": (
+        x_over_1_3(objective=name("x")), ["'x' is an array of decision variables, used here as one value"]),
+    "a set used as a number": (
+        x_over_1_3([at_least(X1, name("S"))], extra=[{"type": "typed_set", "name": "S", "value": ["a"]}]),
+        ["'S' is a set or range, used here as one value"]),
+    "a 2-D parameter given one index": (
+        x_over_1_3([{"type": "forall_constraint", "iterators": [loop("i", 1, 3)],
+                     "constraint": at_least(X_I, {"type": "indexed_name", "name": "c", "dimensions": [ix("i")]})}],
+                   extra=[{"type": "typed_set", "name": "S", "value": ["a", "b"]},
+                          {"type": "parameter_external_indexed", "name": "c", "dimensions": [
+                              {"type": "range_index", "start": num(1), "end": num(3)},
+                              {"type": "named_set_dimension", "name": "S"}]}],
+                   data={"c": {"$items": [[1, {"a": 1, "b": 2}], [2, {"a": 1, "b": 2}], [3, {"a": 1, "b": 2}]]}}),
+        ["'c[i]' stands for many values here", "'c' takes more indices than the 1 given"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MEANING_MISTAKES))
+def test_each_mistake_of_meaning_says_what_to_fix_at_every_entry_point(case, tmp_path, capsys):
+    doc, words = MEANING_MISTAKES[case]
+    text = model_json.dumps(doc)
+    model = tmp_path / "model.json"
+    model.write_text(text, encoding="utf-8")
+    for call in (lambda: quiet(tanvex.solve, str(model)), lambda: OPLCompiler().compile_model(text)):
+        with pytest.raises(SemanticError) as info:
+            call()
+        message = str(info.value)
+        assert all(w in message for w in words), (words, message)
+        assert "ExpressionEvaluator" not in message and "Non-ground" not in message
+    assert runner().main([str(model)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and all(w in err for w in words), err
+
+
+def test_the_runner_shows_each_fault_once(tmp_path):
+    # The generator logs an error before raising it: the runner's output
+    # held it up to three times before its own error line.
+    doc = x_over_1_3([at_least(X1, name("q"))])
+    model = write(tmp_path, doc)
+    run = subprocess.run([sys.executable, str(EXAMPLES_DIR / "solve.py"), str(model)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.splitlines() == ["error: Parameter or variable 'q' with indices None not found in environment."]
+
+
+def test_an_operator_the_generator_does_not_have_is_named_by_the_check():
+    for node, op, meant in ((at_least(X1, num(1)), "=", "=="), (at_least(X1, num(1)), "=<", "<="),
+                            ({"type": "binop", "op": "^", "left": X1, "right": num(2)}, "^", None)):
+        node = {**node, "op": op}
+        doc = x_over_1_3([node] if node["type"] == "constraint" else [at_least(X1, node)])
+        with pytest.raises(ModelDocumentError) as info:
+            check_model(doc)
+        message = str(info.value)
+        assert f"unknown operator '{op}'" in message and info.value.path.endswith(".op"), message
+        assert (f"probably '{meant}'" in message) if meant else "probably" not in message
 
 
 def test_the_generators_own_api_takes_its_ast_as_given():
@@ -297,11 +538,14 @@ def test_each_documented_example_passes_the_check_and_solves_to_its_optimum(inde
 
 
 def test_every_node_type_has_an_example_and_the_documents_list_them_all():
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from node_tables import markdown_table, with_table
+
     assert set(EXAMPLE_NODES) == set(NODE_TYPES)
     table = markdown_table()
     for doc in (GRAMMAR, README):
         text = doc.read_text(encoding="utf-8")
-        assert with_table(text) == text, f"{doc.name}: write it anew with python -m tanvex._model_shape"
+        assert with_table(text) == text, f"{doc.name}: write it anew with python scripts/node_tables.py"
     for t, shape in NODE_TYPES.items():
         row = next(line for line in table.splitlines() if line.startswith(f"| `{t}`:"))
         for entry in [*shape["needs"], *shape["takes"]]:
@@ -391,6 +635,11 @@ def test_both_solve_tools_answer_a_mistake_with_its_message(server, tmp_path):
         assert result.isError, tool
         text = result.content[0].text
         assert f"Model document at {path}: " in text and all(w in text for w in words), text
+    # A key given twice, in the model text and in the data text.
+    for case in ("two 'op' keys in one node", "a capacity given twice in the data text"):
+        text, data_text, words, path = TEXT_MISTAKES[case]
+        result = server.call_tool("solve_strings_tool", {"model_text": text, "data_text": data_text})
+        assert result.isError and all(w in result.content[0].text for w in words), result.content[0].text
 
 
 # --- what the check costs ---------------------------------------------------------
@@ -448,7 +697,7 @@ def test_the_native_walk_and_the_python_walk_agree():
             python_fault = False
         except shape._Fault:
             python_fault = True
-        found = shape._native_walk()(roots, shape._NATIVE_PLAN, shape.VAR_TYPES)
+        found = shape._native_walk()(roots, shape._NATIVE_PLAN)
         assert (found is not None) == python_fault, doc
         if found is not None:
             with pytest.raises(shape._Fault):  # the node found holds the fault

@@ -5,8 +5,10 @@ A model in its parsed JSON form is a tree of objects ("nodes"), each with a
 below is the one statement of that shape: for every node type the code
 generator reads, the entries it needs and the entries it may have, each with
 the JSON kind of its value.  ``check_model`` checks a document against it
-before anything is generated, and the grammar file's JSON section, the README
-and the tests are made from it (``markdown_table``, ``EXAMPLES``).
+before anything is generated (both of its walks, the native one and the one
+here, read it), and the node tables of the grammar file and the README are
+made from it (``scripts/node_tables.py``, with the example documents of
+``tests/shape_examples.py``, which the tests solve).
 
 A fault is raised as ``ModelDocumentError`` (a ``SemanticError``) naming the
 place of the fault in the document: ``constraints[2].index_constraint``,
@@ -17,7 +19,7 @@ import json
 
 from .semantic_error import ModelDocumentError
 
-__all__ = ["NODE_TYPES", "TOP_ENTRIES", "EXAMPLES", "check_model", "markdown_table", "ModelDocumentError"]
+__all__ = ["NODE_TYPES", "TOP_ENTRIES", "KINDS", "check_model", "json_kind", "ModelDocumentError"]
 
 # The kinds of an entry's value.  A node kind names the family of node types
 # allowed there.
@@ -29,7 +31,7 @@ KINDS = {
     "range": "a node (a range or set to loop over)",
     "dimensions": "a list of nodes (index sets)",
     "indices": "a list of one or more nodes (index expressions)",
-    "iterators": 'a list of iterators {"iterator": name, "range": range}',
+    "iterators": 'a list of one or more iterators {"iterator": name, "range": range}',
     "declarations": "a list of nodes (declarations)",
     "objective": "a node (the objective)",
     "items": "a list of nodes or plain values",
@@ -43,6 +45,8 @@ KINDS = {
     "list": "a list",
     "elements": "a list of elements (or null: none)",
     "var_type": 'a variable type: "boolean", "int+", "int", "float+" or "float"',
+    "comparison": 'a comparison: "<=", ">=", "==", "!=", "<" or ">"',
+    "operator": 'an operator: "+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", "<", ">"',
 }
 
 # Node families: where a node may stand.
@@ -134,7 +138,7 @@ NODE_TYPES = {
     "minimize": _node(OBJECTIVE, [("expression", "expression", "the objective")], (), "the objective, minimised"),
     "maximize": _node(OBJECTIVE, [("expression", "expression", "the objective")], (), "the objective, maximised"),
     # Constraints.
-    "constraint": _node(EXPRESSION, [("op", "string", '"<=", ">=", "==", "!=", "<" or ">"'),
+    "constraint": _node(EXPRESSION, [("op", "comparison", '"<=", ">=", "==", "!=", "<" or ">"'),
                                      ("left", "expression", "the left side"), ("right", "expression", "the right side")],
                         (), 'a comparison left op right, op "<=", ">=", "==", "!=", "<" or ">"; also a leaf of a '
                             'logical expression'),
@@ -161,7 +165,7 @@ NODE_TYPES = {
     "number_literal_index": _node(EXPRESSION, [("value", "scalar", "the index")], (), "a number used as an index"),
     "parenthesized_expression": _node(EXPRESSION, [("expression", "expression", "the expression")], (), "( E )"),
     "uminus": _node(EXPRESSION, [("value", "expression", "the operand")], (), "- E"),
-    "binop": _node(EXPRESSION, [("op", "string", '"+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", '
+    "binop": _node(EXPRESSION, [("op", "operator", '"+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", '
                                                  '"<", ">" (with "sem_type": "boolean")'),
                                 ("left", "expression", "the left operand"), ("right", "expression", "the right operand")],
                    (), 'E op E: op "+", "-", "*", "/", or a comparison "<=", ">=", "==", "!=", "<", ">" with '
@@ -220,6 +224,14 @@ _CONSTRAINT_TYPES = frozenset({"constraint", "forall_constraint", "implication_c
 _EXCLUSIVE = {"forall_constraint": ("constraint", "constraints")}
 # The variable types.
 VAR_TYPES = ("boolean", "int+", "int", "float+", "float")
+# The comparisons, and the operators of a 'binop' node.
+COMPARISONS = ("<=", ">=", "==", "!=", "<", ">")
+OPERATORS = ("+", "-", "*", "/") + COMPARISONS
+# The kinds whose value is one of a few strings, and those strings.
+CHOICES = {"var_type": VAR_TYPES, "comparison": COMPARISONS, "operator": OPERATORS}
+# Operators a writer may mean by another spelling.
+_OPERATOR_HINTS = {"=": "==", "===": "==", "=<": "<=", "=>": ">=", "<>": "!=", "\u2264": "<=", "\u2265": ">=",
+                   "\u2260": "!=", "\u00d7": "*", "\u00f7": "/"}
 
 # The model document itself.
 TOP_ENTRIES = {
@@ -265,18 +277,26 @@ _TYPE_HINTS = {
 # ---------------------------------------------------------------------------
 # The check
 
-# Kind codes (the native walk reads the same codes).
+# Kind codes.  The native walk is given them by name with the plan
+# (``_NATIVE_PLAN["kinds"]``) and maps each name to its own: a kind it does
+# not know is an error there, never a code read as another.
 _K_NODE, _K_NODES, _K_ITERATORS, _K_ITEMS, _K_FIELDS = 1, 2, 3, 4, 5
-_K_STRING, _K_NUMBER, _K_BOOLEAN, _K_SCALAR, _K_VALUE, _K_OBJECT, _K_LIST, _K_ELEMENTS, _K_VAR_TYPE = range(6, 15)
+_K_STRING, _K_NUMBER, _K_BOOLEAN, _K_SCALAR, _K_VALUE, _K_OBJECT, _K_LIST, _K_ELEMENTS, _K_CHOICE = range(6, 15)
 _K_INDICES = 15  # a list of nodes, not empty
+_CODE_NAMES = {
+    _K_NODE: "node", _K_NODES: "nodes", _K_ITERATORS: "iterators", _K_ITEMS: "items", _K_FIELDS: "fields",
+    _K_STRING: "string", _K_NUMBER: "number", _K_BOOLEAN: "boolean", _K_SCALAR: "scalar", _K_VALUE: "value",
+    _K_OBJECT: "object", _K_LIST: "list", _K_ELEMENTS: "elements", _K_CHOICE: "choice", _K_INDICES: "indices",
+}
 _CODES = {
     "expression": _K_NODE, "constraint": _K_NODE, "range": _K_NODE, "objective": _K_NODE,
     "expressions": _K_NODES, "constraints": _K_NODES, "dimensions": _K_NODES, "indices": _K_INDICES,
     "declarations": _K_NODES, "iterators": _K_ITERATORS, "items": _K_ITEMS, "fields": _K_FIELDS,
     "string": _K_STRING, "number": _K_NUMBER, "boolean": _K_BOOLEAN, "scalar": _K_SCALAR,
-    "value": _K_VALUE, "object": _K_OBJECT, "list": _K_LIST, "elements": _K_ELEMENTS, "var_type": _K_VAR_TYPE,
+    "value": _K_VALUE, "object": _K_OBJECT, "list": _K_LIST, "elements": _K_ELEMENTS,
+    **{kind: _K_CHOICE for kind in CHOICES},
 }
-# Families as bits (the native walk reads the same bits).
+# Families as bits (given to the native walk with the plan).
 _BITS = {EXPRESSION: 1, CONSTRAINT: 2, RANGE: 4, DIMENSION: 8, DECLARATION: 16, OBJECTIVE: 32}
 
 
@@ -284,7 +304,9 @@ def _mask(families):
     return sum(_BITS[f] for f in families)
 
 
-class _Spec:
+class _NodeShape:
+    """The shape of one node type, in the form the check reads."""
+
     __slots__ = ("type", "family", "bit", "allowed", "needs", "entries", "takes_text", "exclusive")
 
     def __init__(self, name, shape):
@@ -300,18 +322,23 @@ class _Spec:
         self.exclusive = _EXCLUSIVE.get(name, ())
 
 
-_SPECS = {name: _Spec(name, shape) for name, shape in NODE_TYPES.items()}
+_NODE_SHAPES = {name: _NodeShape(name, shape) for name, shape in NODE_TYPES.items()}
 
-# What the native walk reads: for each node type, (its family bit, whether
-# it stands as a constraint, how many entries it needs, its entries as
-# (name, kind code, families, needed, a constraint place), the pair of
-# entries of which it takes one), and the variable types.
+# What the native walk reads: the kind codes by name, the families a loop's
+# range may be, and for each node type (its family bit, whether it stands as
+# a constraint, how many entries it needs, its entries as (name, kind code,
+# families, needed, a constraint place, the strings a choice takes), the
+# pair of entries of which it takes one).
 _NATIVE_PLAN = {
-    name: (spec.bit, name in _CONSTRAINT_TYPES, len(spec.needs),
-           tuple((k, code, fams, k in spec.needs, kind in ("constraint", "constraints"))
-                 for k, (code, fams, kind) in spec.entries.items()),
-           spec.exclusive)
-    for name, spec in _SPECS.items()
+    "kinds": {name: code for code, name in _CODE_NAMES.items()},
+    "range_families": _mask(_FAMILIES["range"]),
+    "types": {
+        name: (shape.bit, name in _CONSTRAINT_TYPES, len(shape.needs),
+               tuple((k, code, fams, k in shape.needs, kind in ("constraint", "constraints"), CHOICES.get(kind, ()))
+                     for k, (code, fams, kind) in shape.entries.items()),
+               shape.exclusive)
+        for name, shape in _NODE_SHAPES.items()
+    },
 }
 
 
@@ -332,7 +359,7 @@ def json_kind(value):
     return f"a {type(value).__name__}"
 
 
-def _fits(code, value):
+def _fits(code, value, kind=None):
     if code == _K_STRING:
         return isinstance(value, str)
     if code == _K_NUMBER:
@@ -347,8 +374,8 @@ def _fits(code, value):
         return True
     if code == _K_ELEMENTS:
         return value is None or isinstance(value, (list, tuple))
-    if code == _K_VAR_TYPE:
-        return isinstance(value, str) and value in VAR_TYPES
+    if code == _K_CHOICE:
+        return isinstance(value, str) and value in CHOICES[kind]
     return isinstance(value, list)  # _K_LIST, _K_NODES, _K_ITERATORS, _K_ITEMS, _K_FIELDS
 
 
@@ -367,7 +394,7 @@ _PLACES = {EXPRESSION: "an expression", CONSTRAINT: "a constraint", RANGE: "what
 
 
 def _family_text(mask):
-    names = sorted(t for t, s in _SPECS.items() if s.bit & mask)
+    names = sorted(t for t, s in _NODE_SHAPES.items() if s.bit & mask)
     return ", ".join(f"'{t}'" for t in names)
 
 
@@ -379,30 +406,45 @@ def _type_fault(node, mask, constraint_place):
         raise _Fault((node, "type"), f"the objective's type is 'minimize' or 'maximize', not {t!r}")
     if not isinstance(t, str):
         raise _Fault(node, f"a node needs a 'type' entry (a string), got {json_kind(t) if 'type' in node else 'none'}")
-    spec = _SPECS.get(t)
-    if spec is not None:
-        if constraint_place and spec.bit & mask:
+    node_shape = _NODE_SHAPES.get(t)
+    if node_shape is not None:
+        if constraint_place and node_shape.bit & mask:
             raise _Fault(node, f"a '{t}' node is no constraint: a constraint is a 'constraint', "
                                f"'forall_constraint' or 'implication_constraint' node")
         wanted = " or ".join(p for f, p in _PLACES.items() if _BITS[f] & mask)
         raise _Fault(node, f"a '{t}' node cannot stand here: this place takes {wanted} ({_family_text(mask)})")
     hint = _TYPE_HINTS.get(t.lower())
-    if hint is not None and hint in _SPECS and _SPECS[hint].bit & mask:
-        example = f", written {_example_text(EXAMPLE_NODES[hint]).strip('`')}" if hint in EXAMPLE_NODES else ""
-        raise _Fault(node, f"unknown node type '{t}'; the node type meant is probably '{hint}'{example}")
+    if hint is not None and hint in _NODE_SHAPES and _NODE_SHAPES[hint].bit & mask:
+        raise _Fault(node, f"unknown node type '{t}'; the node type meant is probably '{hint}', written "
+                           f"{_sketch(hint)}")
     raise _Fault(node, f"unknown node type '{t}'; the node types here are {_family_text(mask)}")
 
 
-def _entry_fault(node, spec, key):
+_PLACEHOLDERS = {_K_NODE: "\0{}", _K_NODES: "\0[]", _K_INDICES: "\0[]", _K_ITERATORS: "\0[]", _K_ITEMS: "\0[]",
+                 _K_FIELDS: "\0[]", _K_LIST: "\0[]", _K_OBJECT: "\0{}", _K_STRING: "...", _K_NUMBER: 1,
+                 _K_SCALAR: 1, _K_BOOLEAN: True, _K_VALUE: 1, _K_ELEMENTS: "\0[]"}
+
+
+def _sketch(t):
+    """A node of type ``t`` with the entries it needs, its child nodes and
+    lists cut short: ``{"type": "name", "value": "..."}``."""
+    node = {"type": t}
+    for key, (code, _, kind) in _NODE_SHAPES[t].entries.items():
+        if key in _NODE_SHAPES[t].needs:
+            node[key] = CHOICES[kind][0] if code == _K_CHOICE else _PLACEHOLDERS[code]
+    return json.dumps(node).replace('"\\u0000{}"', "{...}").replace('"\\u0000[]"', "[...]")
+
+
+def _entry_fault(node, node_shape, key):
     hint = _ENTRY_HINTS.get(key) if isinstance(key, str) else None
     advice = ""
-    if hint is not None and hint in spec.entries and hint != key:
-        shape = NODE_TYPES[spec.type]
-        role = {**shape["needs"], **shape["takes"]}[hint][1].split(":")[0].split(",")[0]
+    if hint is not None and hint in node_shape.entries and hint != key:
+        stated = NODE_TYPES[node_shape.type]
+        role = {**stated["needs"], **stated["takes"]}[hint][1].split(":")[0].split(",")[0]
         role = role[4:] if role.startswith("the ") else role
-        advice = f" (a '{spec.type}' node's {role} is '{hint}')"
-    raise _Fault((node, key), f"a '{spec.type}' node takes no entry {key!r}{advice}; its entries are "
-                              f"'type', {spec.takes_text}")
+        advice = f" (a '{node_shape.type}' node's {role} is '{hint}')"
+    raise _Fault((node, key), f"a '{node_shape.type}' node takes no entry {key!r}{advice}; its entries are "
+                              f"'type', {node_shape.takes_text}")
 
 
 def _value_fault(node, key, kind, value):
@@ -415,6 +457,13 @@ def _value_fault(node, key, kind, value):
         of = f" of '{name}'" if isinstance(name, str) else ""
         raise _Fault((node, key), f"unknown variable type {shown} {of.strip()}: the variable types are "
                                   + ", ".join(f"'{t}'" for t in VAR_TYPES))
+    if kind in ("comparison", "operator"):
+        t = node.get("type")
+        shown = repr(value) if isinstance(value, str) else json_kind(value)
+        hint = _OPERATOR_HINTS.get(value) if isinstance(value, str) else None
+        advice = f" (the operator meant is probably '{hint}')" if hint in CHOICES[kind] else ""
+        raise _Fault((node, key), f"unknown operator {shown}{advice}: a '{t}' node's op is "
+                                  + ", ".join(f"'{o}'" for o in CHOICES[kind]))
     shown = "an empty list" if isinstance(value, list) and not value else json_kind(value)
     raise _Fault((node, key), f"must be {KINDS[kind]}, not {shown}")
 
@@ -424,18 +473,18 @@ def _check_node(node, mask, constraint_place, push):
     and hand its child nodes to ``push`` as (node, mask, constraint place)
     once each is known to be an object."""
     t = node.get("type")
-    spec = _SPECS.get(t) if type(t) is str else None
-    if spec is None or not spec.bit & mask or (constraint_place and t not in _CONSTRAINT_TYPES):
+    node_shape = _NODE_SHAPES.get(t) if type(t) is str else None
+    if node_shape is None or not node_shape.bit & mask or (constraint_place and t not in _CONSTRAINT_TYPES):
         _type_fault(node, mask, constraint_place)
-    if not spec.allowed.issuperset(node):
+    if not node_shape.allowed.issuperset(node):
         for key in node:
-            if key not in spec.allowed:
-                _entry_fault(node, spec, key)
-    for key in spec.needs:
+            if key not in node_shape.allowed:
+                _entry_fault(node, node_shape, key)
+    for key in node_shape.needs:
         if key not in node:
-            kind = spec.entries[key][2]
+            kind = node_shape.entries[key][2]
             raise _Fault(node, f"a '{t}' node needs the entry '{key}': {KINDS[kind]}")
-    entries = spec.entries
+    entries = node_shape.entries
     for key, value in node.items():
         if key == "type":
             continue
@@ -463,10 +512,10 @@ def _check_node(node, mask, constraint_place, push):
                     push((item, fams, False))
         elif code == _K_FIELDS:
             _check_fields(node, key, value)
-        elif not _fits(code, value):
+        elif not _fits(code, value, kind):
             _value_fault(node, key, kind, value)
-    if spec.exclusive:
-        first, second = spec.exclusive
+    if node_shape.exclusive:
+        first, second = node_shape.exclusive
         has_first = first in node
         if has_first == (second in node):
             raise _Fault(node, f"a '{t}' node takes '{first}' (one node) or '{second}' (a list), "
@@ -476,6 +525,9 @@ def _check_node(node, mask, constraint_place, push):
 def _check_iterators(node, key, value, push):
     if not isinstance(value, list):
         _value_fault(node, key, "iterators", value)
+    if not value:
+        raise _Fault((node, key), f"a '{node.get('type')}' node needs one or more iterators, not an empty list: "
+                                  f"its loop names are known only inside it")
     names = set()
     range_mask = _mask(_FAMILIES["range"])
     for i, it in enumerate(value):
@@ -532,7 +584,7 @@ def _roots(document):
             continue  # not read: a note of the writer's
         kind = entry[0]
         code = _CODES[kind]
-        if not (isinstance(value, dict) if code == _K_NODE else _fits(code, value)):
+        if not (isinstance(value, dict) if code == _K_NODE else _fits(code, value, kind)):
             raise _Fault((document, key), f"must be {KINDS[kind]}, not {json_kind(value)}")
         if code in (_K_NODE, _K_NODES):
             if code == _K_NODES:
@@ -587,14 +639,24 @@ def _walk(document):
     if native is None:
         _walk_python(roots)
         return
-    found = native(roots, _NATIVE_PLAN, VAR_TYPES)
+    found = native(roots, _NATIVE_PLAN)
     if found is None:
         return
     # The node where the native walk stopped: its own check says why.
     node, mask, constraint_place = found
     if isinstance(node, dict):
         _check_node(node, mask, constraint_place, lambda item: None)
-    _walk_python(roots)
+    # Both read one table: a node the one refuses and the other takes is a
+    # fault of the check itself, never a document let through.
+    raise _Disagreement(node)
+
+
+class _Disagreement(Exception):
+    """The native walk stopped at a node that the check of the node takes."""
+
+    def __init__(self, node):
+        super().__init__("the two walks of the document check disagree")
+        self.node = node
 
 
 def _path_of(document, target):
@@ -648,229 +710,8 @@ def check_model(document):
         path = _path_of(document, fault.where)
         where = f" at {path}" if path else ""
         raise ModelDocumentError(f"Model document{where}: {fault.text}", path) from None
-
-
-# ---------------------------------------------------------------------------
-# Examples: small documents that show every node type; the tests check that
-# each passes the check and generates (and solves to the optimum given).
-
-def _n(v):
-    return {"type": "number", "value": v}
-
-
-def _v(name):
-    return {"type": "name", "value": name}
-
-
-def _ix(name, *idx):
-    return {"type": "indexed_name", "name": name, "dimensions": list(idx)}
-
-
-def _ri(name):
-    return {"type": "name_reference_index", "name": name}
-
-
-def _b(op, left, right, **extra):
-    return {"type": "binop", "op": op, "left": left, "right": right, **extra}
-
-
-def _c(op, left, right):
-    return {"type": "constraint", "op": op, "left": left, "right": right}
-
-
-def _doc(declarations, sense, objective, constraints, data=None):
-    doc = {"declarations": declarations, "objective": {"type": sense, "expression": objective},
-           "constraints": constraints}
-    if data is not None:
-        doc["data"] = data
-    return doc
-
-
-_I3 = {"iterator": "i", "range": {"type": "range_specifier", "start": _n(1), "end": _n(3)}}
-
-# (document, optimum)
-EXAMPLES = [
-    # Scalar variables, numbers, names, arithmetic, parentheses, unary minus.
-    (_doc([{"type": "dvar", "name": "x", "var_type": "float+"}, {"type": "dvar", "name": "y", "var_type": "int+"},
-           {"type": "parameter_inline", "name": "cap", "value": 10}, {"type": "parameter_external", "name": "w"}],
-          "minimize", _b("+", {"type": "uminus", "value": _v("x")},
-                         {"type": "parenthesized_expression", "expression": _b("*", _n(2), _v("y"))}),
-          [_c("<=", _b("+", _v("x"), _v("y")), _v("cap")), _c("<=", _v("x"), _v("w")),
-           _c(">=", _v("y"), {"type": "uminus", "value": _n(1)})],
-          {"w": 4}), -4),
-    # Arrays over ranges: sums with filters, foralls with a list of constraints, minl/maxl, conditionals.
-    (_doc([{"type": "parameter_inline", "name": "n", "value": 3},
-           {"type": "range_declaration_inline", "name": "I", "start": _n(1), "end": _v("n")},
-           {"type": "dvar_indexed", "name": "x", "var_type": "float+",
-            "dimensions": [{"type": "named_range_dimension", "name": "I"}]},
-           {"type": "dvar_indexed", "name": "z", "var_type": "float+",
-            "dimensions": [{"type": "range_index", "start": _n(1), "end": _n(2)}]},
-           {"type": "parameter_inline_indexed", "name": "c", "value": [3, 1, 2],
-            "dimensions": [{"type": "named_range_dimension", "name": "I"}]},
-           {"type": "range_declaration_external", "name": "Unused"},
-           {"type": "dexpr", "name": "total", "expression": _n(0)}],
-          "maximize",
-          {"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "named_range", "name": "I"}}],
-           "index_constraint": _b("!=", _ri("i"), _n(2), sem_type="boolean"),
-           "expression": _b("*", _ix("c", _ri("i")), _ix("x", _ri("i")))},
-          [{"type": "forall_constraint", "iterators": [_I3],
-            "constraints": [_c("<=", _ix("x", _ri("i")),
-                                {"type": "maxl", "args": [_n(1), {"type": "minl", "args": [_v("i"), _n(2)]}]}),
-                            _c(">=", _ix("x", _ri("i")), _n(0))]},
-           {"type": "forall_constraint", "iterators": [_I3], "index_constraint": _b("==", _ri("i"), _n(3),
-                                                                                   sem_type="boolean"),
-            "constraint": _c("<=", _ix("x", _ri("i")),
-                             {"type": "conditional", "condition": _b(">", _v("n"), _n(2), sem_type="boolean"),
-                              "then": _n(1), "else": _n(5)})},
-           _c("<=", _ix("z", {"type": "number_literal_index", "value": 1}), _n(1))]), 5),
-    # Logic: implications, and/or/not, boolean literals, implies inside an expression.
-    (_doc([{"type": "dvar", "name": "x", "var_type": "int"}, {"type": "dvar", "name": "y", "var_type": "int"},
-           {"type": "dvar", "name": "b", "var_type": "boolean"}],
-          "maximize", _b("+", _v("x"), _v("y")),
-          [_c("<=", _v("x"), _n(5)), _c("<=", _v("y"), _n(5)), _c(">=", _v("x"), _n(0)), _c(">=", _v("y"), _n(0)),
-           {"type": "implication_constraint", "antecedent": _c(">=", _v("x"), _n(4)),
-            "consequent": _c("<=", _v("y"), _n(3))},
-           _c("==", {"type": "or", "left": _b("<=", _v("x"), _n(4), sem_type="boolean"),
-                     "right": {"type": "not", "value": _b(">=", _v("y"), _n(1), sem_type="boolean"),
-                               "sem_type": "boolean"}, "sem_type": "boolean"},
-              {"type": "boolean_literal", "value": True, "sem_type": "boolean"}),
-           _c("==", {"type": "and", "left": _b("<=", _v("x"), _n(5), sem_type="boolean"),
-                     "right": {"type": "implies", "left": _b(">=", _v("x"), _n(5), sem_type="boolean"),
-                               "right": _b(">=", _v("y"), _n(9), sem_type="boolean")}, "sem_type": "boolean"},
-              {"type": "boolean_literal", "value": True, "sem_type": "boolean"}),
-           _c("==", _v("b"), _b("<=", _v("x"), _n(2), sem_type="boolean"))]), 8),
-    # Sets of strings, sets of tuples, field access, tuple literals, string literals, tuple arrays.
-    (_doc([{"type": "typed_set", "name": "S", "value": ["a", "b"]},
-           {"type": "typed_set_external", "name": "T"},
-           {"type": "set_declaration", "name": "U", "value": ["u"]},
-           {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src", "type": "string"},
-                                                            {"name": "cap", "type": "int"}]},
-           {"type": "set_of_tuples", "name": "Arcs", "tuple_type": "Arc"},
-           {"type": "set_of_tuples_external", "name": "More", "tuple_type": "Arc"},
-           {"type": "tuple_array", "name": "info", "tuple_type": "Arc", "index_set": "T"},
-           {"type": "tuple_array_external", "name": "info2", "tuple_type": "Arc", "index_set": "T"},
-           {"type": "parameter_external_explicit", "name": "q"},
-           {"type": "parameter_external_explicit_indexed", "name": "r",
-            "dimensions": [{"type": "named_set_dimension", "name": "S"}]},
-           {"type": "dexpr_indexed", "name": "load", "dimensions": [{"type": "named_set_dimension", "name": "S"}]},
-           {"type": "parameter_external_indexed", "name": "p",
-            "dimensions": [{"type": "named_set_dimension", "name": "S"}]},
-           {"type": "dvar_indexed", "name": "f", "var_type": "float+",
-            "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]},
-           {"type": "dvar_indexed", "name": "s", "var_type": "float+",
-            "dimensions": [{"type": "named_set_dimension", "name": "S"}]}],
-          "maximize",
-          _b("+", {"type": "sum", "iterators": [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}],
-                   "expression": _ix("f", _ri("a"))},
-             {"type": "sum", "iterators": [{"iterator": "k", "range": {"type": "named_set", "name": "S"}}],
-              "expression": _ix("s", _ri("k"))}),
-          [{"type": "forall_constraint",
-            "iterators": [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}],
-            "constraint": _c("<=", _ix("f", _ri("a")),
-                             {"type": "field_access", "base": _ri("a"), "field": "cap"})},
-           _c("<=", _ix("f", {"type": "tuple_literal", "elements": [{"type": "string_literal", "value": "a"}, 1]}),
-              _n(0.5)),
-           {"type": "forall_constraint", "iterators": [{"iterator": "k", "range": {"type": "named_set", "name": "S"}}],
-            "constraint": _c("<=", _ix("s", _ri("k")), _ix("p", _ri("k")))},
-           _c("<=", _ix("s", {"type": "string_literal", "value": "b"}), _n(1)),
-           {"type": "forall_constraint",
-            "iterators": [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}],
-            "constraint": _c("<=", _ix("s", {"type": "field_access_index", "base": _ri("a"), "field": "src"}),
-                             _n(3))}],
-          {"Arcs": [{"$tuple": ["a", 1]}, {"$tuple": ["b", 2]}], "More": [], "T": ["t"], "info": [["a", 1]],
-           "info2": [["b", 2]], "p": [4, 2], "q": 1, "r": [1, 2]}), 6.5),
-]
-
-# The first node of each type in the examples, for the documentation.
-EXAMPLE_NODES = {}
-
-
-def _collect_examples():
-    stack = [doc for doc, _ in reversed(EXAMPLES)]
-    while stack:
-        value = stack.pop()
-        if isinstance(value, dict):
-            t = value.get("type")
-            if isinstance(t, str) and t in NODE_TYPES and t not in EXAMPLE_NODES:
-                EXAMPLE_NODES[t] = value
-            for v in reversed(list(value.values())):
-                stack.append(v)
-        elif isinstance(value, list):
-            for v in reversed(value):
-                stack.append(v)
-
-
-_collect_examples()
-
-
-# ---------------------------------------------------------------------------
-# Documentation
-
-_FAMILY_TITLES = [
-    (DECLARATION, "Declarations (the list `declarations`)"),
-    (OBJECTIVE, "The objective (`objective`)"),
-    (CONSTRAINT, "Constraints (the list `constraints`; a comparison is a `constraint` node, below)"),
-    (EXPRESSION, "Expressions E (a `constraint` node is also a comparison inside one)"),
-    (RANGE, "What a loop runs over (the `range` of an iterator; a `named_set_dimension` too)"),
-    (DIMENSION, "Index sets of a declaration (its `dimensions`)"),
-]
-
-_EXAMPLE_LIMIT = 160
-
-
-def _example_text(node):
-    text = json.dumps(node)
-    if len(text) <= _EXAMPLE_LIMIT:
-        return f"`{text}`"
-    # A long node is shown with its children cut short: {...} and [...].
-    short = {k: (v if not isinstance(v, (dict, list)) else ("\0{}" if isinstance(v, dict) else "\0[]"))
-             for k, v in node.items()}
-    text = json.dumps(short).replace('"\\u0000{}"', "{...}").replace('"\\u0000[]"', "[...]")
-    return f"`{text}`"
-
-
-def markdown_table():
-    """The node types, their entries and an example of each, as Markdown:
-    the text of the grammar's and the README's lists of node types."""
-    lines = []
-    for family, title in _FAMILY_TITLES:
-        lines.append(f"{title}:")
-        lines.append("")
-        lines.append("| type | needs | may have | example |")
-        lines.append("|---|---|---|---|")
-        for name, shape in NODE_TYPES.items():
-            if shape["family"] != family:
-                continue
-            needs = ", ".join(f"`{k}` ({kind})" for k, (kind, _) in shape["needs"].items()) or "-"
-            takes = ", ".join(f"`{k}` ({kind})" for k, (kind, _) in shape["takes"].items()) or "-"
-            example = _example_text(EXAMPLE_NODES[name]) if name in EXAMPLE_NODES else ""
-            row = f"| `{name}`: {shape['note']} | {needs} | {takes} | {example} |"
-            lines.append(row[:2] + row[2:-2].replace(" || ", " \\|\\| ") + row[-2:])
-        lines.append("")
-    lines.append("Kinds: " + "; ".join(f"{k}: {v}" for k, v in KINDS.items() if k not in ("objective",)) + ".")
-    return "\n".join(lines)
-
-
-TABLE_BEGIN = "<!-- The node types: made by tanvex/_model_shape.py (python -m tanvex._model_shape FILE...) -->"
-TABLE_END = "<!-- End of the node types -->"
-
-
-def with_table(text):
-    """``text`` with the part between ``TABLE_BEGIN`` and ``TABLE_END`` made
-    anew from the table."""
-    start = text.index(TABLE_BEGIN) + len(TABLE_BEGIN)
-    end = text.index(TABLE_END)
-    return text[:start] + "\n\n" + markdown_table() + "\n\n" + text[end:]
-
-
-if __name__ == "__main__":
-    import sys
-
-    for path in sys.argv[1:]:
-        with open(path, encoding="utf-8") as f:
-            old = f.read()
-        new = with_table(old)
-        if new != old:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(new)
-            print(f"{path}: the node types written anew")
+    except _Disagreement as disagreement:
+        path = _path_of(document, disagreement.node)
+        raise RuntimeError(f"The check of the model document is at fault, not the document: its native walk "
+                           f"refuses the node at {path or 'the top'} and its own check of that node takes it; "
+                           f"nothing was solved (please report this with the document)") from None

@@ -1,10 +1,13 @@
-// `_check_nodes(roots, plan, var_types)`: the walk of a model document's
-// nodes for the check of its shape (tanvex/_model_shape.py).  The shape is
-// stated there, once; `plan` is that statement in the form read here (see
-// `_NATIVE_PLAN`), and the kind codes and family bits are the module's.
-// The walk answers None when every node fits, else the first node where
-// it found a fault, as (node, families, constraint place): the Python
-// check of that one node then says what the fault is and where.
+// `_check_nodes(roots, plan)`: the walk of a model document's nodes for the
+// check of its shape (tanvex/_model_shape.py).  The shape is stated there,
+// once; `plan` is that statement in the form read here (see `_NATIVE_PLAN`):
+// the kind codes by name, the families a loop's range may be, and the node
+// types.  Nothing of it is written here again: a kind name this walk does
+// not know is a TypeError.  The walk answers None when every node fits,
+// else the first node where it found a fault, as (node, families,
+// constraint place): the Python check of that one node then says what the
+// fault is and where (and a node it takes is reported as a fault of the
+// check itself).
 //
 // No recursion: an explicit stack, so a written-out sum of any length is
 // walked.  A node held by more than its parent (shared, or part of a
@@ -28,18 +31,24 @@ using namespace pyops;
 
 namespace {
 
-// The kind codes of _model_shape.py.
+// The kinds of an entry's value, as this walk tests them; the plan gives
+// each kind's code under its name (kKindNames).
 enum Kind : int {
-    kNode = 1, kNodes, kIterators, kItems, kFields,
-    kString, kNumber, kBoolean, kScalar, kValue, kObject, kList, kElements, kVarType,
+    kUnknown = 0, kNode, kNodes, kIterators, kItems, kFields,
+    kString, kNumber, kBoolean, kScalar, kValue, kObject, kList, kElements, kChoice,
     kIndices  // a list of nodes, not empty
 };
-// The families a loop's range may be (RANGE | DIMENSION).
-constexpr unsigned kRangeFamilies = 4 | 8;
+constexpr std::pair<std::string_view, Kind> kKindNames[] = {
+    {"node", kNode},       {"nodes", kNodes},   {"iterators", kIterators}, {"items", kItems},
+    {"fields", kFields},   {"string", kString}, {"number", kNumber},       {"boolean", kBoolean},
+    {"scalar", kScalar},   {"value", kValue},   {"object", kObject},       {"list", kList},
+    {"elements", kElements}, {"choice", kChoice}, {"indices", kIndices},
+};
 
 struct Entry {
     std::string name;
-    int kind = 0;
+    Kind kind = kUnknown;
+    std::vector<std::string> choices;  // the strings a kChoice value may be
     unsigned families = 0;
     bool needed = false;
     bool constraint_place = false;
@@ -78,7 +87,8 @@ struct Plan {
             if (name == s) return t;
         return nullptr;
     }
-    std::vector<std::string> var_types;
+    unsigned range_families = 0;  // the families a loop's range may be
+    std::unordered_map<long, Kind> kinds;  // the plan's codes, by this walk's kinds
 };
 
 // The UTF-8 text of a str (no Python code runs: the text is made by the
@@ -109,33 +119,64 @@ PyObject *tuple_of_size(PyObject *v, Py_ssize_t n) {
     return v;
 }
 
+// An entry of a dict, by a str key (a borrowed reference), or null.
+PyObject *entry_of(PyObject *dict, const char *key) {
+    PyObject *v = PyDict_GetItemString(dict, key);
+    if (!v) throw py::type_error(std::string("_check_nodes: the plan has no '") + key + "' entry");
+    return v;
+}
+
 // The plan read once per call (a few dozen node types).
-Plan read_plan(py::handle plan, py::handle var_types) {
+Plan read_plan(py::handle plan) {
     if (!PyDict_Check(plan.ptr())) throw py::type_error("_check_nodes: the plan is a dict");
     Plan out;
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(plan.ptr()));
+    // The kind codes, by name.
+    PyObject *kinds = entry_of(plan.ptr(), "kinds");
+    if (!PyDict_Check(kinds)) throw py::type_error("_check_nodes: malformed plan");
+    py::list kind_items = py::reinterpret_steal<py::list>(PyDict_Items(kinds));
+    if (!kind_items) throw py::error_already_set();
+    for (py::handle pair : kind_items) {
+        PyObject *p = tuple_of_size(pair.ptr(), 2);
+        const std::string name = text_item(p, 0);
+        Kind kind = kUnknown;
+        for (const auto &[known, k] : kKindNames)
+            if (known == name) kind = k;
+        if (kind == kUnknown) throw py::type_error("_check_nodes: the plan's kind '" + name + "' is unknown here");
+        out.kinds[int_item(p, 1)] = kind;
+    }
+    PyObject *range_families = entry_of(plan.ptr(), "range_families");
+    out.range_families = static_cast<unsigned>(PyLong_AsUnsignedLong(range_families));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject *types = entry_of(plan.ptr(), "types");
+    if (!PyDict_Check(types)) throw py::type_error("_check_nodes: malformed plan");
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(types));
     if (!items) throw py::error_already_set();
     for (py::handle pair : items) {
         PyObject *p = tuple_of_size(pair.ptr(), 2);
         std::string name = text_item(p, 0);
-        PyObject *spec = tuple_of_size(PyTuple_GET_ITEM(p, 1), 5);
+        PyObject *shape = tuple_of_size(PyTuple_GET_ITEM(p, 1), 5);
         NodeType t;
-        t.family = static_cast<unsigned>(int_item(spec, 0));
-        t.is_constraint = PyObject_IsTrue(PyTuple_GET_ITEM(spec, 1)) == 1;
-        t.needs = int_item(spec, 2);
-        PyObject *entries = PyTuple_GET_ITEM(spec, 3);
+        t.family = static_cast<unsigned>(int_item(shape, 0));
+        t.is_constraint = PyObject_IsTrue(PyTuple_GET_ITEM(shape, 1)) == 1;
+        t.needs = int_item(shape, 2);
+        PyObject *entries = PyTuple_GET_ITEM(shape, 3);
         if (!PyTuple_Check(entries)) throw py::type_error("_check_nodes: malformed plan");
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries); ++i) {
-            PyObject *e = tuple_of_size(PyTuple_GET_ITEM(entries, i), 5);
+            PyObject *e = tuple_of_size(PyTuple_GET_ITEM(entries, i), 6);
             Entry entry;
             entry.name = text_item(e, 0);
-            entry.kind = static_cast<int>(int_item(e, 1));
+            const auto kind = out.kinds.find(int_item(e, 1));
+            if (kind == out.kinds.end()) throw py::type_error("_check_nodes: an entry's kind code is not in the plan");
+            entry.kind = kind->second;
             entry.families = static_cast<unsigned>(int_item(e, 2));
             entry.needed = PyObject_IsTrue(PyTuple_GET_ITEM(e, 3)) == 1;
             entry.constraint_place = PyObject_IsTrue(PyTuple_GET_ITEM(e, 4)) == 1;
+            PyObject *choices = PyTuple_GET_ITEM(e, 5);
+            if (!PyTuple_Check(choices)) throw py::type_error("_check_nodes: malformed plan");
+            for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(choices); ++c) entry.choices.push_back(text_item(choices, c));
             t.entries.push_back(std::move(entry));
         }
-        PyObject *exclusive = PyTuple_GET_ITEM(spec, 4);
+        PyObject *exclusive = PyTuple_GET_ITEM(shape, 4);
         if (!PyTuple_Check(exclusive)) throw py::type_error("_check_nodes: malformed plan");
         if (PyTuple_GET_SIZE(exclusive) == 2) {
             t.exclusive_first = text_item(exclusive, 0);
@@ -144,8 +185,6 @@ Plan read_plan(py::handle plan, py::handle var_types) {
         out.types.emplace(std::move(name), std::move(t));
     }
     for (const auto &[name, t] : out.types) out.buckets[Plan::bucket(name)].emplace_back(std::string_view(name), &t);
-    py::object seq = steal(PySequence_Tuple(var_types.ptr()));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) out.var_types.push_back(text_item(seq.ptr(), i));
     return out;
 }
 
@@ -183,10 +222,10 @@ class Walk {
     }
 
   private:
-    bool is_var_type(PyObject *v) const {
+    static bool is_choice(const Entry &e, PyObject *v) {
         std::string_view text;
         if (!PyUnicode_Check(v) || !text_of(v, text)) return false;
-        for (const std::string &t : plan_.var_types)
+        for (const std::string &t : e.choices)
             if (text == t) return true;
         return false;
     }
@@ -201,7 +240,7 @@ class Walk {
     }
 
     bool iterators(PyObject *list) {
-        if (!PyList_Check(list)) return false;
+        if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) return false;
         const Py_ssize_t n = PyList_GET_SIZE(list);
         std::vector<std::string_view> names;
         names.reserve(static_cast<size_t>(n));
@@ -219,7 +258,8 @@ class Walk {
             names.push_back(text);
         }
         for (Py_ssize_t i = n - 1; i >= 0; --i)
-            push(PyDict_GetItemWithError(PyList_GET_ITEM(list, i), RT_STR("range").ptr()), kRangeFamilies, false);
+            push(PyDict_GetItemWithError(PyList_GET_ITEM(list, i), RT_STR("range").ptr()), plan_.range_families,
+                 false);
         return true;
     }
 
@@ -264,7 +304,7 @@ class Walk {
         case kObject: return PyDict_Check(v);
         case kList: return PyList_Check(v);
         case kElements: return v == Py_None || PyList_Check(v) || PyTuple_Check(v);
-        case kVarType: return is_var_type(v);
+        case kChoice: return is_choice(e, v);
         default: return false;
         }
     }
@@ -332,8 +372,8 @@ class Walk {
 }  // namespace
 
 py::object mod_check_nodes(Args &a) {
-    auto [roots, plan, var_types] = a.take<3>();
-    const Plan p = read_plan(plan, var_types);
+    auto [roots, plan] = a.take<2>();
+    const Plan p = read_plan(plan);
     py::list root_list = py::reinterpret_steal<py::list>(PySequence_List(roots.ptr()));
     if (!root_list) throw py::error_already_set();
     Walk walk(p);
@@ -341,7 +381,8 @@ py::object mod_check_nodes(Args &a) {
     for (Py_ssize_t r = PyList_GET_SIZE(root_list.ptr()) - 1; r >= 0; --r) {
         PyObject *root = tuple_of_size(PyList_GET_ITEM(root_list.ptr(), r), 4);
         PyObject *value = PyTuple_GET_ITEM(root, 0);
-        const long kind = int_item(root, 1);
+        const auto found = p.kinds.find(int_item(root, 1));
+        const Kind kind = found == p.kinds.end() ? kUnknown : found->second;
         const unsigned families = static_cast<unsigned>(int_item(root, 2));
         const bool constraint_place = PyObject_IsTrue(PyTuple_GET_ITEM(root, 3)) == 1;
         if (kind == kNode) {
