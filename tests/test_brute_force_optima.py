@@ -156,8 +156,9 @@ def pin(sense, objective, decls, constraints, columns, holds, atoms=(), coefs=No
     return pinned(model(sense, objective, decls, constraints), {}, columns, holds, atoms, coefs, loose)
 
 
-# Issue 19's reproductions (the answer given here in the comment), and two
-# shapes of the same faults that the property found.
+# Logical models once solved wrongly, each pinned with its answer (given
+# here in the comment), and two shapes of the same faults that the property
+# found.
 PINNED_LOGIC = {
     # "!=" comparisons in a count were dropped (the row read 0 >= 1).
     "count != >= 1": pin(  # 1

@@ -87,32 +87,33 @@ XY_0_10 = {"x": (0, 10), "y": (0, 10)}
     pytest.param(bounded(ints("x") + [var("y")], {"x": (0, 10), "y": (0, 8)},
                          [eq(X, 5), imp(con("<=", num(5), X), con("<=", Y, num(3)))], "maximize", Y), 3,
                  id="5<=x => y<=3 at x=5"),
-    # Issue 12's models: M7, M14 (a conjunctive antecedent conditions, it is
-    # not posted), M15 (a strict consequent keeps its margin).
+    # A comparison implying a bound, a conjunction of comparisons as the
+    # condition (the conjunction conditions, it is not posted), a strict
+    # consequent (it keeps its margin).
     pytest.param(bounded(ints("x", "y"), XY_0_10, [imp(con(">=", X, num(3)), con("<=", Y, num(2)))],
-                         "maximize", plus(X, times(2, Y))), 22, id="M7 x+2y"),
+                         "maximize", plus(X, times(2, Y))), 22, id="x>=3 => y<=2, max x+2y"),
     pytest.param(bounded(ints("x", "y"), XY_0_10, [imp(con(">=", X, num(3)), con("<=", Y, num(2)))],
-                         "maximize", plus(times(3, X), Y)), 32, id="M7 3x+y"),
+                         "maximize", plus(times(3, X), Y)), 32, id="x>=3 => y<=2, max 3x+y"),
     pytest.param(bounded(ints("x", "y", "w"), XY_0_10 | {"w": (0, 10)},
                          [con(">=", plus(X, Y), num(4)), imp(con("==", paren(AND_XY3), TRUE), con("<=", W, num(2)))],
-                         "maximize", minus(minus(W, X), Y)), 6, id="M14"),
+                         "maximize", minus(minus(W, X), Y)), 6, id="(x>=3 && y>=3) == true => w<=2"),
     pytest.param(bounded(ints("x", "y", "w"), XY_0_10 | {"w": (0, 10)},
                          [eq(X, 3), eq(Y, 4), imp(con("==", TRUE, AND_XY3), con("<=", W, num(2)))], "maximize", W),
-                 2, id="M14, antecedent true"),
+                 2, id="(x>=3 && y>=3) => w<=2, condition true"),
     pytest.param(bounded(ints("x", "y") + [BOOL_B], XY_0_10, [eq(X, 3), imp(con("==", AND_XY3, TRUE), eq(B, 1))],
                          "maximize", minus(Y, times(20, B))), 2, id="conjunction => b==1"),
     pytest.param(bounded(ints("x", "y"), XY_0_10, [imp(con(">=", Y, num(1)), con("<", X, num(5)))],
-                         "maximize", plus(X, Y)), 14, id="M15"),
-    # M1: an implication between literals next to trees compared with true.
+                         "maximize", plus(X, Y)), 14, id="y>=1 => x<5"),
+    # An implication between 0/1 literals next to trees compared with true.
     pytest.param(model([var(v, "boolean") for v in "abcd"],
                        [imp(eq(name("a"), 1), eq(name("b"), 0)),
                         con("==", {"type": "or", "left": eq(name("b"), 1), "right": eq(name("c"), 1)}, TRUE),
                         con("==", paren({"type": "not", "value": {"type": "and", "left": eq(name("c"), 1),
                                                                     "right": eq(name("d"), 1)}}), TRUE)],
                        "maximize", plus(times(4, name("a")), times(3, name("b")), times(2, name("c")), name("d"))),
-                 6, id="M1"),
+                 6, id="literal implication beside trees == true"),
     pytest.param(bounded([var("x"), var("y")], XY_0_10, [imp(con(">=", Y, num(1)), con("<", X, num(5)))],
-                         "maximize", plus(X, Y)), 15 - 10 * sf.BOOL_EPS * 6, id="M15 continuous"),
+                         "maximize", plus(X, Y)), 15 - 10 * sf.BOOL_EPS * 6, id="y>=1 => x<5, continuous"),
     # Indexed sides name their elements under the loop values (x[i + 1]).
     pytest.param(model([var("x", "int", 3), var("y", "float", 2)],
                        [eq(at("x", nli(2)), 7), eq(at("x", nli(3)), 2),

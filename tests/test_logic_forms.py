@@ -146,13 +146,14 @@ SOLVED = {
                                    con("==", NOT(cmp("<=", plus("x", "z"), num(3))), TRUE)], "minimize",
                                   plus("x", "z"), 4, decls=integer("x", 10)[0] + integer("z", 10)[0]),
     "b != b": case([con("!=", name("b"), name("b"))], "maximize", name("b"), None),
-    # issue M1 (the implication written as a literal comparison) and M3
-    "M1": case([con("==", IMP(lit("a"), lit("b", 0)), TRUE), con("==", OR(lit("b"), lit("c")), TRUE),
+    # An implication written as a literal comparison beside trees compared
+    # with true, and "!=" between two 0/1 variables.
+    "literal implication beside trees": case([con("==", IMP(lit("a"), lit("b", 0)), TRUE), con("==", OR(lit("b"), lit("c")), TRUE),
                 con("==", {"type": "parenthesized_expression", "expression": NOT(AND(lit("c"), lit("d")))}, TRUE)],
                "maximize", plus(times(4, "a"), times(3, "b"), times(2, "c"), "d"), 6,
                decls=boolean("a", "b", "c", "d")),
-    "M3 max": case([con("!=", name("a"), name("b"))], "maximize", plus(times(2, "a"), "b"), 2),
-    "M3 min": case([con("!=", name("a"), name("b"))], "minimize", plus(times(2, "a"), "b"), 1),
+    "a != b, max": case([con("!=", name("a"), name("b"))], "maximize", plus(times(2, "a"), "b"), 2),
+    "a != b, min": case([con("!=", name("a"), name("b"))], "minimize", plus(times(2, "a"), "b"), 1),
 }
 
 
