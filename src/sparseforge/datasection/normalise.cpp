@@ -259,6 +259,32 @@ class Normaliser {
         }
     }
 
+    // Data given as an object of rows (`rows_dict`), keyed by the first
+    // index: a row that is an object of cells is kept as one (its keys made
+    // by `cell_key`, its values floats), a list row of `width` values is made
+    // by `list_row`, and a list row of another length is refused, `what()`
+    // saying what its values are for.  Stored when any row was read.
+    template <typename What, typename CellKey, typename ListRow>
+    void rows_object(py::handle name, py::handle data, Py_ssize_t width, What what, CellKey cell_key,
+                     ListRow list_row) {
+        py::dict nested;
+        py::object items = steal(PyDict_Items(data.ptr()));
+        for (py::handle kv : items) {
+            py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
+            if (PyDict_Check(row.ptr())) {
+                py::dict inner;
+                py::object cells = steal(PyDict_Items(row.ptr()));
+                for (py::handle cell : cells)
+                    set_item(inner, cell_key(PyTuple_GET_ITEM(cell.ptr(), 0)), to_float(PyTuple_GET_ITEM(cell.ptr(), 1)));
+                set_item(nested, tuple_key(key), inner);
+                continue;
+            }
+            if (size(row) != width) s_.semantic(row_length_message(name, key, size(row), width, what()));
+            set_item(nested, tuple_key(key), list_row(row));
+        }
+        if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
+    }
+
     // Step 3: parameters over a set and a range.
     void set_by_range() {
         py::object decls = s_.declarations();
@@ -284,25 +310,9 @@ class Normaliser {
             };
 
             if (rows_dict(data)) {
-                py::dict nested;
-                py::object items = steal(PyDict_Items(data.ptr()));
-                for (py::handle kv : items) {
-                    py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
-                    if (PyDict_Check(row.ptr())) {
-                        py::dict inner;
-                        py::object cells = steal(PyDict_Items(row.ptr()));
-                        for (py::handle cell : cells)
-                            set_item(inner, to_int(PyTuple_GET_ITEM(cell.ptr(), 0)),
-                                     to_float(PyTuple_GET_ITEM(cell.ptr(), 1)));
-                        set_item(nested, tuple_key(key), inner);
-                        continue;
-                    }
-                    if (size(row) != width)
-                        s_.semantic(row_length_message(name, key, size(row), width,
-                                                       concat({RT_STR("for "), range_label(rng, start, end)})));
-                    set_item(nested, tuple_key(key), range_row(row, start, end));
-                }
-                if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
+                rows_object(
+                    name, data, width, [&] { return concat({RT_STR("for "), range_label(rng, start, end)}); },
+                    [](py::handle k) { return to_int(k); }, [&](py::handle row) { return range_row(row, start, end); });
                 continue;
             }
             if (!is_row(data) || set_elems.is_none()) continue;
@@ -354,24 +364,9 @@ class Normaliser {
                 continue;
             }
             if (rows_dict(data)) {
-                py::dict nested;
-                py::object items = steal(PyDict_Items(data.ptr()));
-                for (py::handle kv : items) {
-                    py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), row = PyTuple_GET_ITEM(kv.ptr(), 1);
-                    if (PyDict_Check(row.ptr())) {
-                        py::dict inner;
-                        py::object cells = steal(PyDict_Items(row.ptr()));
-                        for (py::handle cell : cells)
-                            set_item(inner, tuple_key(PyTuple_GET_ITEM(cell.ptr(), 0)),
-                                     to_float(PyTuple_GET_ITEM(cell.ptr(), 1)));
-                        set_item(nested, tuple_key(key), inner);
-                        continue;
-                    }
-                    if (size(row) != n2)
-                        s_.semantic(row_length_message(name, key, size(row), n2, one_per_element(name2)));
-                    set_item(nested, tuple_key(key), set_row(row));
-                }
-                if (PyDict_GET_SIZE(nested.ptr()) > 0) s_.store(name, nested);
+                rows_object(
+                    name, data, n2, [&] { return one_per_element(name2); }, [](py::handle k) { return tuple_key(k); },
+                    set_row);
                 continue;
             }
             if (is_row(data))
