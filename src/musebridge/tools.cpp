@@ -53,12 +53,6 @@ py::object summary_text(py::handle json, py::handle value) {
     return text_of(value);
 }
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // After a failed generation: remove the artifact directory if nothing was
 // written into it (rmdir removes only an empty directory).  The generation's
 // error stays the one reported; only an interruption during the removal
@@ -85,14 +79,10 @@ py::object ask_for_feedback_body(Args &a) {
     return call(run, py::make_tuple(generative_feedback, prompt, model_file, data_file), py::dict(), llm_kwargs);
 }
 
+// The arguments go to the back end as given: it converts and tests them
+// (`iterations` first), once.
 py::object generate_tool_body(Args &a) {
-    auto [prompt, model_file, data_file, llm_model, provider, iterations_arg] = a.take<6>();
-    py::object iterations = as_int("iterations", iterations_arg);
-    require_str("prompt", prompt);
-    require_str("model_file", model_file);
-    require_str("data_file", data_file);
-    require_optional_str("llm_model", llm_model);
-    require_optional_str("provider", provider);
+    auto [prompt, model_file, data_file, llm_model, provider, iterations] = a.take<6>();
     py::object generate = a.global("_generate_with_best_available_backend");
     return generate(prompt, model_file, data_file, py::arg("iterations") = iterations,
                     py::arg("llm_model") = llm_model, py::arg("provider") = provider);
@@ -180,10 +170,10 @@ py::object insight_tool_body(Args &a) {
         // The first truthy of its "feedback" and "summary" entries, else its JSON.
         py::object get = rt::attr(feedback, RT_STR("get"));
         py::object picked = get("feedback");
-        bool found = truthy(picked);
+        bool found = rt::truthy(picked);
         if (!found) {
             picked = get("summary");
-            found = truthy(picked);
+            found = rt::truthy(picked);
         }
         summary = found ? summary_text(json, picked) : json_text(json, feedback, false);
     } else if (PyUnicode_CheckExact(feedback.ptr())) {

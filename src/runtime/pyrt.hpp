@@ -340,6 +340,13 @@ inline py::object steal(PyObject *o) {
 }
 // Python's `a == b` (no identity shortcut), as a C++ bool.
 bool eq(py::handle a, py::handle b);
+// The truth value of v (`bool(v)`); an error raised by its __bool__ or
+// __len__ propagates.
+inline bool truthy(py::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 // The value of `key` in the dict `d` as an owned reference, or a null object
 // when absent; an error raised while looking (a key's __eq__ or __hash__)
 // propagates.  Never keep a borrowed dict value across anything that can run

@@ -23,19 +23,13 @@ const char *const kRespondDoc =
 // leaves them in place.
 const char *const kMark = "_tanvex_contains_cancellation_races";
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 rt::Body exit_body(py::object original) {
     return [original](rt::Args &a) -> py::object {
         auto [self, exc_type, exc_val, exc_tb] = a.take<4>();
         py::object answer = original(self, exc_type, exc_val, exc_tb);
-        if (truthy(answer) || exc_val.is_none()) return answer;
+        if (rt::truthy(answer) || exc_val.is_none()) return answer;
         py::object scope = rt::attr(self, RT_STR("_cancel_scope"));
-        return py::bool_(truthy(rt::attr(scope, RT_STR("cancelled_caught"))));
+        return py::bool_(rt::truthy(rt::attr(scope, RT_STR("cancelled_caught"))));
     };
 }
 
@@ -48,7 +42,7 @@ py::object nothing_to_do(const char *name) {
 rt::Body cancel_body(py::object original) {
     return [original](rt::Args &a) -> py::object {
         auto [self] = a.take<1>();
-        if (truthy(rt::attr(self, RT_STR("_completed")))) return nothing_to_do("cancel");
+        if (rt::truthy(rt::attr(self, RT_STR("_completed")))) return nothing_to_do("cancel");
         return original(self);
     };
 }
@@ -56,7 +50,7 @@ rt::Body cancel_body(py::object original) {
 rt::Body respond_body(py::object original) {
     return [original](rt::Args &a) -> py::object {
         auto [self, response] = a.take<2>();
-        if (truthy(rt::attr(self, RT_STR("cancelled")))) return nothing_to_do("respond");
+        if (rt::truthy(rt::attr(self, RT_STR("cancelled")))) return nothing_to_do("respond");
         return original(self, response);
     };
 }

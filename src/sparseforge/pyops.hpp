@@ -159,12 +159,8 @@ void unpack2(py::handle v, py::object &first, py::object &second);
 
 // ------------------------------------------------------- truth and equality
 
-// The truth value of v (`bool(v)`).
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// The truth value of v (`bool(v)`): the runtime's.
+using rt::truthy;
 
 // `value == literal` for a str literal; an exact str is compared without a
 // Python call, and None never equals it.
