@@ -854,8 +854,9 @@ def test_export_py_from_files_failures(monkeypatch, tmp_path):
     assert str(e.value) == "Argument 'solver' has incorrect type (expected str, got NoneType)"
     bad = tmp_path / "bad.mod"
     bad.write_bytes(b"\xff\xfe bad")
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(UnicodeDecodeError) as e:
         sb.export_py_from_files(bad)
+    assert str(e.value).startswith(f"The file {str(bad)!r} is not UTF-8 text: ")
     with pytest.raises(IsADirectoryError):
         sb.export_py_from_files(tmp_path)
     assert compiler.instances == []

@@ -12,7 +12,7 @@ import errno
 import os
 import stat
 
-__all__ = ["MAX_INPUT_BYTES", "read_input_file"]
+__all__ = ["MAX_INPUT_BYTES", "NotUTF8Error", "read_input_file"]
 
 # The largest model or data file read (1 GiB).
 MAX_INPUT_BYTES = 1 << 30
@@ -24,6 +24,21 @@ _KINDS = (
     (stat.S_ISFIFO, "a pipe"),
     (stat.S_ISSOCK, "a socket"),
 )
+
+
+class NotUTF8Error(UnicodeDecodeError):
+    """A model or data file that is not UTF-8 text: the ``UnicodeDecodeError``
+    of its bytes, with a message that names the file."""
+
+    def __init__(self, encoding, obj, start, end, reason, message):
+        super().__init__(encoding, obj, start, end, reason)
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+    def __reduce__(self):
+        return type(self), (self.encoding, self.object, self.start, self.end, self.reason, self.message)
 
 
 def _size_text(n):
@@ -45,9 +60,9 @@ def _check(mode, size, path, what):
 def read_input_file(path, what=None):
     """The UTF-8 text of the regular file at ``path``.
 
-    ``what`` ("model", "data") names the file in the errors: a ``ValueError``
-    for a file that is not UTF-8 text ("the model file 'x' is not UTF-8
-    text: ..."), an ``OSError``
+    ``what`` ("model", "data") names the file in the errors: a
+    ``NotUTF8Error`` (a ``UnicodeDecodeError``) for a file that is not UTF-8
+    text ("The model file 'x' is not UTF-8 text: ..."), an ``OSError``
     naming the path when it is not a regular file (``IsADirectoryError`` for
     a directory) or is larger than ``MAX_INPUT_BYTES``, raised before the
     file is read; a missing file is the ``FileNotFoundError`` of the attempt.
@@ -80,6 +95,7 @@ def read_input_file(path, what=None):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:
-        raise ValueError(f"The {label} {name!r} is not UTF-8 text: {e}") from None
+        raise NotUTF8Error(e.encoding, e.object, e.start, e.end, e.reason,
+                           f"The {label} {name!r} is not UTF-8 text: {e}") from None
     # As a file opened as text reads it: every line end a "\n".
     return text.replace("\r\n", "\n").replace("\r", "\n")
