@@ -552,6 +552,25 @@ def test_every_node_type_has_an_example_and_the_documents_list_them_all():
             assert f"`{entry}`" in row, (t, entry)
 
 
+def test_the_readme_gives_each_tools_arguments():
+    import inspect
+
+    import tanvex.musebridge as mb
+    import tanvex.solvebridge as sb
+
+    readme = " ".join(README.read_text(encoding="utf-8").split())
+    tools = {sb: ["read_tanvex_grammar_tool", "solve_files_tool", "export_py_files_tool", "solve_strings_tool",
+                  "export_py_strings_tool"],
+             mb: ["list_providers_tool", "list_models_tool", "list_methods_tool", "generate_tool", "ask_tool",
+                  "insight_tool"]}
+    for module, names in tools.items():
+        for tool in names:
+            params = inspect.signature(getattr(module, tool)).parameters.values()
+            shown = ", ".join(p.name if p.default is inspect.Parameter.empty else f"{p.name}={json.dumps(p.default)}"
+                              for p in params).replace("=null", "=None")
+            assert f"`{tool}({shown})`" in readme, (tool, shown)
+
+
 # --- the runner and the solve tools show the message ------------------------------
 
 def runner():
