@@ -396,6 +396,23 @@ MEANING_MISTAKES = {
                               {"type": "named_set_dimension", "name": "S"}]}],
                    data={"c": {"$items": [[1, {"a": 1, "b": 2}], [2, {"a": 1, "b": 2}], [3, {"a": 1, "b": 2}]]}}),
         ["'c[i]' stands for many values here", "'c' takes more indices than the 1 given"]),
+    "a null field of a tuple": (
+        {"declarations": [
+            {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src", "type": "string"},
+                                                            {"name": "cap", "type": "int"}]},
+            {"type": "set_of_tuples", "name": "Arcs", "tuple_type": "Arc"},
+            {"type": "dvar_indexed", "name": "f", "var_type": "float+",
+             "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]}],
+         "objective": {"type": "maximize", "expression": {
+             "type": "sum", "iterators": [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}],
+             "expression": {"type": "indexed_name", "name": "f", "dimensions": [ix("a")]}}},
+         "constraints": [{"type": "forall_constraint",
+                          "iterators": [{"iterator": "a", "range": {"type": "named_set", "name": "Arcs"}}],
+                          "constraint": {"type": "constraint", "op": "<=",
+                                         "left": {"type": "indexed_name", "name": "f", "dimensions": [ix("a")]},
+                                         "right": {"type": "field_access", "base": ix("a"), "field": "cap"}}}],
+         "data": {"Arcs": [("a", 1), ("b", None)]}},
+        ["'a.cap' has no value (null in the data)"]),
 }
 
 

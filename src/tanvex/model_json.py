@@ -94,10 +94,14 @@ def _read(text, label=None):
     repeated = []
 
     def pairs_hook(pairs):
+        if len(pairs) == 1:
+            key, item = pairs[0]
+            if key == _TUPLE and type(item) is list:
+                return tuple(item)  # the commonest tagged form, read without another call
+            return _decode({key: item})
         obj = dict(pairs)
-        n = len(obj)
-        if n == len(pairs):
-            return obj if n != 1 else _decode(obj)
+        if len(obj) == len(pairs):
+            return obj
         value = _decode(obj)
         if not repeated:
             first = {}
