@@ -671,6 +671,10 @@ def test_both_solve_tools_answer_a_mistake_with_its_message(server, tmp_path):
         assert result.isError, tool
         text = result.content[0].text
         assert f"Model document at {path}: " in text and all(w in text for w in words), text
+    # A mistake of meaning, refused by the generator.
+    doc, words = MEANING_MISTAKES["a decision variable in minl"]
+    result = server.call_tool("solve_strings_tool", {"model_text": model_json.dumps(doc)})
+    assert result.isError and all(w in result.content[0].text for w in words), result.content[0].text
     # A key given twice, in the model text and in the data text.
     for case in ("two 'op' keys in one node", "a capacity given twice in the data text"):
         text, data_text, words, path = TEXT_MISTAKES[case]

@@ -130,7 +130,7 @@ def gen():
 @pytest.mark.parametrize("op", ["!=", "=="])
 def test_symbolic_texts_are_not_compared_as_text(gen, op):
     node = binop(op, P, Q, sem_type="boolean")
-    with pytest.raises(SemanticError, match=r"^Non-ground boolean (==|comparison) outside constraint build context$"):
+    with pytest.raises(SemanticError, match=r"^A decision variable stands in a comparison( ==)? that must be decided from the data: "):
         gen._eval_expr(node, {})
     gen._allow_symbolic_bool = True
     assert gen._eval_expr(node, {}) == ({}, f"((0.0) == (0.0)) {op} ((0.0) == (0.0))")
