@@ -379,6 +379,10 @@ MEANING_MISTAKES = {
                            "dimensions": [{"type": "named_set_dimension", "name": "S"}]}],
                    data={"c": [1, 2]}),
         ["An index of 'c' stands for many values (['a', 'b'])", "loop over the set"]),
+    "an undeclared set as an index": (
+        x_over_1_3([at_least(X1, {"type": "indexed_name", "name": "c", "dimensions": [ix("S")]})],
+                   extra=[C_OVER_I], data={"c": [1, 2, 3]}),
+        ["'S' stands as an index of 'c' over a range", "a set not declared"]),
     "an array parameter used as a number": (
         x_over_1_3([at_least(X1, name("c"))], extra=[C_OVER_I], data={"c": [1, 2, 3]}),
         ["'c' is an array parameter, used here as one value", "c[i]"]),

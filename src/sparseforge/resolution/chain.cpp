@@ -55,7 +55,15 @@ py::object resolution::misused_name_message(py::handle self, py::handle name, py
     }
     if (!PyList_Check(indices.ptr()) && !PyTuple_Check(indices.ptr())) return py::object();
     py::list owned = steal(PySequence_List(indices.ptr()));
+    // The index sets of the declaration named, by position (none when it
+    // has no list of them).
+    py::object named = declaration_of(self, name);
+    py::object dims = named.is_none() ? py::object(py::list()) : get(named, RT_STR("dimensions"), py::list());
+    py::list dim_list = PyList_Check(dims.ptr()) ? py::list(steal(PySequence_List(dims.ptr()))) : py::list();
+    py::object data = rt::attr(self, RT_STR("data_dict"));
+    Py_ssize_t pos = -1;
     for (py::handle idx : owned) {
+        ++pos;
         if (PyList_Check(idx.ptr()))
             return concat({RT_STR("An index of "), shown, RT_STR(" stands for many values ("), repr_of(idx),
                            RT_STR("), the elements of a set, say: an index is one element; loop over the set with "
@@ -70,6 +78,15 @@ py::object resolution::misused_name_message(py::handle self, py::handle name, py
         if (declared_as(decl, {"dvar", "dvar_indexed"}))
             return concat({index, RT_STR(", a decision variable, stands as an index of "), shown,
                            RT_STR(": an index takes data only (loop names, parameters, numbers, set elements)")});
+        // Over a range no text is an element (and no entry a sum over
+        // sparse data may leave out): a name known nowhere.
+        py::object dim = pos < PyList_GET_SIZE(dim_list.ptr()) ? obj(PyList_GET_ITEM(dim_list.ptr(), pos)) : py::none();
+        const bool over_range = PyDict_Check(dim.ptr()) &&
+                                is_one_of(get(dim, RT_STR("type")), {"range_index", "named_range_dimension"});
+        if (over_range && decl.is_none() && !(PyDict_Check(data.ptr()) && contains(data, idx)))
+            return concat({index, RT_STR(" stands as an index of "), shown,
+                           RT_STR(" over a range, and is no loop name here nor a name of the model or the data: "
+                                  "a loop name used outside its sum or forall, or a set not declared")});
     }
     return py::object();
 }
