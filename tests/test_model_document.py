@@ -748,6 +748,20 @@ def test_the_native_walk_and_the_python_walk_agree():
                 shape._check_node(*found, lambda item: None)
 
 
+def test_a_disagreement_of_the_two_walks_is_an_error_never_a_document_let_through(monkeypatch):
+    from tanvex import _model_shape as shape
+
+    doc = lp2()
+    node = doc["constraints"][1]["left"]
+    # A native walk that refuses a node the table takes.
+    monkeypatch.setattr(shape, "_native_walk", lambda: lambda roots, plan: (node, shape._BITS[shape.EXPRESSION], False))
+    with pytest.raises(RuntimeError) as info:
+        check_model(doc)
+    message = str(info.value)
+    assert "check of the model document is at fault" in message and "constraints[1].left" in message
+    assert not isinstance(info.value, ModelDocumentError)
+
+
 def test_shared_nodes_and_cycles_are_walked_once():
     # 2^80 paths through shared nodes, and a node that holds itself: the
     # check ends at once (the generator refuses both on its own).
