@@ -121,4 +121,54 @@ bool same_element_text(PyObject *x, PyObject *y);
 // set index and tuple of names).
 bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::handle names);
 
+// Joins: a walk of several iterators whose filter equates a field of an
+// inner loop's tuple with something fixed by the loops outside it, as in
+// `forall(a, b in A: a.dst == b.src && a != b) ...`, takes the inner
+// loop's elements from the same index of its set (value -> positions) as
+// the filtered sums, instead of testing every pair: for each combination of
+// the outer loops, only the elements whose field equals that value.  The
+// filter is still evaluated for every combination walked, so what is kept
+// is what the plain walk keeps; what is left out is what the filter would
+// have refused.  Taken only where leaving a combination out cannot hide an
+// error or an undecided value of the filter:
+//   - the filter is a comparison or a tree of `and` nodes over comparisons
+//     ("==", "!=", "<", "<=", ">", ">="), each side a number, a loop name
+//     of the walk (a tuple of an indexed set, or an int of a range) or a
+//     field of such a tuple, of a kind that compares without error: "!="
+//     between a tuple and anything, two numbers or two texts; an ordering
+//     between two numbers ("==" always);
+//   - the equality used, `f(inner) == v`, reads v (a number, a name, or a
+//     field of a name) from the outer loops only; the index is read per
+//     combination of the outer loops, and where v is not a plain number or
+//     text of the model, that level is walked whole;
+//   - the index's conditions of the filtered sums (exact tuples of plain
+//     items of one length, debug lines off, every method on the way the
+//     built one, the field read as the index reads it).
+// The whole domain of each level still counts against the combination
+// budget.  Used by the forall handler through resolution::walk_dynamic's
+// `narrow`.
+class JoinIndex {
+  public:
+    // `iterators` and `filter` are the walk's (the forall's nodes).
+    JoinIndex(const rt::Args &a, py::handle gen, py::handle iterators, py::handle filter);
+    ~JoinIndex();
+    JoinIndex(const JoinIndex &) = delete;
+    JoinIndex &operator=(const JoinIndex &) = delete;
+    // The elements of level `level` the walk needs with the enclosing loop
+    // values bound in `env`; null: the whole domain.
+    py::object narrow(size_t level, py::handle env);
+    // Whether the walk is worth narrowing at all (a filter is given).
+    bool any() const { return state_ != Refused; }
+
+  private:
+    struct Level;
+    void build(py::handle ev, py::handle env);
+    py::object kept(Level &l, py::handle env);
+
+    const rt::Args &a_;
+    py::object gen_, iterators_, filter_, ev_;
+    enum { Unbuilt, Built, Refused } state_ = Unbuilt;
+    std::vector<Level> levels_;
+};
+
 }  // namespace sparseforge::evaluator

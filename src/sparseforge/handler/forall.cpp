@@ -11,6 +11,8 @@
 #include "call.hpp"
 #include "../bulk/forall_rows.hpp"
 #include "../evaluator/common.hpp"
+#include "../evaluator/filtered_sums.hpp"
+#include "../methods.hpp"
 #include "../resolution/common.hpp"
 #include "combinations.hpp"
 
@@ -56,9 +58,19 @@ void expand_forall(Call &c) {
     py::object outer = env_copy(c);
     resolution::LoopScope scope(c.self, iterators);
     bulk::ForallRows rows(c.build, c.log, c.shared.methods, iterators, outer, members);
+    // A filter that equates a field of an inner loop's tuple with a value
+    // of the outer loops narrows the inner loop (evaluator::JoinIndex).
+    evaluator::JoinIndex join(c.args, c.self, iterators, filter);
+    std::function<py::object(size_t, py::handle)> narrow;
+    if (join.any())
+        narrow = [&](size_t level, py::handle env) {
+            py::object few = join.narrow(level, env);
+            if (few) ++bulk::plan_counts().joins;
+            return few;
+        };
     if (rows.any()) {
         const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
-        resolution::walk_dynamic(c.args, c.self, iterators, outer, [&](py::handle env, py::handle values) {
+        resolution::walk_dynamic(c.args, c.self, iterators, outer, narrow, [&](py::handle env, py::handle values) {
             py::object env2;
             auto combination_env = [&]() -> py::handle {
                 if (!env2) env2 = steal(PyDict_Copy(env.ptr()));
@@ -78,10 +90,17 @@ void expand_forall(Call &c) {
         });
         return;
     }
-    for_each_combination(c.args, c.self, iterators, outer, [&](py::object env2) {
+    auto each = [&](py::object env2) {
         if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
         for (py::handle member : members) handle(c.build, member, env2, c.shared);
-    });
+    };
+    if (narrow && unreplaced(c.self, RT_STR("_iterate_iterators_dynamic"))) {
+        resolution::walk_dynamic(c.args, c.self, iterators, outer, narrow, [&](py::handle env, py::handle) {
+            each(steal(PyDict_Copy(env.ptr())));
+        });
+        return;
+    }
+    for_each_combination(c.args, c.self, iterators, outer, each);
 }
 
 }  // namespace sparseforge::handler

@@ -1,0 +1,270 @@
+"""Foralls whose filter equates a field of an inner loop's tuple with a
+value of the loops outside it (`forall(a, b in A: a.dst == b.src && a !=
+b)`): the inner loop's elements come from an index of its set, and the
+program is the one the walk over every pair gives (forced here by
+replacing a method on the way), on random arcs and filters of every form
+the index reads and of forms it must leave to the walk."""
+
+import contextlib
+import copy
+import io
+import logging
+import math
+import random
+
+import pytest
+
+from opl_nodes import AND, at, binop, cmp, con, ix, name, num, total
+import tanvex.sparseforge as sf
+from tanvex.sparseforge import SciPyCSCCodeGenerator
+
+QUIET = logging.getLogger("test.joins")
+
+
+def field(base, f, ref=False):
+    return {"type": "field_access", "base": ix(base) if ref else name(base), "field": f}
+
+
+def over(var, domain):
+    if isinstance(domain, str):
+        return {"iterator": var, "range": {"type": "named_set", "name": domain}}
+    lo, hi = domain
+    return {"iterator": var, "range": {"type": "range_specifier", "start": num(lo), "end": num(hi)}}
+
+
+def forall(iterators, constraint, where=None):
+    node = {"type": "forall_constraint", "iterators": list(iterators), "constraint": constraint}
+    if where is not None:
+        node["index_constraint"] = where
+    return node
+
+
+def x(v):
+    return at("x", ix(v))
+
+
+def arcs_model(constraints, sense="maximize"):
+    """tuple Arc {src; dst; cap}  {Arc} A;  dvar float+ x[A] in 0..10;
+    maximize (or minimize) sum(a in A) x[a]; the constraints given."""
+    return {"declarations": [
+        {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}, {"name": "dst"}, {"name": "cap"}]},
+        {"type": "set_of_tuples", "name": "A", "tuple_type": "Arc"},
+        {"type": "dvar_indexed", "name": "x", "var_type": "float+",
+         "dimensions": [{"type": "named_set_dimension", "name": "A"}]}],
+        "objective": {"type": sense, "expression": total([over("a", "A")], x("a"))},
+        "constraints": [forall([over("a", "A")], con("<=", x("a"), num(10)))] + list(constraints)}
+
+
+def program(ast, data, walk):
+    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), QUIET)
+    if walk:  # a replaced method on the way: the index stands aside
+        built = gen._iterate_iterators_dynamic
+        gen._iterate_iterators_dynamic = lambda *args: built(*args)
+    try:
+        return gen.generate_code()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def both_roads(ast, data):
+    """The program by the index (and how many levels it narrowed), checked
+    equal to the walk's."""
+    sf._plan_counts()
+    fast = program(ast, data, walk=False)
+    joins = sf._plan_counts()["joins"]
+    assert fast == program(ast, data, walk=True)
+    return fast, joins
+
+
+def solved(text):
+    ns = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(text, "<program>", "exec"), ns)
+    out = ns["results_container"]["scipy_output"]
+    return out["status"], out["objective_value"]
+
+
+JOIN = cmp("==", field("a", "dst"), field("b", "src"))
+DISTINCT = cmp("!=", name("a"), name("b"))
+PATH = [(1, 2, 3), (2, 3, 4), (2, 4, 5), (3, 1, 6), (4, 4, 9)]
+
+
+# (constraints, optimum of maximize sum x[a], x[a] <= 10), worked out by hand
+# on PATH: arcs 12, 23, 24, 31, 44.
+HAND = {
+    # Consecutive distinct arcs: x12 + x23 <= 3, x12 + x24 <= 3, x23 + x31 <= 4,
+    # x24 + x44 <= 5, x31 + x12 <= 6 (44 follows itself but is not distinct).
+    # x44 is in one row only: x24 + x44 = 5.  The three rows over 12, 23, 31
+    # add up to 2 (x12 + x23 + x31) <= 13, met at x12 = 2.5, x23 = 0.5,
+    # x31 = 3.5 (x24 = 0): 6.5 + 5 = 11.5.
+    "pairs joined": ([forall([over("a", "A"), over("b", "A")], con("<=", binop("+", x("a"), x("b")),
+                                                                 field("a", "cap")), AND(JOIN, DISTINCT))], 11.5),
+    # The same rows, the join on the right of the `&&`, the inner field
+    # first and read through an index position.
+    "written the other way": ([forall([over("a", "A"), over("b", "A")],
+                                      con("<=", binop("+", x("a"), x("b")), field("a", "cap")),
+                                      AND(DISTINCT, cmp("==", field("b", "src", ref=True), field("a", "dst"))))], 11.5),
+    # A range outside: forall(i in 1..4, b in A: b.src == i) x[b] <= i:
+    # x12 <= 1, x23 <= 2, x24 <= 2, x31 <= 3, x44 <= 4: 12.
+    "a range outside": ([forall([over("i", (1, 4)), over("b", "A")], con("<=", x("b"), name("i")),
+                                cmp("==", field("b", "src"), name("i")))], 12.0),
+}
+
+
+def test_a_small_join_solves_to_its_optimum_by_hand():
+    for case in ("pairs joined", "written the other way", "a range outside"):
+        constraints, optimum = HAND[case]
+        text, joins = both_roads(arcs_model(constraints), {"A": PATH})
+        assert joins > 0, case
+        assert solved(text) == ("OPTIMAL", pytest.approx(optimum)), case
+
+
+def direct_optimum(arcs, rows):
+    """maximize sum x, 0 <= x <= 10, each row (coefficients by arc, bound)."""
+    import numpy as np
+    from scipy.optimize import linprog
+
+    pos = {a: k for k, a in enumerate(arcs)}
+    a_ub = np.zeros((len(rows), len(arcs)))
+    for r, (coefs, _) in enumerate(rows):
+        for arc, c in coefs.items():
+            a_ub[r, pos[arc]] += c
+    res = linprog(-np.ones(len(arcs)), A_ub=a_ub if rows else None, b_ub=[b for _, b in rows] if rows else None,
+                  bounds=[(0, 10)] * len(arcs), method="highs")
+    assert res.status == 0
+    return -res.fun
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_joins_three_deep_solve_to_the_direct_optimum(seed):
+    rnd = random.Random(seed)
+    arcs = sorted({(rnd.randint(1, 5), rnd.randint(1, 5), rnd.randint(1, 9)) for _ in range(14)})
+    member = con("<=", binop("+", binop("+", x("a"), x("b")), x("c")), field("a", "cap"))
+    where = AND(AND(JOIN, cmp("==", field("b", "dst"), field("c", "src"))), DISTINCT)
+    ast = arcs_model([forall([over("a", "A"), over("b", "A"), over("c", "A")], member, where)])
+    text, joins = both_roads(ast, {"A": arcs})
+    assert joins > 0
+    rows = []
+    for a in arcs:
+        for b in arcs:
+            for c in arcs:
+                if a[1] == b[0] and b[1] == c[0] and a != b:
+                    coefs = {}
+                    for arc in (a, b, c):
+                        coefs[arc] = coefs.get(arc, 0) + 1
+                    rows.append((coefs, a[2]))
+    assert solved(text) == ("OPTIMAL", pytest.approx(direct_optimum(arcs, rows)))
+
+
+# ------------------------------------------------------------ random models
+
+POOL = [1, 2, 3, 1.0, 2.5, "a", "b", True, -0.0, math.nan, "b['src']", "a['dst']", 10**400]
+
+
+def random_side(rnd, names):
+    """A side of a comparison in a filter: a number, a loop name, a field of
+    one (by name or by index position), or something no loop binds."""
+    pick = rnd.random()
+    if pick < 0.15:
+        return num(rnd.choice([1, 2, 2.5, 3]))
+    if pick < 0.3:
+        return name(rnd.choice(names))
+    if pick < 0.33:
+        return name("nowhere")
+    if pick < 0.35:
+        return at("p", ix(rnd.choice(names)))
+    return field(rnd.choice(names), rnd.choice(["src", "dst", "cap", "cap", "nofield"] if rnd.random() < 0.05
+                                                 else ["src", "dst", "cap"]), ref=rnd.random() < 0.3)
+
+
+def random_filter(rnd, names):
+    ops = ["=="] * 5 + ["!=", "!=", "<", "<=", ">", ">="]
+    parts = []
+    inner = names[-1]
+    # Mostly a join of the inner loop with an outer one.
+    if rnd.random() < 0.85:
+        outer = rnd.choice(names[:-1])
+        j = cmp("==", field(inner, rnd.choice(["src", "dst"]), ref=rnd.random() < 0.3),
+                field(outer, rnd.choice(["src", "dst"])) if rnd.random() < 0.8 else name(outer))
+        parts.append(j if rnd.random() < 0.5 else cmp("==", j["right"], j["left"]))
+    for _ in range(rnd.randint(0, 2)):
+        if rnd.random() < 0.3:
+            parts.append(cmp("!=", name(rnd.choice(names)), name(rnd.choice(names))))
+        else:
+            parts.append(cmp(rnd.choice(ops), random_side(rnd, names), random_side(rnd, names)))
+    if not parts:
+        parts.append(cmp("!=", name(names[0]), name(inner)))
+    rnd.shuffle(parts)
+    node = parts[0]
+    for p in parts[1:]:
+        node = AND(node, p) if rnd.random() < 0.5 else AND(p, node)
+    if rnd.random() < 0.05:
+        node = {"type": "or", "left": node, "right": cmp("==", num(1), num(2)), "sem_type": "boolean"}
+    return node
+
+
+def random_join_model(rnd):
+    if rnd.random() < 0.6:
+        nodes = [1, 2, 3, 4]
+        arcs = list(dict.fromkeys((rnd.choice(nodes), rnd.choice(nodes), rnd.randint(1, 9))
+                                  for _ in range(rnd.randint(0, 12))))
+    else:  # values the comparisons treat in their own ways
+        arcs = list(dict.fromkeys((rnd.choice(POOL), rnd.choice(POOL), rnd.choice([1, 2.5, "c", 3]))
+                                  for _ in range(rnd.randint(0, 8))))
+        if rnd.random() < 0.1 and arcs:
+            arcs[0] = arcs[0][:2]  # elements of two lengths
+    depth = rnd.choice([2, 2, 2, 3])
+    names = ["a", "b", "c"][:depth]
+    iterators = [over(v, "A") for v in names]
+    if rnd.random() < 0.2:  # a range outside
+        iterators[0] = over(names[0], (1, rnd.randint(1, 4)))
+    terms = [x(v) for v in names if iterators[names.index(v)]["range"]["type"] == "named_set"]
+    side = terms[0]
+    for t in terms[1:]:
+        side = binop("+", side, t)
+    rhs = rnd.choice([num(rnd.randint(1, 9)), field(names[-1], "cap"), name(names[0])])
+    if rnd.random() < 0.15:  # a sum inside the member
+        side = binop("+", side, total([over("d", "A")], x("d"), cmp("==", field("d", "src"), field(names[-1], "dst"))))
+    ast = arcs_model([forall(iterators, con(rnd.choice(["<=", "<=", ">="]), side, rhs), random_filter(rnd, names))],
+                     sense=rnd.choice(["maximize", "minimize"]))
+    ast["declarations"].append({"type": "parameter_external_indexed", "name": "p",
+                                "dimensions": [{"type": "named_set_dimension", "name": "A"}]})
+    return ast, {"A": arcs, "p": {a: 1 for a in arcs}}
+
+
+def test_random_joins_either_road():
+    """Random arcs (ints, floats, bools, texts, NaN, an int too large for a
+    float, text equal to a field access's own text), filters joining the
+    inner loop with an outer one and comparing loop names, fields and
+    numbers, ranges outside, three loops deep: the index gives the walk's
+    program, error for error."""
+    narrowed = 0
+    for seed in range(150):
+        ast, data = random_join_model(random.Random(seed))
+        sf._plan_counts()
+        fast = program(ast, data, walk=False)
+        narrowed += sf._plan_counts()["joins"]
+        assert fast == program(ast, data, walk=True), seed
+    assert narrowed > 100  # the index was read
+
+
+def test_the_pairs_walked_grow_with_the_rows():
+    """Twice the arcs on twice the nodes: about twice the time, not four
+    times (loose: the walk over every pair takes about 4x)."""
+    import time
+
+    ast = arcs_model([forall([over("a", "A"), over("b", "A")], con("<=", binop("+", x("a"), x("b")),
+                                                                     field("a", "cap")), AND(JOIN, DISTINCT))])
+
+    def took(n):
+        rnd = random.Random(n)
+        arcs = sorted({(rnd.randint(1, n // 4), rnd.randint(1, n // 4), rnd.randint(1, 9)) for _ in range(n)})
+        best = math.inf
+        for _ in range(2):
+            t0 = time.perf_counter()
+            SciPyCSCCodeGenerator(copy.deepcopy(ast), {"A": arcs}, QUIET).generate_code()
+            best = min(best, time.perf_counter() - t0)
+        return best
+
+    small, large = took(400), took(1600)
+    assert large < 8 * small, (small, large)
