@@ -268,3 +268,71 @@ def test_the_pairs_walked_grow_with_the_rows():
 
     small, large = took(400), took(1600)
     assert large < 8 * small, (small, large)
+
+
+def random_ranges_model(rnd):
+    """Two or three loops over ranges (and a set of tuples among them), a
+    filter of comparisons between loop values, fields and numbers that no
+    index narrows: read without the evaluator, combination by combination."""
+    arcs = list(dict.fromkeys((rnd.randint(1, 4), rnd.choice([1, 2, 2.5, "a"]), rnd.randint(1, 9))
+                              for _ in range(rnd.randint(1, 6))))
+    names = ["i", "j", "k"][:rnd.choice([2, 2, 3])]
+    iterators = [over(v, (rnd.randint(0, 2), rnd.randint(1, 4))) for v in names]
+    if rnd.random() < 0.4:
+        iterators[rnd.randrange(len(names))] = over("b", "A")
+    loops = [it["iterator"] for it in iterators]
+    ranged = [it["iterator"] for it in iterators if it["range"]["type"] == "range_specifier"]
+
+    def side():
+        pick = rnd.random()
+        if pick < 0.25:
+            return num(rnd.choice([0, 1, 2, 2.5, 3]))
+        if pick < 0.7 or "b" not in loops:
+            return name(rnd.choice(loops))
+        return field("b", rnd.choice(["src", "dst", "cap"]))
+
+    parts = [cmp(rnd.choice(["==", "!=", "<", "<=", ">", ">="]), side(), side()) for _ in range(rnd.randint(1, 3))]
+    where = parts[0]
+    for p in parts[1:]:
+        where = AND(where, p)
+    terms = [at("y", ix(v)) for v in ranged] + ([x("b")] if "b" in loops else [])
+    left = terms[0]
+    for t in terms[1:]:
+        left = binop("+", left, t)
+    ast = arcs_model([forall(iterators, con("<=", left, num(rnd.randint(1, 9))), where)],
+                     sense=rnd.choice(["maximize", "minimize"]))
+    ast["declarations"].append({"type": "dvar_indexed", "name": "y", "var_type": "float+",
+                                "dimensions": [{"type": "range_index", "start": num(0), "end": num(4)}]})
+    return ast, {"A": arcs}
+
+
+def test_random_filters_over_ranges_either_road():
+    """Filters over ranges (and tuples) that no index narrows are read
+    without the evaluator: the same program as the walk's, error for
+    error (a text compared with a number by an ordering, say)."""
+    kinds = set()
+    for seed in range(150):
+        ast, data = random_ranges_model(random.Random(seed))
+        fast = program(ast, data, walk=False)
+        kinds.add(fast.split(":")[0] if len(fast) < 300 else "program")
+        assert fast == program(ast, data, walk=True), seed
+    assert "program" in kinds
+
+
+def test_filtered_pairs_of_ranges_are_cheap():
+    """forall(i, j in 1..n: i == j) y[i] + y[j] <= 3: the filter of each of
+    the n^2 pairs is read without the evaluator (about 6 us a pair before)."""
+    import time
+
+    n = 400
+    ast = {"declarations": [{"type": "dvar_indexed", "name": "y", "var_type": "float+",
+                             "dimensions": [{"type": "range_index", "start": num(1), "end": num(n)}]}],
+           "objective": {"type": "maximize", "expression": total([over("i", (1, n))], at("y", ix("i")))},
+           "constraints": [forall([over("i", (1, n)), over("j", (1, n))],
+                                  con("<=", binop("+", at("y", ix("i")), at("y", ix("j"))), num(3)),
+                                  cmp("==", name("i"), name("j")))]}
+    t0 = time.perf_counter()
+    text = SciPyCSCCodeGenerator(copy.deepcopy(ast), {}, QUIET).generate_code()
+    took = time.perf_counter() - t0
+    assert solved(text) == ("OPTIMAL", pytest.approx(1.5 * n))  # 2 y[i] <= 3
+    assert took < n * n * 3e-6, took

@@ -757,6 +757,34 @@ void JoinIndex::build(py::handle ev, py::handle env) {
     };
     std::vector<Level> levels(static_cast<size_t>(n));
     bool any = false;
+    // The filter as keeps() reads it, where every side is one it reads.
+    std::vector<Comparison> native;
+    bool decides = true;
+    auto native_side = [&](py::handle node, const Side &s, JoinIndex::Side &out) {
+        py::object t = dict_find(node, RT_STR("type"));
+        if (text_is(t, "number") && s.kind == Kind::Numbers) {
+            py::object coef, val;
+            unpack2(eval(ev, node, probe_env), coef, val);
+            if (has_coefs(coef) || !PyFloat_CheckExact(val.ptr()) || std::isnan(PyFloat_AS_DOUBLE(val.ptr())))
+                return false;
+            out.kind = JoinIndex::Side::Number;
+            out.value = val;
+            return true;
+        }
+        if (text_is(t, "name") && s.level >= 0 && (s.kind == Kind::Numbers || s.kind == Kind::Tuples)) {
+            out.kind = JoinIndex::Side::Loop;
+            out.level = static_cast<size_t>(s.level);
+            out.tuples = s.kind == Kind::Tuples;
+            return true;
+        }
+        if (text_is(t, "field_access") && s.position >= 0) {
+            out.kind = JoinIndex::Side::Field;
+            out.level = static_cast<size_t>(s.level);
+            out.position = s.position;
+            return true;
+        }
+        return false;
+    };
     try {
         for (const py::object &c : comparisons) {
             py::object op = text_entry(c, RT_STR("op"));
@@ -764,6 +792,17 @@ void JoinIndex::build(py::handle ev, py::handle env) {
             if (!op || !l || !r) return;
             Side ls, rs;
             if (!side_of(l, ls) || !side_of(r, rs)) return;
+            if (decides) {
+                Comparison cmp;
+                cmp.op = text_is(op, "==")   ? Comparison::Eq
+                         : text_is(op, "!=") ? Comparison::Ne
+                         : text_is(op, "<")  ? Comparison::Lt
+                         : text_is(op, "<=") ? Comparison::Le
+                         : text_is(op, ">")  ? Comparison::Gt
+                                             : Comparison::Ge;
+                decides = native_side(l, ls, cmp.sides[0]) && native_side(r, rs, cmp.sides[1]);
+                if (decides) native.push_back(std::move(cmp));
+            }
             if (text_is(op, "==")) {
                 bool chosen = false;
                 // An equality that narrows its inner level.
@@ -808,22 +847,36 @@ void JoinIndex::build(py::handle ev, py::handle env) {
         if (!ordinary(e)) throw;
         return;  // the walk meets the error itself
     }
-    if (!any) return;
+    // (Without an equality that narrows a level, a filter keeps() reads
+    // still spares the evaluator every combination.)
+    if (!any && !decides) return;
     // The whole filter, read once with every level bound (the sets' first
     // elements, a range's loop 0), decides without error.
+    bool probe_keeps = false;
     try {
         for (const WalkLevel &w : walk)
             if (w.numbers && !dict_find(probe_env, w.name)) set_item(probe_env, w.name, py::int_(0));
         py::object coef, val;
         unpack2(eval(ev, filter_, probe_env), coef, val);
         if (has_coefs(coef) || PyUnicode_Check(val.ptr())) return;
+        probe_keeps = truthy(val);
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
         return;
     }
     levels_ = std::move(levels);
     ev_ = obj(ev);
+    for (const WalkLevel &w : walk) names_.push_back(w.name);
     state_ = Built;
+    // keeps() answers only where it reads the probe as the evaluator did.
+    if (decides) {
+        comparisons_ = std::move(native);
+        decides_ = true;
+        if (keeps(probe_env) != (probe_keeps ? 1 : 0)) {
+            decides_ = false;
+            comparisons_.clear();
+        }
+    }
 }
 
 py::object JoinIndex::kept(Level &l, py::handle env) {
@@ -860,6 +913,111 @@ py::object JoinIndex::kept(Level &l, py::handle env) {
         if (!ordinary(e)) throw;
         return py::object();  // the walk meets the error itself
     }
+}
+
+bool JoinIndex::current_evaluator() {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object ev = py::reinterpret_steal<py::object>(raw);
+    return ev && ev.ptr() == ev_.ptr();
+}
+
+namespace {
+
+bool nan_float(PyObject *v) { return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+}  // namespace
+
+bool JoinIndex::side_values(const Side &s, py::handle env, py::object &evaluated, py::object &read) {
+    if (s.kind == Side::Number) {
+        evaluated = read = s.value;
+        return true;
+    }
+    py::object bound = dict_find(env, names_[s.level]);
+    if (!bound) return false;
+    if (s.kind == Side::Loop && !s.tuples) {
+        // An int of a range: `eval` gives it as a float; "==" and "!="
+        // between tuples read the binding.
+        if (!PyLong_CheckExact(bound.ptr())) return false;
+        const double d = PyLong_AsDouble(bound.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        evaluated = steal(PyFloat_FromDouble(d));
+        read = bound;
+        return true;
+    }
+    if (!PyTuple_CheckExact(bound.ptr())) return false;
+    if (s.kind == Side::Loop) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bound.ptr()); ++i) {
+            PyObject *v = PyTuple_GET_ITEM(bound.ptr(), i);
+            if (nan_float(v) || !plain_component(v)) return false;
+        }
+        evaluated = read = bound;
+        return true;
+    }
+    if (PyTuple_GET_SIZE(bound.ptr()) <= s.position) return false;
+    PyObject *v = PyTuple_GET_ITEM(bound.ptr(), s.position);
+    if (PyLong_CheckExact(v)) {
+        const double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        evaluated = steal(PyFloat_FromDouble(d));
+    } else if ((PyFloat_CheckExact(v) && !nan_float(v)) || PyUnicode_CheckExact(v)) {
+        evaluated = obj(v);
+    } else {
+        return false;
+    }
+    read = evaluated;
+    return true;
+}
+
+int JoinIndex::keeps(py::handle env) {
+    if (!decides_ || state_ != Built || !current_evaluator()) return -1;
+    bool all = true;
+    for (const Comparison &c : comparisons_) {
+        py::object e[2], r[2];
+        for (int k = 0; k < 2; ++k)
+            if (!side_values(c.sides[k], env, e[k], r[k])) return -1;
+        auto python_eq = [](py::handle x, py::handle y) {
+            // Exact floats, ints, strs and tuples of them: no code of the model's runs.
+            const int eq = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            return eq == 1;
+        };
+        bool holds = false;
+        switch (c.op) {
+        case Comparison::Eq:
+            // "==": the values `eval` gives, a name read as its binding.
+            holds = python_eq(c.sides[0].kind == Side::Loop ? r[0] : e[0], c.sides[1].kind == Side::Loop ? r[1] : e[1]);
+            break;
+        case Comparison::Ne: {
+            const py::handle l = e[0], rr = e[1];
+            if (PyUnicode_CheckExact(l.ptr()) && PyUnicode_CheckExact(rr.ptr())) {
+                holds = !python_eq(l, rr);
+            } else if (PyTuple_CheckExact(r[0].ptr()) || PyTuple_CheckExact(r[1].ptr())) {
+                holds = !python_eq(c.sides[0].kind == Side::Loop ? r[0] : e[0],
+                                   c.sides[1].kind == Side::Loop ? r[1] : e[1]);
+            } else if (PyFloat_CheckExact(l.ptr()) && PyFloat_CheckExact(rr.ptr())) {
+                holds = PyFloat_AS_DOUBLE(l.ptr()) != PyFloat_AS_DOUBLE(rr.ptr());
+            } else {
+                return -1;
+            }
+            break;
+        }
+        default: {
+            if (!PyFloat_CheckExact(e[0].ptr()) || !PyFloat_CheckExact(e[1].ptr())) return -1;
+            const double x = PyFloat_AS_DOUBLE(e[0].ptr()), y = PyFloat_AS_DOUBLE(e[1].ptr());
+            holds = c.op == Comparison::Lt ? x < y : c.op == Comparison::Le ? x <= y : c.op == Comparison::Gt ? x > y : x >= y;
+        }
+        }
+        // (Every comparison is read, as `and` evaluates both its sides.)
+        all = all && holds;
+    }
+    return all ? 1 : 0;
 }
 
 py::object JoinIndex::narrow(size_t level, py::handle env) {

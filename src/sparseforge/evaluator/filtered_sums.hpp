@@ -146,7 +146,12 @@ bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::h
 //     built one, the field read as the index reads it).
 // The whole domain of each level still counts against the combination
 // budget.  Used by the forall handler through resolution::walk_dynamic's
-// `narrow`.
+// `narrow`.  Where every side of the filter's comparisons is a number, a
+// loop name or a field of a loop's tuple, the handler reads the filter of
+// each combination walked through keeps() instead of the evaluator, with
+// or without an equality that narrows a level (a filter over two ranges,
+// `i < j`, say); the same comparisons of the same values, checked once
+// against the evaluator's answer before they are trusted.
 class JoinIndex {
   public:
     // `iterators` and `filter` are the walk's (the forall's nodes).
@@ -159,16 +164,41 @@ class JoinIndex {
     py::object narrow(size_t level, py::handle env);
     // Whether the walk is worth narrowing at all (a filter is given).
     bool any() const { return state_ != Refused; }
+    // The filter's truth value for the combination bound in `env`, read
+    // without the evaluator's handlers where every side of every comparison
+    // is a number, a loop name or a field of a loop's tuple: the same
+    // comparisons of the same values the handlers make (1 or 0); -1 where
+    // the filter must be evaluated (the index not made yet, a NaN among the
+    // values compared, a loop value of another kind than its domain's).
+    int keeps(py::handle env);
 
   private:
     struct Level;
+    struct Side {
+        enum Kind : uint8_t { Number, Loop, Field } kind = Number;
+        bool tuples = false;  // a Loop over a set of tuples (else a range)
+        size_t level = 0;
+        Py_ssize_t position = -1;  // a Field's position
+        py::object value;          // a Number's value as `eval` gives it
+    };
+    struct Comparison {
+        enum Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op = Eq;
+        Side sides[2];
+    };
     void build(py::handle ev, py::handle env);
     py::object kept(Level &l, py::handle env);
+    bool current_evaluator();
+    // A side's value as `eval` gives it and as the comparison reads it (a
+    // name: its binding); false where the filter must be evaluated.
+    bool side_values(const Side &s, py::handle env, py::object &evaluated, py::object &read);
 
     const rt::Args &a_;
     py::object gen_, iterators_, filter_, ev_;
     enum { Unbuilt, Built, Refused } state_ = Unbuilt;
     std::vector<Level> levels_;
+    std::vector<py::object> names_;          // the loops' names
+    std::vector<Comparison> comparisons_;    // the filter, where keeps() reads it
+    bool decides_ = false;
 };
 
 }  // namespace sparseforge::evaluator

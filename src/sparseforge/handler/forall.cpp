@@ -77,8 +77,9 @@ void expand_forall(Call &c) {
                 return env2;
             };
             if (!filter.is_none()) {
-                const bool keep = filter_keeps(c, filter, combination_env());
-                rows.recheck();
+                const int known = narrow ? join.keeps(env) : -1;
+                const bool keep = known >= 0 ? known == 1 : filter_keeps(c, filter, combination_env());
+                if (known < 0) rows.recheck();
                 if (!keep) return;
             }
             bulk::Combination loop_values(values);
@@ -90,13 +91,22 @@ void expand_forall(Call &c) {
         });
         return;
     }
+    auto write = [&](py::handle env2) {
+        for (py::handle member : members) handle(c.build, member, env2, c.shared);
+    };
     auto each = [&](py::object env2) {
         if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
-        for (py::handle member : members) handle(c.build, member, env2, c.shared);
+        write(env2);
     };
     if (narrow && unreplaced(c.self, RT_STR("_iterate_iterators_dynamic"))) {
         resolution::walk_dynamic(c.args, c.self, iterators, outer, narrow, [&](py::handle env, py::handle) {
-            each(steal(PyDict_Copy(env.ptr())));
+            const int known = join.keeps(env);  // (-1: the filter is evaluated)
+            if (known == 0) return;
+            py::object env2 = steal(PyDict_Copy(env.ptr()));
+            if (known == 1)
+                write(env2);
+            else
+                each(env2);
         });
         return;
     }
