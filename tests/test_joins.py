@@ -336,3 +336,18 @@ def test_filtered_pairs_of_ranges_are_cheap():
     took = time.perf_counter() - t0
     assert solved(text) == ("OPTIMAL", pytest.approx(1.5 * n))  # 2 y[i] <= 3
     assert took < n * n * 3e-6, took
+
+
+@pytest.mark.parametrize("n", [12, 40, 300])
+def test_the_join_benchmark_runs_and_checks_itself(n):
+    """The benchmark's tanvex run (matrices checked against the rows worked
+    out from the data; solved against SciPy on a matrix built apart at n <=
+    40), the index reading every level of the join, either road alike."""
+    from golden_models import benchmark
+
+    bench = benchmark("bench_joins")
+    sf._plan_counts()
+    result = bench.run_tanvex(n)
+    assert sf._plan_counts()["joins"] == result["arcs"] > 0 and result["rows"] > 0
+    if n <= 40:
+        both_roads(bench.join_model(), bench.join_data(n))
