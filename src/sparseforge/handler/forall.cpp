@@ -79,7 +79,7 @@ void expand_forall(Call &c) {
             if (!filter.is_none()) {
                 const int known = narrow ? join.keeps(env) : -1;
                 const bool keep = known >= 0 ? known == 1 : filter_keeps(c, filter, combination_env());
-                if (known < 0) rows.recheck();
+                rows.recheck();
                 if (!keep) return;
             }
             bulk::Combination loop_values(values);
