@@ -86,16 +86,17 @@ def one(runners, tool, n):
     print(json.dumps(result))
 
 
-def main(script, runners, argv, default_sizes):
-    """`script --one TOOL N` measures one; otherwise every tool at each size
-    given in `argv` (else `default_sizes`), each in its own process."""
+def main(script, runners, argv, default_sizes, tools=TOOLS):
+    """`script --one TOOL N` measures one; otherwise every tool of `tools`
+    at each size given in `argv` (else `default_sizes`), each in its own
+    process."""
     if argv[:1] == ["--one"]:
         one(runners, argv[1], int(argv[2]))
         return 0
     sizes = [int(a) for a in argv] or list(default_sizes)
     print(f"{'n':>5} {'tool':<8} {'time s':>8} {'peak MB':>8}  notes")
     for n in sizes:
-        for tool in TOOLS:
+        for tool in tools:
             done = subprocess.run([sys.executable, script, "--one", tool, str(n)], capture_output=True, text=True)
             if done.returncode != 0:
                 print(f"{n:>5} {tool:<8} failed: {done.stderr.strip().splitlines()[-1:]}")

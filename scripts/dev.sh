@@ -7,7 +7,8 @@
 #                                  folder holding model.json and data.json, e.g. examples/diet)
 #   scripts/dev.sh bench [SHAPE] [n ...]  setup with the benchmark extra (PuLP, Pyomo,
 #                                  linopy), then run benchmarks/bench_SHAPE.py side by side with
-#                                  them (SHAPE: basic_model, the default, transport or bound_rows)
+#                                  them (SHAPE: basic_model, the default, transport, bound_rows
+#                                  or joins)
 #   scripts/dev.sh fuzz [N]        setup, then a long fuzz run: N fresh random hostile models
 #                                  (default 20000) through tests/fuzz_models.py, and N random
 #                                  linear models and N random models with logical forms
@@ -118,7 +119,7 @@ case "$cmd" in
     bench)
         setup '.[test,bench]'
         shape=basic_model
-        case "${1:-}" in basic_model|transport|bound_rows) shape="$1"; shift ;; esac
+        case "${1:-}" in basic_model|transport|bound_rows|joins) shape="$1"; shift ;; esac
         exec .venv/bin/python "benchmarks/bench_$shape.py" "$@" ;;
     sanitize) sanitize "$@" ;;
     fuzz)

@@ -27,7 +27,7 @@ def test_the_benchmark_shape_comes_from_plans():
     counts, _ = same_both_ways(benchmark("bench_bound_rows").bound_rows_model(n), {})
     # Four rows and a term per i; three bounds per i tightened (the first
     # combination makes the evaluator, on the general road).
-    assert counts == {"rows": 4 * n, "terms": n, "bounds": 3 * (n - 1), "sums": 0}
+    assert counts == {"rows": 4 * n, "terms": n, "bounds": 3 * (n - 1), "sums": 0, "joins": 0}
 
 
 N = 150

@@ -66,7 +66,7 @@ def same_both_ways(ast, data=None, prepare=None):
     fast = run(ast, data, prepare=prepare)
     counts = sf._plan_counts()
     general = run(ast, data, debug=True, prepare=prepare)
-    assert sf._plan_counts() == {"rows": 0, "terms": 0, "bounds": 0, "sums": 0}  # debug lines on: no plan
+    assert sf._plan_counts() == {"rows": 0, "terms": 0, "bounds": 0, "sums": 0, "joins": 0}  # debug lines on: no plan
     assert repr(fast) == repr(general)
     return counts, fast[0]
 
@@ -107,7 +107,7 @@ def test_basic_model_rows_and_objective_come_from_plans():
     counts, program = same_both_ways(basic(5))
     # The first term makes the evaluator (on the general road), the others
     # are read from the plan.
-    assert counts == {"rows": 2 * 25, "terms": 25 - 1, "bounds": 0, "sums": 0}
+    assert counts == {"rows": 2 * 25, "terms": 25 - 1, "bounds": 0, "sums": 0, "joins": 0}
     assert "A_ub_rows = [0, 0, 1, 1," in program
 
 
@@ -292,7 +292,7 @@ def test_random_linear_models_either_road(seed):
 
 def test_plans_of_a_model_cover_every_row_and_term():
     counts, program = same_both_ways(model(TAKEN))
-    assert counts == {"rows": 9 * len(TAKEN), "terms": 6 - 1, "bounds": 0, "sums": 0}
+    assert counts == {"rows": 9 * len(TAKEN), "terms": 6 - 1, "bounds": 0, "sums": 0, "joins": 0}
     ns = {"results_container": {}}
     pytest.importorskip("scipy")
     exec(compile(program, "<program>", "exec"), ns)

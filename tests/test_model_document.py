@@ -741,7 +741,7 @@ def test_the_native_walk_and_the_python_walk_agree():
             python_fault = False
         except shape._Fault:
             python_fault = True
-        found = shape._native_walk()(roots, shape._NATIVE_PLAN)
+        found = shape._native_walk()(roots, shape._NATIVE_PLAN, shape.MAX_NODE_DEPTH)
         assert (found is not None) == python_fault, doc
         if found is not None:
             with pytest.raises(shape._Fault):  # the node found holds the fault
@@ -779,3 +779,111 @@ def test_shared_nodes_and_cycles_are_walked_once():
     with pytest.raises(ModelDocumentError) as info:
         check_model(doc)
     assert info.value.path == "objective.expression.expression.sign"
+
+
+# --- depth -----------------------------------------------------------------------
+
+DEPTHS = r'''
+import json, sys
+from tanvex import ModelDocumentError, model_json
+from tanvex._model_shape import MAX_NODE_DEPTH, check_model
+from tanvex._parsed_models import parsed_model, compile_model, run_program
+
+def num(v):
+    return {"type": "number", "value": v}
+
+X = {"type": "name", "value": "x"}
+
+def nest(kind, n):
+    """x inside n nodes of one kind."""
+    e = X
+    for _ in range(n):
+        e = {"right": {"type": "binop", "op": "+", "left": num(1), "right": e},
+             "left": {"type": "binop", "op": "+", "left": e, "right": num(1)},
+             "paren": {"type": "parenthesized_expression", "expression": e},
+             "uminus": {"type": "uminus", "value": e},
+             "sum": {"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "range_specifier",
+                     "start": num(1), "end": num(1)}}], "expression": e}}[kind]
+    return e
+
+def text(kind, n):
+    # maximize x; x <= 3; (x in n nodes) <= 10000
+    doc = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+"}],
+           "objective": {"type": "maximize", "expression": X},
+           "constraints": [{"type": "constraint", "op": "<=", "left": X, "right": num(3)},
+                           {"type": "constraint", "op": "<=", "left": nest(kind, n), "right": num(10000)}]}
+    return json.dumps(doc)
+
+sys.setrecursionlimit(1000)
+out = {}
+# The constraint node and x make two more levels; a sum's range and its
+# bound, two more than its expression.
+for kind in ["right", "paren", "uminus", "sum", "left"]:
+    below = 3 if kind == "sum" else 2
+    for n in [MAX_NODE_DEPTH - below, MAX_NODE_DEPTH - below + 1, 5000, 9000]:
+        try:
+            model = parsed_model(text(kind, n))
+            result = run_program(compile_model(model, {}))
+            out[f"{kind} {n}"] = (result["status"], result["objective_value"])
+        except ModelDocumentError as e:
+            out[f"{kind} {n}"] = str(e)
+# Deeper than JSON's reader reads.
+deeper = '{"declarations": [], "constraints": [], "objective": ' + "[" * 50_000 + "]" * 50_000 + "}"
+for read in (model_json.loads, parsed_model):
+    try:
+        read(deeper)
+        out[read.__name__] = "read"
+    except ModelDocumentError as e:
+        out[read.__name__] = str(e)
+print("RESULT", repr(out))
+'''
+
+
+def test_a_document_nested_past_the_generators_depth_is_refused_by_the_check():
+    """Every node kind nested up to the stated depth generates and solves;
+    deeper is refused by the document check with a message naming the
+    limit (not a bare RecursionError during generation); a chain of '+'
+    nested on its left is read at any length; a text deeper than JSON's
+    reader reads gets the runner's message from model_json.loads too."""
+    from isolated import run_python
+    from tanvex._model_shape import MAX_NODE_DEPTH, TOO_DEEP
+    from tanvex.model_json import TOO_DEEP_FOR_JSON
+
+    out = eval(run_python(DEPTHS, timeout=600).rsplit("RESULT ", 1)[1])
+    refusal = f"Model document at constraints[1]: {TOO_DEEP}"
+    assert "2,000 levels" in refusal and MAX_NODE_DEPTH == 2000
+    for kind in ["right", "paren", "uminus", "sum"]:
+        # right: x + 1 * n <= 10000 and x <= 3; paren, uminus (an even count
+        # of signs), sum: x <= 10000 and x <= 3.
+        below = 3 if kind == "sum" else 2
+        assert out[f"{kind} {MAX_NODE_DEPTH - below}"] == ("OPTIMAL", 3.0), kind
+        for n in [MAX_NODE_DEPTH - below + 1, 5000, 9000]:
+            assert out[f"{kind} {n}"] == refusal, (kind, n)
+    for n in [MAX_NODE_DEPTH - 2, MAX_NODE_DEPTH - 1, 5000, 9000]:
+        assert out[f"left {n}"] == ("OPTIMAL", 3.0), n
+    assert out["loads"] == out["parsed_model"] == TOO_DEEP_FOR_JSON
+
+
+def test_the_depth_check_is_the_same_walked_natively_or_in_python(monkeypatch):
+    import tanvex._model_shape as shape
+
+    def doc(n, op="*"):
+        e = name("x")
+        for _ in range(n):
+            e = {"type": "binop", "op": op, "left": e, "right": num(1)}
+        return {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+"}],
+                "objective": {"type": "minimize", "expression": e}, "constraints": []}
+
+    def outcome(d):
+        try:
+            check_model(d)
+            return "ok"
+        except ModelDocumentError as e:
+            return str(e)
+
+    cases = [doc(1998), doc(1999), doc(3000), doc(3000, "-"), doc(3000, "+")]
+    native = [outcome(d) for d in cases]
+    monkeypatch.setattr(shape, "_native_walk", lambda: None)
+    assert [outcome(d) for d in cases] == native
+    too_deep = f"Model document at objective: {shape.TOO_DEEP}"
+    assert native == ["ok", too_deep, too_deep, "ok", "ok"]

@@ -119,3 +119,53 @@ def test_basic_model_benchmark_runs_and_checks_itself():
     result = bench.run_tanvex(6)
     assert result["time"] > 0 and result["size_mb"] > 0
     assert sf.SciPyCSCCodeGenerator  # the module stays importable after the solver stand-in is removed
+
+
+def balanced(leaves):
+    """The leaves added as a balanced tree of "+" / "-" nodes."""
+    if len(leaves) == 1:
+        return leaves[0]
+    mid = len(leaves) // 2
+    op = "-" if len(leaves) % 3 == 0 else "+"
+    return binop(op, balanced(leaves[:mid]), balanced(leaves[mid:]))
+
+
+def balanced_sum_model(n, objective=True):
+    """x[1..n]; a balanced tree of n terms, names repeated (each column in
+    both halves, some cancelling) and numbers among them, in the objective
+    or in a constraint."""
+    leaves = []
+    for k in range(n):
+        i = k % (n // 3) + 1
+        leaves.append(binop("*", num(0.1 * (k % 7) - 0.3), at("x", {"type": "number_literal_index", "value": i}))
+                      if k % 5 else num(k * 0.25))
+    tree = balanced(leaves)
+    decl = {"type": "dvar_indexed", "name": "x", "var_type": "float+",
+            "dimensions": [{"type": "range_index", "start": num(1), "end": num(n)}]}
+    if objective:
+        return {"declarations": [decl], "objective": {"type": "minimize", "expression": tree}, "constraints": []}
+    return {"declarations": [decl], "objective": {"type": "minimize", "expression": num(0)},
+            "constraints": [con("<=", tree, num(5))]}
+
+
+@pytest.mark.parametrize("objective", [True, False])
+def test_a_sum_written_as_a_balanced_tree_reads_the_same_either_road(objective):
+    ast = balanced_sum_model(600, objective)
+    assert program(ast) == general_program(ast)
+
+
+def test_a_sum_written_as_a_balanced_tree_takes_linear_time():
+    """Four times the terms: about four times the time (loose), not sixteen."""
+    import time
+
+    def took(n):
+        best = float("inf")
+        for _ in range(2):
+            ast = balanced_sum_model(n)
+            t0 = time.perf_counter()
+            program(ast)
+            best = min(best, time.perf_counter() - t0)
+        return best
+
+    small, large = took(5000), took(20000)
+    assert large < 9 * small, (small, large)

@@ -276,7 +276,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     rt::def_function(m, {"_long_list_threshold", std::nullopt, {Pd("n", py::none())}, "int",
                          sparseforge::mod_long_list_threshold});
     rt::def_function(m, {"_plan_counts", std::nullopt, {}, "dict", sparseforge::mod_plan_counts});
-    rt::def_function(m, {"_check_nodes", std::nullopt, {P("roots"), P("plan")}, std::nullopt,
+    rt::def_function(m, {"_check_nodes", std::nullopt, {P("roots"), P("plan"), P("max_depth")}, std::nullopt,
                          sparseforge::mod_check_nodes});
     // The package's Python code checks here for the cancellation of the
     // tool call its thread works for (the tool servers run calls on worker

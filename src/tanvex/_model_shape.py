@@ -603,23 +603,50 @@ def _roots(document):
     return roots
 
 
+# The most levels of nodes one inside another that the check lets through.
+# The left side of a "+" or "-" node is at its node's level: the generator
+# walks a chain of them down its left side without recursion, so a long sum
+# written out that way is read at any length.  Any other child is a level
+# below.  Deeper documents are refused here with a message saying so (the
+# generator itself would reach the interpreter's recursion limit at some
+# thousands of levels, for some nodes sooner than for others; JSON's own
+# reader reads nearly ten thousand).
+MAX_NODE_DEPTH = 2000
+
+TOO_DEEP = (f"its nodes nest more than {MAX_NODE_DEPTH:,} levels one inside another (a sum written out with "
+            "each '+' on the right of the next, say, or as many parentheses); the code generator reads at most "
+            f"{MAX_NODE_DEPTH:,} levels: write a long sum as a 'sum' node over a range, or with each '+' or "
+            "'-' on the left of the next (read at any length)")
+
+
+def _too_deep(root):
+    return _Fault(root, TOO_DEEP)
+
+
 def _walk_python(roots):
     """The walk of every node below the roots, in Python; raises _Fault at
     the first fault.  An explicit stack: no recursion, whatever the depth."""
     stack = []
     for value, code, mask, constraint_place in reversed(roots):
         if code == _K_NODE:
-            stack.append((value, mask, constraint_place))
+            stack.append((value, mask, constraint_place, 1, value))
         else:
-            stack.extend((item, mask, constraint_place) for item in reversed(value))
+            stack.extend((item, mask, constraint_place, 1, item) for item in reversed(value))
     seen = set()
-    push = stack.append
     while stack:
-        node, mask, constraint_place = stack.pop()
+        node, mask, constraint_place, depth, root = stack.pop()
         ident = id(node)
         if ident in seen:
             continue
         seen.add(ident)
+        if depth > MAX_NODE_DEPTH:
+            raise _too_deep(root)
+        spine = node.get("left") if (isinstance(node, dict) and node.get("type") == "binop"
+                                     and node.get("op") in ("+", "-")) else None
+
+        def push(entry, depth=depth, spine=spine, root=root):
+            stack.append((*entry, depth if spine is not None and entry[0] is spine else depth + 1, root))
+
         _check_node(node, mask, constraint_place, push)
 
 
@@ -639,9 +666,11 @@ def _walk(document):
     if native is None:
         _walk_python(roots)
         return
-    found = native(roots, _NATIVE_PLAN)
+    found = native(roots, _NATIVE_PLAN, MAX_NODE_DEPTH)
     if found is None:
         return
+    if len(found) == 4:  # nested too deep under the top node given
+        raise _too_deep(found[0])
     # The node where the native walk stopped: its own check says why.
     node, mask, constraint_place = found
     if isinstance(node, dict):

@@ -79,13 +79,9 @@ def parsed_model(text):
             return None
         raise ValueError(f"The model text is JSON but not a model document (it is {_json_kind(value)}); {_DOCUMENT}")
     try:
+        # (Nested deeper than JSON's reader reads: ModelDocumentError, with
+        # model_json.TOO_DEEP_FOR_JSON.)
         value = model_json.loads(stripped, check=False)
-    except RecursionError:
-        # JSON's own reader stops at a nesting of some thousands of levels.
-        raise ModelDocumentError(
-            "The model text nests deeper than the JSON reader can read (some thousands of levels, a written-out "
-            "sum of as many terms, say); write a long sum as a 'sum' node over a range, or build the model in "
-            "Python and give it to tanvex.sparseforge.SciPyCSCCodeGenerator") from None
     except json.JSONDecodeError as e:
         if model_json.looks_like_object(stripped):
             raise ValueError(f"The model text is not valid JSON: {model_json.error_text(e)}") from None

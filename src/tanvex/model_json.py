@@ -19,6 +19,13 @@ import json
 
 __all__ = ["loads", "load", "dumps", "is_parsed_model"]
 
+# JSON's own reader stops at a nesting of some thousands of levels (a
+# RecursionError); `loads` raises ModelDocumentError with this text instead.
+TOO_DEEP_FOR_JSON = (
+    "The model text nests deeper than the JSON reader can read (some thousands of levels, a written-out "
+    "sum of as many terms, say); write a long sum as a 'sum' node over a range, or build the model in "
+    "Python and give it to tanvex.sparseforge.SciPyCSCCodeGenerator")
+
 _TUPLE = "$tuple"
 # The byte-order mark some editors put at the start of a UTF-8 file: read
 # as nothing.
@@ -175,8 +182,17 @@ def loads(text, *, check=True):
     for one) is checked unless ``check`` is false: a fault of its shape (an
     unknown node type, a missing or misspelt entry, a value of the wrong
     kind, a loop name twice in one list of iterators, a name declared
-    twice) raises ``tanvex.ModelDocumentError`` naming it and its place."""
-    value = _read(text)
+    twice, nodes nested more than ``_model_shape.MAX_NODE_DEPTH`` levels
+    deep) raises ``tanvex.ModelDocumentError`` naming it and its place.  A
+    text nested deeper than JSON's reader reads raises
+    ``ModelDocumentError`` too (``TOO_DEEP_FOR_JSON``), never a bare
+    RecursionError."""
+    try:
+        value = _read(text)
+    except RecursionError:
+        from .semantic_error import ModelDocumentError
+
+        raise ModelDocumentError(TOO_DEEP_FOR_JSON) from None
     if check and is_parsed_model(value):
         from ._model_shape import check_model
 

@@ -586,6 +586,7 @@ py::object mod_plan_counts(Args &a) {
     out["terms"] = py::int_(c.terms);
     out["bounds"] = py::int_(c.bounds);
     out["sums"] = py::int_(c.sums);
+    out["joins"] = py::int_(c.joins);
     c = {};
     return out;
 }

@@ -71,10 +71,12 @@ struct PlanForm {
 // How many constraint rows and objective terms plans have written, how
 // many members' bounds the bound tightening has read from plans, and how
 // many constraint sides were sums read by the positions of a set's elements
-// (handler/linear_sides.cpp), since the module's `_plan_counts()` last read
-// (and reset) them: the tests' evidence that a plan was used.
+// (handler/linear_sides.cpp), and how many levels of forall walks were
+// narrowed by a join's index (handler/forall.cpp, evaluator::JoinIndex),
+// since the module's `_plan_counts()` last read (and reset) them: the
+// tests' evidence that a plan was used.
 struct PlanCounts {
-    unsigned long long rows = 0, terms = 0, bounds = 0, sums = 0;
+    unsigned long long rows = 0, terms = 0, bounds = 0, sums = 0, joins = 0;
 };
 PlanCounts &plan_counts();
 

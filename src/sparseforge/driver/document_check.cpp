@@ -188,19 +188,31 @@ Plan read_plan(py::handle plan) {
     return out;
 }
 
+// The most levels of nodes one inside another that the check lets through
+// (`MAX_NODE_DEPTH` of _model_shape.py, passed in): the left side of a
+// "+" or "-" node is at its node's level (the generator walks a chain of
+// them down its left side without recursion), any other child one below.
 struct Item {
     py::object node;
     unsigned families;
     bool constraint_place;
+    long depth = 1;
+    py::object root;  // the top node of the walk it is under
 };
 
 class Walk {
   public:
-    explicit Walk(const Plan &plan) : plan_(plan) {}
+    Walk(const Plan &plan, long max_depth) : plan_(plan), max_depth_(max_depth) {}
 
+    // A root, or a child of the node being checked.
     void push(PyObject *node, unsigned families, bool constraint_place) {
-        stack_.push_back({py::reinterpret_borrow<py::object>(node), families, constraint_place});
+        const long depth = node == spine_ ? depth_ : depth_ + 1;
+        py::object held = py::reinterpret_borrow<py::object>(node);
+        stack_.push_back({held, families, constraint_place, depth, root_ ? root_ : held});
     }
+
+    // Whether the fault found is a depth past the limit.
+    bool too_deep() const { return too_deep_; }
 
     // The first node with a fault, or none.
     std::optional<Item> run() {
@@ -216,12 +228,38 @@ class Walk {
                 if (!seen_.insert(node).second) continue;
                 kept_.push_back(item.node);
             }
-            if (!fits(node, item.families, item.constraint_place)) return item;
+            if (item.depth > max_depth_) {
+                too_deep_ = true;
+                return item;
+            }
+            depth_ = item.depth;
+            root_ = item.root;  // (held by the item until the next pop)
+            spine_ = chain_left(node);
+            const bool fit = fits(node, item.families, item.constraint_place);
+            spine_ = nullptr;
+            if (!fit) return item;
         }
         return std::nullopt;
     }
 
   private:
+    // The left side of a "+" or "-" binop node (borrowed, compared only), or null.
+    static PyObject *chain_left(PyObject *node) {
+        if (!PyDict_Check(node)) return nullptr;
+        PyObject *type = PyDict_GetItemWithError(node, RT_STR("type").ptr());
+        if (!type && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *op = type && PyUnicode_CheckExact(type) && PyUnicode_CompareWithASCIIString(type, "binop") == 0
+                           ? PyDict_GetItemWithError(node, RT_STR("op").ptr())
+                           : nullptr;
+        if (!op && PyErr_Occurred()) throw py::error_already_set();
+        if (!op || !PyUnicode_CheckExact(op) ||
+            (PyUnicode_CompareWithASCIIString(op, "+") != 0 && PyUnicode_CompareWithASCIIString(op, "-") != 0))
+            return nullptr;
+        PyObject *left = PyDict_GetItemWithError(node, RT_STR("left").ptr());
+        if (!left && PyErr_Occurred()) throw py::error_already_set();
+        return left;
+    }
+
     static bool is_choice(const Entry &e, PyObject *v) {
         std::string_view text;
         if (!PyUnicode_Check(v) || !text_of(v, text)) return false;
@@ -364,6 +402,11 @@ class Walk {
     }
 
     const Plan &plan_;
+    const long max_depth_;
+    long depth_ = 0;            // the level of the node being checked
+    py::object root_;           // its top node
+    PyObject *spine_ = nullptr; // its left side, when it is a "+" or "-" node
+    bool too_deep_ = false;
     std::vector<Item> stack_;
     std::unordered_set<PyObject *> seen_;
     std::vector<py::object> kept_;  // the nodes in seen_, kept alive while it holds their addresses
@@ -372,11 +415,13 @@ class Walk {
 }  // namespace
 
 py::object mod_check_nodes(Args &a) {
-    auto [roots, plan] = a.take<2>();
+    auto [roots, plan, max_depth] = a.take<3>();
     const Plan p = read_plan(plan);
+    const long limit = PyLong_AsLong(max_depth.ptr());
+    if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::list root_list = py::reinterpret_steal<py::list>(PySequence_List(roots.ptr()));
     if (!root_list) throw py::error_already_set();
-    Walk walk(p);
+    Walk walk(p, limit);
     // The roots in reverse, so that the first is walked first.
     for (Py_ssize_t r = PyList_GET_SIZE(root_list.ptr()) - 1; r >= 0; --r) {
         PyObject *root = tuple_of_size(PyList_GET_ITEM(root_list.ptr(), r), 4);
@@ -395,6 +440,9 @@ py::object mod_check_nodes(Args &a) {
     }
     std::optional<Item> fault = walk.run();
     if (!fault) return py::none();
+    if (walk.too_deep())  // (the top node it is under, and its level)
+        return py::make_tuple(fault->root, py::int_(fault->families), py::bool_(fault->constraint_place),
+                              py::int_(fault->depth));
     return py::make_tuple(fault->node, py::int_(fault->families), py::bool_(fault->constraint_place));
 }
 

@@ -271,9 +271,6 @@ bool unbound_parameter(py::handle gen, py::handle node, py::handle env) {
 
 // ------------------------------------------------------ text of the model
 
-namespace {
-
-// The fallback text of a field access that could not read its field.
 py::object field_fallback_text(py::handle node) {
     py::object base = get(node, RT_STR("base"));
     if (!PyDict_Check(base.ptr())) return py::object();
@@ -282,8 +279,6 @@ py::object field_fallback_text(py::handle node) {
         is(get(base, RT_STR("type")), RT_STR("name")) ? get(base, RT_STR("value")) : py::object(str_of(base));
     return cat({base_str, RT_STR("['"), get(node, RT_STR("field")), RT_STR("']")});
 }
-
-}  // namespace
 
 bool ground_text(py::handle node, py::handle env, py::handle val) {
     rt::RecursionGuard guard(" while inspecting an operand");

@@ -225,6 +225,9 @@ py::object read_as_name(py::handle base);
 // decided at generation time (an undecided comparison, arithmetic on text,
 // a field that could not be read).
 bool ground_text(py::handle node, py::handle env, py::handle val);
+// The text a field access `node` gives when it cannot read its field
+// (`base['field']`); a null object for a base that is no node.
+py::object field_fallback_text(py::handle node);
 
 // ---------------------------------------------------------------- filters
 

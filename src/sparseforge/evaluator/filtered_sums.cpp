@@ -564,4 +564,482 @@ bool same_element_text(PyObject *x, PyObject *y) {
     return true;
 }
 
+// ------------------------------------------------------------------ joins
+
+namespace {
+
+// What a side of a comparison in a join's filter is.
+enum class Kind { Numbers, Texts, Tuples, Mixed, Unknown };
+
+// A level of the walk, as the join reads it.
+struct WalkLevel {
+    py::object name, set_name;           // set_name: a set of tuples the index takes, else null
+    std::shared_ptr<SetEntry> entry;     // its index entry
+    bool numbers = false;                // a range: its values are ints
+};
+
+// The kind of the items at position p of a set's elements.
+Kind items_kind(const SetEntry &e, Py_ssize_t p) {
+    bool numbers = false, texts = false;
+    for (const auto &x : e.elements) {
+        PyObject *v = PyTuple_GET_ITEM(x.ptr(), p);
+        if (PyUnicode_CheckExact(v)) {
+            texts = true;
+        } else {
+            numbers = true;
+            if (PyLong_CheckExact(v) && PyLong_AsDouble(v) == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // too large for a float: its reading fails
+                return Kind::Mixed;
+            }
+        }
+    }
+    return numbers && texts ? Kind::Mixed : texts ? Kind::Texts : Kind::Numbers;
+}
+
+// The loop name a field's base reads (a "name" or "name_reference_index"
+// node), or null.
+py::object base_loop(py::handle base) {
+    if (!base || !PyDict_CheckExact(base.ptr())) return py::object();
+    py::object bt = dict_find(base, RT_STR("type"));
+    if (text_is(bt, "name")) return text_entry(base, RT_STR("value"));
+    if (text_is(bt, "name_reference_index")) return text_entry(base, RT_STR("name"));
+    return py::object();
+}
+
+// Whether `val`, read by a field access, is the item `item` of a tuple as
+// the field access reads it (an int as a float).
+bool reads_as_item(PyObject *val, PyObject *item) {
+    if (PyUnicode_CheckExact(item)) return PyUnicode_CheckExact(val) && PyUnicode_Compare(val, item) == 0;
+    if (!PyFloat_CheckExact(val)) return false;
+    const double v = PyFloat_AS_DOUBLE(val);
+    if (PyFloat_CheckExact(item)) {
+        const double d = PyFloat_AS_DOUBLE(item);
+        return (std::isnan(d) && std::isnan(v)) || std::memcmp(&d, &v, sizeof d) == 0;
+    }
+    const double d = PyLong_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::memcmp(&d, &v, sizeof d) == 0;
+}
+
+}  // namespace
+
+struct JoinIndex::Level {
+    // The equality that narrows this level: the inner field's position in
+    // the set's elements, the index by it, and the other side.
+    std::shared_ptr<SetEntry> entry;
+    py::object map, other;
+    bool narrowed = false;
+};
+
+JoinIndex::JoinIndex(const rt::Args &a, py::handle gen, py::handle iterators, py::handle filter)
+    : a_(a), gen_(obj(gen)), iterators_(obj(iterators)), filter_(obj(filter)) {
+    if (!filter || filter.is_none() || !PyDict_CheckExact(filter.ptr()) || !PyList_CheckExact(iterators.ptr()) ||
+        PyList_GET_SIZE(iterators.ptr()) < 2 || logs::DebugLog(a).on())
+        state_ = Refused;
+}
+
+JoinIndex::~JoinIndex() = default;
+
+void JoinIndex::build(py::handle ev, py::handle env) {
+    state_ = Refused;
+    if (parent_of(ev).ptr() != gen_.ptr() || !methods_built(gen_, ev)) return;
+    for (py::handle m : {RT_STR("_eval_and"), RT_STR("_handle_binop_cmp"), RT_STR("_get_handler")})
+        if (!unreplaced(ev, m)) return;
+    // The levels: distinct names, each over a set of tuples the index
+    // takes, a range, or something the filter may not mention.
+    py::object its = steal(PySequence_List(iterators_.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(its.ptr());
+    std::vector<WalkLevel> walk(static_cast<size_t>(n));
+    py::object decls = declarations(gen_);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object it = obj(PyList_GET_ITEM(its.ptr(), i));
+        if (!PyDict_CheckExact(it.ptr())) return;
+        WalkLevel &w = walk[static_cast<size_t>(i)];
+        w.name = text_entry(it, RT_STR("iterator"));
+        py::object rng = dict_entry(it, RT_STR("range"));
+        if (!w.name || !rng) return;
+        for (Py_ssize_t k = 0; k < i; ++k)
+            if (PyUnicode_Compare(walk[static_cast<size_t>(k)].name.ptr(), w.name.ptr()) == 0) return;
+        py::object t = dict_find(rng, RT_STR("type"));
+        if (text_is(t, "range_specifier")) {
+            w.numbers = true;
+        } else if (text_is(t, "named_range") || text_is(t, "named_set") || text_is(t, "named_set_dimension")) {
+            py::object set_name = text_entry(rng, RT_STR("name"));
+            if (!set_name) return;
+            if (resolution::inline_range_decl(decls, set_name)) {
+                w.numbers = true;
+            } else if (std::shared_ptr<SetEntry> e = set_entry(a_, gen_, set_name)) {
+                if (e->elements.empty() || e->length < 0) return;  // (nothing to walk, or nothing indexed)
+                w.entry = std::move(e);
+                w.set_name = set_name;
+            }
+        }
+    }
+    auto level_of = [&](py::handle name) -> Py_ssize_t {
+        if (!name) return -1;
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (PyUnicode_Compare(walk[static_cast<size_t>(k)].name.ptr(), name.ptr()) == 0) return k;
+        return -1;
+    };
+    // The filter's comparisons (an explicit stack: no recursion).
+    std::vector<py::object> comparisons, todo{filter_};
+    while (!todo.empty()) {
+        py::object node = std::move(todo.back());
+        todo.pop_back();
+        if (!PyDict_CheckExact(node.ptr())) return;
+        py::object t = dict_find(node, RT_STR("type"));
+        if (text_is(t, "and")) {
+            py::object l = dict_find(node, RT_STR("left")), r = dict_find(node, RT_STR("right"));
+            if (!l || !r || comparisons.size() + todo.size() > 64) return;
+            todo.push_back(r);
+            todo.push_back(l);
+            continue;
+        }
+        if (!text_is(t, "binop")) return;
+        comparisons.push_back(node);
+    }
+    // The fields are read with every level bound, as the filter reads them.
+    py::object probe_env = steal(PyDict_Copy(env.ptr()));
+    py::object scope_list = steal(PySequence_List(its.ptr()));
+    resolution::LoopScope scope(gen_, scope_list);
+    for (const WalkLevel &w : walk)
+        if (w.entry) set_item(probe_env, w.name, w.entry->elements[0]);
+    // A side: its kind, the innermost level it reads (-1: none), and for a
+    // field of a level's tuple, the field's position.
+    struct Side {
+        Kind kind = Kind::Unknown;
+        Py_ssize_t level = -1, position = -1;
+    };
+    auto side_of = [&](py::handle node, Side &s) -> bool {
+        if (!PyDict_CheckExact(node.ptr())) return false;
+        py::object t = dict_find(node, RT_STR("type"));
+        if (text_is(t, "number")) {
+            py::object v = dict_find(node, RT_STR("value"));
+            if (v && (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()))) s.kind = Kind::Numbers;
+            return true;
+        }
+        if (text_is(t, "name")) {
+            s.level = level_of(text_entry(node, RT_STR("value")));
+            if (s.level >= 0) {
+                const WalkLevel &w = walk[static_cast<size_t>(s.level)];
+                s.kind = w.numbers ? Kind::Numbers : w.entry ? Kind::Tuples : Kind::Unknown;
+            }
+            return true;
+        }
+        if (!text_is(t, "field_access")) return true;  // Unknown: read by nothing of the join
+        py::object base = dict_entry(node, RT_STR("base"));
+        s.level = level_of(base_loop(base));
+        if (s.level < 0) return true;
+        const WalkLevel &w = walk[static_cast<size_t>(s.level)];
+        if (!w.entry) return true;
+        Shape shape{w.name, w.set_name, base, text_entry(node, RT_STR("field")), py::object()};
+        if (!shape.field) return true;
+        const Py_ssize_t p = field_position(gen_, ev, shape, w.entry->length);
+        if (p < 0) return true;
+        // No item may read as the access's own text (an undecided
+        // comparison), and the access must read the item at p.
+        py::object fallback = field_fallback_text(node);
+        if (!fallback) return true;
+        for (const auto &x : w.entry->elements) {
+            PyObject *v = PyTuple_GET_ITEM(x.ptr(), p);
+            if (PyUnicode_CheckExact(v) && PyUnicode_Compare(v, fallback.ptr()) == 0) return true;
+        }
+        py::object coef, val;
+        unpack2(eval(ev, node, probe_env), coef, val);
+        if (has_coefs(coef) || !reads_as_item(val.ptr(), PyTuple_GET_ITEM(w.entry->elements[0].ptr(), p)))
+            return true;
+        s.position = p;
+        s.kind = items_kind(*w.entry, p);
+        return true;
+    };
+    std::vector<Level> levels(static_cast<size_t>(n));
+    bool any = false;
+    // The filter as keeps() reads it, where every side is one it reads.
+    std::vector<Comparison> native;
+    bool decides = true;
+    auto native_side = [&](py::handle node, const Side &s, JoinIndex::Side &out) {
+        py::object t = dict_find(node, RT_STR("type"));
+        if (text_is(t, "number") && s.kind == Kind::Numbers) {
+            py::object coef, val;
+            unpack2(eval(ev, node, probe_env), coef, val);
+            if (has_coefs(coef) || !PyFloat_CheckExact(val.ptr()) || std::isnan(PyFloat_AS_DOUBLE(val.ptr())))
+                return false;
+            out.kind = JoinIndex::Side::Number;
+            out.value = val;
+            return true;
+        }
+        if (text_is(t, "name") && s.level >= 0 && (s.kind == Kind::Numbers || s.kind == Kind::Tuples)) {
+            out.kind = JoinIndex::Side::Loop;
+            out.level = static_cast<size_t>(s.level);
+            out.tuples = s.kind == Kind::Tuples;
+            return true;
+        }
+        if (text_is(t, "field_access") && s.position >= 0) {
+            out.kind = JoinIndex::Side::Field;
+            out.level = static_cast<size_t>(s.level);
+            out.position = s.position;
+            return true;
+        }
+        return false;
+    };
+    try {
+        for (const py::object &c : comparisons) {
+            py::object op = text_entry(c, RT_STR("op"));
+            py::object l = dict_entry(c, RT_STR("left")), r = dict_entry(c, RT_STR("right"));
+            if (!op || !l || !r) return;
+            Side ls, rs;
+            if (!side_of(l, ls) || !side_of(r, rs)) return;
+            if (decides) {
+                Comparison cmp;
+                cmp.op = text_is(op, "==")   ? Comparison::Eq
+                         : text_is(op, "!=") ? Comparison::Ne
+                         : text_is(op, "<")  ? Comparison::Lt
+                         : text_is(op, "<=") ? Comparison::Le
+                         : text_is(op, ">")  ? Comparison::Gt
+                                             : Comparison::Ge;
+                decides = native_side(l, ls, cmp.sides[0]) && native_side(r, rs, cmp.sides[1]);
+                if (decides) native.push_back(std::move(cmp));
+            }
+            if (text_is(op, "==")) {
+                bool chosen = false;
+                // An equality that narrows its inner level.
+                for (int k = 0; k < 2; ++k) {
+                    const Side &inner = k ? rs : ls, &other = k ? ls : rs;
+                    py::handle inner_node = k ? r : l, other_node = k ? l : r;
+                    if (inner.position < 0 || inner.level < 1 || other.level >= inner.level) continue;
+                    py::object ot = dict_find(other_node, RT_STR("type"));
+                    if (!text_is(ot, "number") && !text_is(ot, "name") && !text_is(ot, "field_access")) continue;
+                    Level &lv = levels[static_cast<size_t>(inner.level)];
+                    if (lv.narrowed) continue;
+                    const WalkLevel &w = walk[static_cast<size_t>(inner.level)];
+                    py::object map = position_map(*w.entry, inner.position);
+                    if (map.is_none()) continue;
+                    lv.entry = w.entry;
+                    lv.map = map;
+                    lv.other = obj(other_node);
+                    lv.narrowed = any = chosen = true;
+                    break;
+                }
+                // "==" compares any two values of the model without error;
+                // the other side of the equality that narrows a level is
+                // read for each combination of the outer loops (where it
+                // is no plain value, the level is walked whole).
+                if (!chosen && (ls.kind == Kind::Unknown || rs.kind == Kind::Unknown)) return;
+                continue;
+            }
+            if (ls.kind == Kind::Unknown || rs.kind == Kind::Unknown || ls.kind == Kind::Mixed ||
+                rs.kind == Kind::Mixed)
+                return;
+            if (text_is(op, "!=")) {
+                if (ls.kind == Kind::Tuples || rs.kind == Kind::Tuples || ls.kind == rs.kind) continue;
+                return;
+            }
+            if (text_is(op, "<") || text_is(op, "<=") || text_is(op, ">") || text_is(op, ">=")) {
+                if (ls.kind == Kind::Numbers && rs.kind == Kind::Numbers) continue;
+                return;
+            }
+            return;
+        }
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return;  // the walk meets the error itself
+    }
+    // (Without an equality that narrows a level, a filter keeps() reads
+    // still spares the evaluator every combination.)
+    if (!any && !decides) return;
+    // The whole filter, read once with every level bound (the sets' first
+    // elements, a range's loop 0), decides without error.
+    bool probe_keeps = false;
+    try {
+        for (const WalkLevel &w : walk)
+            if (w.numbers && !dict_find(probe_env, w.name)) set_item(probe_env, w.name, py::int_(0));
+        py::object coef, val;
+        unpack2(eval(ev, filter_, probe_env), coef, val);
+        if (has_coefs(coef) || PyUnicode_Check(val.ptr())) return;
+        probe_keeps = truthy(val);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return;
+    }
+    levels_ = std::move(levels);
+    ev_ = obj(ev);
+    for (const WalkLevel &w : walk) names_.push_back(w.name);
+    state_ = Built;
+    // keeps() answers only where it reads the probe as the evaluator did.
+    if (decides) {
+        comparisons_ = std::move(native);
+        decides_ = true;
+        if (keeps(probe_env) != (probe_keeps ? 1 : 0)) {
+            decides_ = false;
+            comparisons_.clear();
+        }
+    }
+}
+
+py::object JoinIndex::kept(Level &l, py::handle env) {
+    try {
+        py::object coef, val;
+        unpack2(eval(ev_, l.other, env), coef, val);
+        if (has_coefs(coef)) return py::object();
+        // A name bound in the walk compares as its binding.
+        if (text_is(dict_find(l.other, RT_STR("type")), "name")) {
+            py::object ident = dict_find(l.other, RT_STR("value"));
+            if (ident && PyUnicode_Check(ident.ptr())) {
+                if (py::object bound = dict_find(env, ident)) val = bound;
+            }
+        }
+        if (PyUnicode_Check(val.ptr()) && (!PyUnicode_CheckExact(val.ptr()) || !ground_text(l.other, env, val)))
+            return py::object();
+        py::object at;
+        if (PyLong_CheckExact(val.ptr()) || PyBool_Check(val.ptr()) || PyFloat_CheckExact(val.ptr()) ||
+            PyUnicode_CheckExact(val.ptr())) {
+            at = dict_find(l.map, val);
+        } else if (!PyTuple_CheckExact(val.ptr())) {
+            return py::object();  // (a tuple equals no item of a tuple)
+        }
+        py::list out;
+        if (at && PyBytes_CheckExact(at.ptr())) {
+            const Py_ssize_t m = position_count(at);
+            const int64_t *first = first_position(at);
+            out = py::list(m);
+            for (Py_ssize_t i = 0; i < m; ++i)
+                PyList_SET_ITEM(out.ptr(), i, Py_NewRef(l.entry->elements[static_cast<size_t>(first[i])].ptr()));
+        }
+        return std::move(out);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return py::object();  // the walk meets the error itself
+    }
+}
+
+bool JoinIndex::current_evaluator() {
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object ev = py::reinterpret_steal<py::object>(raw);
+    return ev && ev.ptr() == ev_.ptr();
+}
+
+namespace {
+
+bool nan_float(PyObject *v) { return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+}  // namespace
+
+bool JoinIndex::side_values(const Side &s, py::handle env, py::object &evaluated, py::object &read) {
+    if (s.kind == Side::Number) {
+        evaluated = read = s.value;
+        return true;
+    }
+    py::object bound = dict_find(env, names_[s.level]);
+    if (!bound) return false;
+    if (s.kind == Side::Loop && !s.tuples) {
+        // An int of a range: `eval` gives it as a float; "==" and "!="
+        // between tuples read the binding.
+        if (!PyLong_CheckExact(bound.ptr())) return false;
+        const double d = PyLong_AsDouble(bound.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        evaluated = steal(PyFloat_FromDouble(d));
+        read = bound;
+        return true;
+    }
+    if (!PyTuple_CheckExact(bound.ptr())) return false;
+    if (s.kind == Side::Loop) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bound.ptr()); ++i) {
+            PyObject *v = PyTuple_GET_ITEM(bound.ptr(), i);
+            if (nan_float(v) || !plain_component(v)) return false;
+        }
+        evaluated = read = bound;
+        return true;
+    }
+    if (PyTuple_GET_SIZE(bound.ptr()) <= s.position) return false;
+    PyObject *v = PyTuple_GET_ITEM(bound.ptr(), s.position);
+    if (PyLong_CheckExact(v)) {
+        const double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        evaluated = steal(PyFloat_FromDouble(d));
+    } else if ((PyFloat_CheckExact(v) && !nan_float(v)) || PyUnicode_CheckExact(v)) {
+        evaluated = obj(v);
+    } else {
+        return false;
+    }
+    read = evaluated;
+    return true;
+}
+
+int JoinIndex::keeps(py::handle env) {
+    if (!decides_ || state_ != Built || !current_evaluator()) return -1;
+    bool all = true;
+    for (const Comparison &c : comparisons_) {
+        py::object e[2], r[2];
+        for (int k = 0; k < 2; ++k)
+            if (!side_values(c.sides[k], env, e[k], r[k])) return -1;
+        auto python_eq = [](py::handle x, py::handle y) {
+            // Exact floats, ints, strs and tuples of them: no code of the model's runs.
+            const int eq = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            return eq == 1;
+        };
+        bool holds = false;
+        switch (c.op) {
+        case Comparison::Eq:
+            // "==": the values `eval` gives, a name read as its binding.
+            holds = python_eq(c.sides[0].kind == Side::Loop ? r[0] : e[0], c.sides[1].kind == Side::Loop ? r[1] : e[1]);
+            break;
+        case Comparison::Ne: {
+            const py::handle l = e[0], rr = e[1];
+            if (PyUnicode_CheckExact(l.ptr()) && PyUnicode_CheckExact(rr.ptr())) {
+                holds = !python_eq(l, rr);
+            } else if (PyTuple_CheckExact(r[0].ptr()) || PyTuple_CheckExact(r[1].ptr())) {
+                holds = !python_eq(c.sides[0].kind == Side::Loop ? r[0] : e[0],
+                                   c.sides[1].kind == Side::Loop ? r[1] : e[1]);
+            } else if (PyFloat_CheckExact(l.ptr()) && PyFloat_CheckExact(rr.ptr())) {
+                holds = PyFloat_AS_DOUBLE(l.ptr()) != PyFloat_AS_DOUBLE(rr.ptr());
+            } else {
+                return -1;
+            }
+            break;
+        }
+        default: {
+            if (!PyFloat_CheckExact(e[0].ptr()) || !PyFloat_CheckExact(e[1].ptr())) return -1;
+            const double x = PyFloat_AS_DOUBLE(e[0].ptr()), y = PyFloat_AS_DOUBLE(e[1].ptr());
+            holds = c.op == Comparison::Lt ? x < y : c.op == Comparison::Le ? x <= y : c.op == Comparison::Gt ? x > y : x >= y;
+        }
+        }
+        // (Every comparison is read, as `and` evaluates both its sides.)
+        all = all && holds;
+    }
+    return all ? 1 : 0;
+}
+
+py::object JoinIndex::narrow(size_t level, py::handle env) {
+    if (state_ == Refused) return py::object();
+    if (state_ == Unbuilt) {
+        // The evaluator that reads the filter, once there is one (the
+        // first combination's filter makes it).
+        PyObject *raw = nullptr;
+        if (PyObject_GetOptionalAttr(gen_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0)
+            throw py::error_already_set();
+        py::object ev = py::reinterpret_steal<py::object>(raw);
+        if (!ev) return py::object();
+        build(ev, env);
+        if (state_ != Built) return py::object();
+    }
+    if (level >= levels_.size() || !levels_[level].narrowed) return py::object();
+    // (A generator whose evaluator was replaced reads as the walk does.)
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(gen_.ptr(), RT_STR("_expr_evaluator").ptr(), &raw) < 0) throw py::error_already_set();
+    py::object ev = py::reinterpret_steal<py::object>(raw);
+    if (ev.ptr() != ev_.ptr()) return py::object();
+    return kept(levels_[level], env);
+}
+
 }  // namespace sparseforge::evaluator

@@ -121,4 +121,84 @@ bool same_element_text(PyObject *x, PyObject *y);
 // set index and tuple of names).
 bool names_follow_elements(const KeptPositions &run, py::handle decl_name, py::handle names);
 
+// Joins: a walk of several iterators whose filter equates a field of an
+// inner loop's tuple with something fixed by the loops outside it, as in
+// `forall(a, b in A: a.dst == b.src && a != b) ...`, takes the inner
+// loop's elements from the same index of its set (value -> positions) as
+// the filtered sums, instead of testing every pair: for each combination of
+// the outer loops, only the elements whose field equals that value.  The
+// filter is still evaluated for every combination walked, so what is kept
+// is what the plain walk keeps; what is left out is what the filter would
+// have refused.  Taken only where leaving a combination out cannot hide an
+// error or an undecided value of the filter:
+//   - the filter is a comparison or a tree of `and` nodes over comparisons
+//     ("==", "!=", "<", "<=", ">", ">="), each side a number, a loop name
+//     of the walk (a tuple of an indexed set, or an int of a range) or a
+//     field of such a tuple, of a kind that compares without error: "!="
+//     between a tuple and anything, two numbers or two texts; an ordering
+//     between two numbers ("==" always);
+//   - the equality used, `f(inner) == v`, reads v (a number, a name, or a
+//     field of a name) from the outer loops only; the index is read per
+//     combination of the outer loops, and where v is not a plain number or
+//     text of the model, that level is walked whole;
+//   - the index's conditions of the filtered sums (exact tuples of plain
+//     items of one length, debug lines off, every method on the way the
+//     built one, the field read as the index reads it).
+// The whole domain of each level still counts against the combination
+// budget.  Used by the forall handler through resolution::walk_dynamic's
+// `narrow`.  Where every side of the filter's comparisons is a number, a
+// loop name or a field of a loop's tuple, the handler reads the filter of
+// each combination walked through keeps() instead of the evaluator, with
+// or without an equality that narrows a level (a filter over two ranges,
+// `i < j`, say); the same comparisons of the same values, checked once
+// against the evaluator's answer before they are trusted.
+class JoinIndex {
+  public:
+    // `iterators` and `filter` are the walk's (the forall's nodes).
+    JoinIndex(const rt::Args &a, py::handle gen, py::handle iterators, py::handle filter);
+    ~JoinIndex();
+    JoinIndex(const JoinIndex &) = delete;
+    JoinIndex &operator=(const JoinIndex &) = delete;
+    // The elements of level `level` the walk needs with the enclosing loop
+    // values bound in `env`; null: the whole domain.
+    py::object narrow(size_t level, py::handle env);
+    // Whether the walk is worth narrowing at all (a filter is given).
+    bool any() const { return state_ != Refused; }
+    // The filter's truth value for the combination bound in `env`, read
+    // without the evaluator's handlers where every side of every comparison
+    // is a number, a loop name or a field of a loop's tuple: the same
+    // comparisons of the same values the handlers make (1 or 0); -1 where
+    // the filter must be evaluated (the index not made yet, a NaN among the
+    // values compared, a loop value of another kind than its domain's).
+    int keeps(py::handle env);
+
+  private:
+    struct Level;
+    struct Side {
+        enum Kind : uint8_t { Number, Loop, Field } kind = Number;
+        bool tuples = false;  // a Loop over a set of tuples (else a range)
+        size_t level = 0;
+        Py_ssize_t position = -1;  // a Field's position
+        py::object value;          // a Number's value as `eval` gives it
+    };
+    struct Comparison {
+        enum Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op = Eq;
+        Side sides[2];
+    };
+    void build(py::handle ev, py::handle env);
+    py::object kept(Level &l, py::handle env);
+    bool current_evaluator();
+    // A side's value as `eval` gives it and as the comparison reads it (a
+    // name: its binding); false where the filter must be evaluated.
+    bool side_values(const Side &s, py::handle env, py::object &evaluated, py::object &read);
+
+    const rt::Args &a_;
+    py::object gen_, iterators_, filter_, ev_;
+    enum { Unbuilt, Built, Refused } state_ = Unbuilt;
+    std::vector<Level> levels_;
+    std::vector<py::object> names_;          // the loops' names
+    std::vector<Comparison> comparisons_;    // the filter, where keeps() reads it
+    bool decides_ = false;
+};
+
 }  // namespace sparseforge::evaluator

@@ -8,6 +8,7 @@
 #include "../column_names.hpp"
 #include "../resolution/common.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sparseforge::evaluator {
@@ -53,6 +54,37 @@ struct Reader {
             }
         }
         f.coefs.push_back({t.name, subtract ? 0.0 - t.coef : 0.0 + t.coef, t.column});
+    }
+
+    // Every term of `r` added to `f` (subtracted when `subtract`), in
+    // order, as add_to adds them one by one.  Two large forms (the halves of
+    // a long sum written as a balanced tree) find the names through a dict
+    // of f's names (exact strs: looked up without running code), so the
+    // merge is linear in the two sizes, not their product.
+    static void merge(NativeForm &f, const NativeForm &r, bool subtract) {
+        if (f.coefs.size() < 16 || r.coefs.size() < 4) {
+            for (const auto &t : r.coefs) add_to(f, t, subtract);
+            return;
+        }
+        auto exact = [](const NativeTerm &t) { return PyUnicode_CheckExact(t.name.ptr()); };
+        if (!std::all_of(f.coefs.begin(), f.coefs.end(), exact) || !std::all_of(r.coefs.begin(), r.coefs.end(), exact)) {
+            for (const auto &t : r.coefs) add_to(f, t, subtract);
+            return;
+        }
+        py::dict at;
+        for (size_t i = 0; i < f.coefs.size(); ++i) {
+            // (The first of equal names, as add_to finds it.)
+            if (!dict_find(at, f.coefs[i].name)) set_item(at, f.coefs[i].name, py::int_(i));
+        }
+        for (const auto &t : r.coefs) {
+            if (py::object i = dict_find(at, t.name)) {
+                auto &c = f.coefs[PyLong_AsSize_t(i.ptr())];
+                c.coef = subtract ? c.coef - t.coef : c.coef + t.coef;
+            } else {
+                set_item(at, t.name, py::int_(f.coefs.size()));
+                f.coefs.push_back({t.name, subtract ? 0.0 - t.coef : 0.0 + t.coef, t.column});
+            }
+        }
     }
 
     // The column of a registered name, or -1 when the registry is not a
@@ -240,7 +272,7 @@ struct Reader {
         NativeForm r;
         if (!read(left, out) || !read(right, r)) return false;
         if (plus || minus) {
-            for (const auto &t : r.coefs) add_to(out, t, minus);
+            merge(out, r, minus);
             out.value = minus ? out.value - r.value : out.value + r.value;
             return true;
         }

@@ -11,6 +11,8 @@
 #include "call.hpp"
 #include "../bulk/forall_rows.hpp"
 #include "../evaluator/common.hpp"
+#include "../evaluator/filtered_sums.hpp"
+#include "../methods.hpp"
 #include "../resolution/common.hpp"
 #include "combinations.hpp"
 
@@ -56,16 +58,27 @@ void expand_forall(Call &c) {
     py::object outer = env_copy(c);
     resolution::LoopScope scope(c.self, iterators);
     bulk::ForallRows rows(c.build, c.log, c.shared.methods, iterators, outer, members);
+    // A filter that equates a field of an inner loop's tuple with a value
+    // of the outer loops narrows the inner loop (evaluator::JoinIndex).
+    evaluator::JoinIndex join(c.args, c.self, iterators, filter);
+    std::function<py::object(size_t, py::handle)> narrow;
+    if (join.any())
+        narrow = [&](size_t level, py::handle env) {
+            py::object few = join.narrow(level, env);
+            if (few) ++bulk::plan_counts().joins;
+            return few;
+        };
     if (rows.any()) {
         const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
-        resolution::walk_dynamic(c.args, c.self, iterators, outer, [&](py::handle env, py::handle values) {
+        resolution::walk_dynamic(c.args, c.self, iterators, outer, narrow, [&](py::handle env, py::handle values) {
             py::object env2;
             auto combination_env = [&]() -> py::handle {
                 if (!env2) env2 = steal(PyDict_Copy(env.ptr()));
                 return env2;
             };
             if (!filter.is_none()) {
-                const bool keep = filter_keeps(c, filter, combination_env());
+                const int known = narrow ? join.keeps(env) : -1;
+                const bool keep = known >= 0 ? known == 1 : filter_keeps(c, filter, combination_env());
                 rows.recheck();
                 if (!keep) return;
             }
@@ -78,10 +91,26 @@ void expand_forall(Call &c) {
         });
         return;
     }
-    for_each_combination(c.args, c.self, iterators, outer, [&](py::object env2) {
-        if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
+    auto write = [&](py::handle env2) {
         for (py::handle member : members) handle(c.build, member, env2, c.shared);
-    });
+    };
+    auto each = [&](py::object env2) {
+        if (!filter.is_none() && !filter_keeps(c, filter, env2)) return;
+        write(env2);
+    };
+    if (narrow && unreplaced(c.self, RT_STR("_iterate_iterators_dynamic"))) {
+        resolution::walk_dynamic(c.args, c.self, iterators, outer, narrow, [&](py::handle env, py::handle) {
+            const int known = join.keeps(env);  // (-1: the filter is evaluated)
+            if (known == 0) return;
+            py::object env2 = steal(PyDict_Copy(env.ptr()));
+            if (known == 1)
+                write(env2);
+            else
+                each(env2);
+        });
+        return;
+    }
+    for_each_combination(c.args, c.self, iterators, outer, each);
 }
 
 }  // namespace sparseforge::handler

@@ -107,6 +107,14 @@ class LoopScope {
 // this walk collected into a list.
 void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
                   const std::function<void(py::handle env, py::handle values)> &visit);
+// The same walk, where `narrow(level, env)` (asked as each level after
+// the first is entered, with the enclosing loop values bound in `env`) may
+// give the only values of that level's domain the caller needs, in the
+// domain's order (a list), instead of the whole domain; null: the whole
+// domain.  The whole domain still counts against the combination budget.
+void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators, py::handle outer_env,
+                  const std::function<py::object(size_t level, py::handle env)> &narrow,
+                  const std::function<void(py::handle env, py::handle values)> &visit);
 
 // `visit(env2)` for each combination, `env2` a new dict holding the
 // bindings of `outer` and the loop values.  The walk is the generator's

@@ -369,6 +369,12 @@ namespace resolution {
 
 void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, py::handle outer_env,
                   const std::function<void(py::handle env, py::handle values)> &visit) {
+    walk_dynamic(a, self, iterators_arg, outer_env, nullptr, visit);
+}
+
+void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, py::handle outer_env,
+                  const std::function<py::object(size_t level, py::handle env)> &narrow,
+                  const std::function<void(py::handle env, py::handle values)> &visit) {
     if (!PyList_Check(iterators_arg.ptr())) rt::raise_arg_type("iterators", "list", iterators_arg);
     if (!PyDict_Check(outer_env.ptr())) rt::raise_arg_type("outer_env", "dict", outer_env);
     py::list iterators = py::reinterpret_borrow<py::list>(iterators_arg);
@@ -428,6 +434,10 @@ void walk_dynamic(const rt::Args &a, py::handle self, py::handle iterators_arg, 
         py::object domain = domain_for(i, it, l.name, domain_name);
         scope.bind_first(i + 1);
         budget.enter(i, {l.name, domain, domain_name});
+        // (The whole domain counts against the budget, as on the plain walk.)
+        if (narrow && i > 0) {
+            if (py::object few = narrow(i, env)) domain = std::move(few);
+        }
         l.values = steal(PyObject_GetIter(domain.ptr()));
         guard_key(l.name);
         l.saved = dict_find(env, l.name);
