@@ -754,7 +754,7 @@ def test_a_disagreement_of_the_two_walks_is_an_error_never_a_document_let_throug
     doc = lp2()
     node = doc["constraints"][1]["left"]
     # A native walk that refuses a node the table takes.
-    monkeypatch.setattr(shape, "_native_walk", lambda: lambda roots, plan: (node, shape._BITS[shape.EXPRESSION], False))
+    monkeypatch.setattr(shape, "_native_walk", lambda: lambda roots, plan, max_depth: (node, shape._BITS[shape.EXPRESSION], False))
     with pytest.raises(RuntimeError) as info:
         check_model(doc)
     message = str(info.value)
