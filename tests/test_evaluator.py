@@ -67,7 +67,8 @@ EVAL_CASES = [
     (ix("i"), {"i": 2}, ({}, 2.0)),
     (ix("i"), {"i": "a"}, ({}, "a")),
     (ix("i"), {}, ({}, "i")),
-    (ix("t"), {"t": ("a", 1)}, ({}, "('a', 1)")),
+    # A tuple is the tuple, as a "name" node reads it.
+    (ix("t"), {"t": ("a", 1)}, ({}, ("a", 1))),
     ({"type": "name_reference_index"}, {}, ({}, "None")),
 ]
 
