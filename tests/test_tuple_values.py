@@ -6,6 +6,13 @@ its comment; the emitted program is solved with SciPy.
   named by a `name_reference_index` node or by a `name` node, and a tuple
   literal, compare by their items.  A tuple compared with a text is
   refused, naming both sides.
+- Every iterator that names a set binds its loop to that set, whether it
+  is written `named_range` or `named_set`: a field is read through the
+  set's tuple type, and a set whose type is not known takes none from
+  another loop of the same name (the types of the tuple's length decide,
+  ambiguous ones refused).  A typed set whose element type is a tuple
+  type (`{Q} S`) is a set of tuples: its loops read its fields, and a
+  variable indexed by it is found.
 """
 
 import contextlib
@@ -101,6 +108,75 @@ CASES = {
                           cmp("!=", ix("a"), name("b")))], "minimize", Z),
         A3, 5.0),
 }
+
+
+# A1 declared as a set of tuples without its type; the other loop of the
+# same name `a` runs over A3 or A2, whose types are known.
+UNTYPED = {"type": "set_of_tuples", "name": "A1"}
+
+
+def untyped_and_other(decls, kind, other_set, other_field):
+    """maximize z; z <= sum(a in A1) a.w; sum(a in other_set) a.other_field <= 100;"""
+    return model(decls + [UNTYPED, scalar("z")],
+                 [con("<=", Z, total([over("a", "A1", kind)], field("a", "w"))),
+                  con("<=", total([over("a", other_set, kind)], field("a", other_field)), num(100))], "maximize", Z)
+
+
+def typed_set(kind, element_type="Q", **extra):
+    return {"type": kind, "name": "S", "element_type": element_type, **extra}
+
+
+X_OVER_S = {"type": "dvar_indexed", "name": "x", "var_type": "float+",
+            "dimensions": [{"type": "named_set_dimension", "name": "S"}]}
+PQ = [tuple_type("P", "w", "k"), tuple_type("Q", "k", "w")]
+
+
+def typed_set_model(set_decl, kind):
+    """{Q} S; dvar float+ x[S]; maximize z; forall(s in S) x[s] <= s.w; z <= sum(s in S) x[s];"""
+    return model(PQ + [set_decl, scalar("z"), X_OVER_S],
+                 [forall([over("s", "S", kind)], con("<=", at("x", ix("s")), field("s", "w"))),
+                  con("<=", Z, total([over("s", "S", kind)], at("x", ix("s"))))], "maximize", Z)
+
+
+for kind in ("named_range", "named_set"):
+    # P{k,w}, R{w,k,m}; A1 holds (1,9): its 2-field type P reads w = 9 (R's
+    # position 0 gave 1 before).
+    CASES[f"untyped set, other type lent before ({kind})"] = (
+        untyped_and_other([tuple_type("P", "k", "w"), tuple_type("R", "w", "k", "m"), tuples("A3", "R")], kind,
+                          "A3", "w"), {"A1": [(1, 9)], "A3": [(4, 5, 6)]}, 9.0)
+    # R{k,m,w}: position 2 of a pair was an IndexError before.
+    CASES[f"untyped set, a longer type lent before ({kind})"] = (
+        untyped_and_other([tuple_type("P", "k", "w"), tuple_type("R", "k", "m", "w"), tuples("A3", "R")], kind,
+                          "A3", "w"), {"A1": [(1, 9)], "A3": [(4, 5, 6)]}, 9.0)
+    # A2's type P{k,u} has no w: "Not found: tuple field" before; R{k,m,w}
+    # is the only 3-field type, w = 7.
+    CASES[f"untyped set, a type without the field lent before ({kind})"] = (
+        untyped_and_other([tuple_type("P", "k", "u"), tuple_type("R", "k", "m", "w"), tuples("A2", "P")], kind,
+                          "A2", "u"), {"A1": [(1, 2, 7)], "A2": [(4, 5)]}, 7.0)
+    # The filtered sum's index road: sum(a in A1: a.w == 9) a.k = 1 + 3.
+    CASES[f"untyped set, filtered by a field ({kind})"] = (
+        model([tuple_type("P", "k", "w"), tuple_type("R", "w", "k", "m"), tuples("A3", "R"), UNTYPED, scalar("z")],
+              [con("<=", Z, total([over("a", "A1", kind)], field("a", "k"), cmp("==", field("a", "w"), num(9)))),
+               con("<=", total([over("a", "A3", kind)], field("a", "w")), num(100))], "maximize", Z),
+        {"A1": [(1, 9), (2, 8), (3, 9)], "A3": [(4, 5, 6)]}, 4.0)
+    # {Q} S with S = {<3,4>, <7,1>}: x[s] <= s.w gives 4 + 1 (before: "x with
+    # indices [(3, 4)] not found", and w refused as ambiguous).
+    for set_kind in ("typed_set", "typed_set_external"):
+        CASES[f"{set_kind} of a tuple type ({kind})"] = (
+            typed_set_model(typed_set(set_kind), kind), {"S": [(3, 4), (7, 1)]}, 5.0)
+    CASES[f"typed_set of a tuple type, data as lists ({kind})"] = (
+        typed_set_model(typed_set("typed_set"), kind), {"S": [[3, 4], [7, 1]]}, 5.0)
+    CASES[f"typed_set of a tuple type, value in the model ({kind})"] = (
+        typed_set_model(typed_set("typed_set", value=[[3, 4], [7, 1]]), kind), {}, 5.0)
+
+
+@pytest.mark.parametrize("kind", ["named_range", "named_set"])
+def test_an_untyped_set_is_not_lent_an_ambiguous_type(kind):
+    # P{w,k}, Q{k,w}: the pair (1, 9) of the untyped A1 could be either
+    # (solved with Q's reading before, lent by the loop over A3).
+    ast = untyped_and_other(PQ + [tuples("A3", "Q")], kind, "A3", "w")
+    with pytest.raises(SemanticError, match="Ambiguous tuple field 'w' of 'a'"):
+        solved(ast, {"A1": [(1, 9)], "A3": [(4, 5)]})
 
 
 @pytest.mark.parametrize("case", CASES)

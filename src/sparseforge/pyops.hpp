@@ -364,6 +364,27 @@ inline bool is_tuple_set_kind(py::handle type) {
     return is_one_of(type, {"set_of_tuples", "set_of_tuples_external"});
 }
 
+// Whether the declaration `decl` declares a set of tuples: a set-of-tuples
+// kind, or a typed set ({Arc} S) whose "element_type" names a tuple type
+// declared among `decls`.  A typed set of a scalar type ({string} S)
+// reads no declaration.
+inline bool declares_tuples(py::handle decls, py::handle decl) {
+    if (!PyDict_Check(decl.ptr())) return false;
+    py::object type = get(decl, RT_STR("type"));
+    if (is_tuple_set_kind(type)) return true;
+    if (!is_one_of(type, {"typed_set", "typed_set_external"})) return false;
+    py::object element_type = get(decl, RT_STR("element_type"));
+    if (!PyUnicode_Check(element_type.ptr()) ||
+        is_one_of(element_type, {"string", "int", "float", "boolean", "bool", "int+", "float+", "num"}))
+        return false;
+    py::object listed = steal(PySequence_List(decls.ptr()));
+    for (py::handle d : listed)
+        if (PyDict_Check(d.ptr()) && is(get(d, RT_STR("type")), RT_STR("tuple_type")) &&
+            equal(get(d, RT_STR("name")), element_type))
+            return true;
+    return false;
+}
+
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {
     return get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());

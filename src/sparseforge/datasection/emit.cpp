@@ -127,7 +127,11 @@ class DataSection {
             } else if (is(type, RT_STR("set_of_tuples"))) {
                 set_of_tuples(decl);
             } else if (is_one_of(type, {"typed_set", "typed_set_external"})) {
-                typed_set(decl);
+                // A typed set of a tuple type ({Arc} S) is read as a set of tuples.
+                if (declares_tuples(decls, decl))
+                    set_of_tuples(decl);
+                else
+                    typed_set(decl);
             } else if (is_one_of(type, {"tuple_array", "tuple_array_external"})) {
                 tuple_array(decl);
             } else if (is(type, RT_STR("parameter_inline_indexed"))) {
@@ -258,7 +262,9 @@ class DataSection {
     bool declares_tuple_set(py::handle set_name) const {
         py::object decls = steal(PySequence_Tuple(item(rt::attr(s_.self, RT_STR("ast")), RT_STR("declarations")).ptr()));
         for (py::handle d : decls)
-            if (is(get(d, RT_STR("type")), RT_STR("set_of_tuples")) && equal(item(d, RT_STR("name")), set_name))
+            if ((is(get(d, RT_STR("type")), RT_STR("set_of_tuples")) ||
+                 (is_one_of(get(d, RT_STR("type")), {"typed_set", "typed_set_external"}) && declares_tuples(decls, d))) &&
+                equal(item(d, RT_STR("name")), set_name))
                 return true;
         return false;
     }

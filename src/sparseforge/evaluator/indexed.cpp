@@ -294,7 +294,7 @@ py::object ev_eval_indexed_name(Args &a) {
             py::object first = item(decl_dims, 0);
             if (is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) {
                 py::object set_decl = find_decl(gen, get(first, RT_STR("name")));
-                if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type"))))
+                if (truthy(set_decl) && declares_tuples(declarations(gen), set_decl))
                     return method(self, RT_STR("_handle_tuple_indexed"))(expr, remapped);
             }
         }
