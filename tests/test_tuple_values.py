@@ -13,6 +13,8 @@ its comment; the emitted program is solved with SciPy.
   ambiguous ones refused).  A typed set whose element type is a tuple
   type (`{Q} S`) is a set of tuples: its loops read its fields, and a
   variable indexed by it is found.
+- What the README lists is read as it says: tuple fields written as a list
+  of names.
 """
 
 import contextlib
@@ -168,6 +170,15 @@ for kind in ("named_range", "named_set"):
         typed_set_model(typed_set("typed_set"), kind), {"S": [[3, 4], [7, 1]]}, 5.0)
     CASES[f"typed_set of a tuple type, value in the model ({kind})"] = (
         typed_set_model(typed_set("typed_set", value=[[3, 4], [7, 1]]), kind), {}, 5.0)
+
+
+# tuple Arc{src, cap} written as "fields": ["src", "cap"] (a TypeError before).
+ARC_NAMES = [{"type": "tuple_type", "name": "Arc", "fields": ["src", "cap"]}, tuples("A", "Arc"), scalar("z")]
+ARCS = {"A": [("a", 3), ("b", 4)]}
+CASES["fields as names: z <= sum(a in A) a.cap"] = (
+    model(ARC_NAMES, [con("<=", Z, total([over("a", "A")], field("a", "cap")))], "maximize", Z), ARCS, 7.0)
+CASES["fields as names: forall(a in A) z <= a.cap"] = (
+    model(ARC_NAMES, [forall([over("a", "A")], con("<=", Z, field("a", "cap")))], "maximize", Z), ARCS, 3.0)
 
 
 @pytest.mark.parametrize("kind", ["named_range", "named_set"])

@@ -385,6 +385,29 @@ inline bool declares_tuples(py::handle decls, py::handle decl) {
     return false;
 }
 
+// A tuple type's fields as the registry (`tuple_types`) holds them: each a
+// {"name": field, ...} object.  Fields written as a list of names
+// (["src", "cap"]) are made such objects; a list of objects is kept as it
+// is (the same object).
+inline py::object registered_fields(py::handle fields) {
+    if (!PyList_Check(fields.ptr())) return obj(fields);
+    py::object listed = steal(PySequence_List(fields.ptr()));
+    bool names = false;
+    for (py::handle f : listed) names = names || PyUnicode_Check(f.ptr());
+    if (!names) return obj(fields);
+    py::list out;
+    for (py::handle f : listed) {
+        if (PyUnicode_Check(f.ptr())) {
+            py::dict named;
+            named[RT_STR("name")] = f;
+            out.append(named);
+        } else {
+            out.append(f);
+        }
+    }
+    return std::move(out);
+}
+
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {
     return get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());

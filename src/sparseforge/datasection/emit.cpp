@@ -122,7 +122,7 @@ class DataSection {
             py::object type = get(decl, RT_STR("type"));
             if (is(type, RT_STR("tuple_type"))) {
                 if (!rt::hasattr(s_.self, RT_STR("tuple_types"))) rt::set_attr(s_.self, RT_STR("tuple_types"), py::dict());
-                py::object fields = item(decl, RT_STR("fields"));
+                py::object fields = registered_fields(item(decl, RT_STR("fields")));
                 set_item(rt::attr(s_.self, RT_STR("tuple_types")), item(decl, RT_STR("name")), fields);
             } else if (is(type, RT_STR("set_of_tuples"))) {
                 set_of_tuples(decl);
