@@ -14,7 +14,12 @@ its comment; the emitted program is solved with SciPy.
   type (`{Q} S`) is a set of tuples: its loops read its fields, and a
   variable indexed by it is found.
 - What the README lists is read as it says: tuple fields written as a list
-  of names.
+  of names; a `constraint` node inside an expression is the comparison it
+  writes (a filter of a sum or forall, under `not`, a leaf of `and`/`or`,
+  a condition, a weight); a comparison on data that weighs a term of a
+  constraint's sum is 0 or 1; `tuple_array` data as a list of lists, a list
+  of records, or an object keyed by the index set's elements (records or
+  lists); a `field_access_index` read as a value (in a filter).
 """
 
 import contextlib
@@ -24,7 +29,7 @@ import logging
 
 import pytest
 
-from opl_nodes import at, binop, cmp, con, ix, lit, name, num, total
+from opl_nodes import AND, NOT, OR, TRUE, at, binop, cmp, con, dvar, ix, lit, name, num, rng, total
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
@@ -179,6 +184,117 @@ CASES["fields as names: z <= sum(a in A) a.cap"] = (
     model(ARC_NAMES, [con("<=", Z, total([over("a", "A")], field("a", "cap")))], "maximize", Z), ARCS, 7.0)
 CASES["fields as names: forall(a in A) z <= a.cap"] = (
     model(ARC_NAMES, [forall([over("a", "A")], con("<=", Z, field("a", "cap")))], "maximize", Z), ARCS, 3.0)
+
+
+def upto(var, end):
+    return {"iterator": var, "range": rng(num(1), num(end))}
+
+
+I = name("i")
+CASES.update({
+    # maximize z; forall(i in 1..3: i <= 2) z <= 10 (UNBOUNDED before: the
+    # filter read as false).
+    "constraint node as a forall filter": (
+        model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, num(10)), con("<=", I, num(2)))], "maximize", Z),
+        {}, 10.0),
+    # z <= sum(i in 1..3: i <= 2) 1 = 2.
+    "constraint node as a sum filter": (
+        model([scalar("z")], [con("<=", Z, total([upto("i", 3)], num(1), con("<=", I, num(2))))], "maximize", Z),
+        {}, 2.0),
+    # maximize sum(i in 1..3: i <= 2) i = 3, z <= 0.
+    "constraint node as the objective sum's filter": (
+        model([scalar("z")], [con("<=", Z, num(0))], "maximize",
+              binop("+", Z, total([upto("i", 3)], I, con("<=", I, num(2))))), {}, 3.0),
+    # forall(i in 1..3: !(i <= 2)) z <= i: only i = 3.
+    "constraint node under not": (
+        model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, I), NOT(con("<=", I, num(2))))], "maximize", Z),
+        {}, 3.0),
+    # forall(i in 1..3: i >= 2 && i <= 2) z <= i: only i = 2.
+    "constraint nodes under and": (
+        model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, I),
+                                     AND(con(">=", I, num(2)), con("<=", I, num(2))))], "maximize", Z), {}, 2.0),
+    # forall(i in 1..3: i <= 1 || i == 2) z >= i; minimize z: 2.
+    "constraint nodes under or": (
+        model([scalar("z")], [forall([upto("i", 3)], con(">=", Z, I),
+                                     OR(con("<=", I, num(1)), con("==", I, num(2))))], "minimize", Z), {}, 2.0),
+    # forall(i in 1..3) z <= (i <= 2 ? 5 : 1): 1.
+    "constraint node as a condition": (
+        model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, {"type": "conditional", "condition": con("<=", I, num(2)),
+                                                                  "then": num(5), "else": num(1)}))], "maximize", Z),
+        {}, 1.0),
+    # x in [0, 10], x >= 4, (x <= 3 || x >= 7) == true; minimize x: 7
+    # ("Unsupported boolean leaf type" before).
+    "constraint nodes as leaves of or": (
+        model([scalar("x")], [con("<=", name("x"), num(10)), con(">=", name("x"), num(4)),
+                              con("==", OR(con("<=", name("x"), num(3)), con(">=", name("x"), num(7))), TRUE)],
+              "minimize", name("x")), {}, 7.0),
+    # (x <= 3 && x >= 1) == true; maximize x: 3.
+    "constraint nodes as leaves of and": (
+        model([scalar("x")], [con("<=", name("x"), num(10)),
+                              con("==", AND(con("<=", name("x"), num(3)), con(">=", name("x"), num(1))), TRUE)],
+              "maximize", name("x")), {}, 3.0),
+    # tuple P{id, w}; {P} S; z <= sum(a in S: a.w >= 5) 1 with the field
+    # written as an index (NotImplementedError before): 2 of 3.
+    "field_access_index in a filter": (
+        model([tuple_type("P", "id", "w"), tuples("S", "P"), scalar("z")],
+              [con("<=", Z, total([over("a", "S")], num(1), cmp(">=", field("a", "w", "field_access_index"), num(5))))],
+              "maximize", Z), {"S": [(1, 3), (2, 7), (3, 9)]}, 2.0),
+})
+
+# A comparison on data weighing a term: maximize sum(a in S) x[a];
+# forall(a in S) x[a] <= 1; sum(a in S) (a.w >= 5) * x[a] <= 0.5 -- the
+# one element with w < 5 takes 1, the two others share 0.5: 1.5 ("Weighted
+# boolean sums require numeric weights" before; a constraint node gave 3).
+X_OVER_SET = {"type": "dvar_indexed", "name": "x", "var_type": "float+",
+              "dimensions": [{"type": "named_set_dimension", "name": "S"}]}
+for comparison in (cmp, con):
+    for side in ("left", "right"):
+        def weighted(loop, index, w, threshold):
+            term = (binop("*", comparison(">=", w, num(threshold)), at("x", ix(index))) if side == "left"
+                    else binop("*", at("x", ix(index)), comparison(">=", w, num(threshold))))
+            return con("<=", total([loop], term), num(0.5))
+        label = f"{'boolean binop' if comparison is cmp else 'constraint node'}, weight on the {side}"
+        CASES[f"comparison on data as a weight, over a set of tuples ({label})"] = (
+            model([tuple_type("P", "id", "w"), tuples("S", "P"), X_OVER_SET],
+                  [forall([over("a", "S")], con("<=", at("x", ix("a")), num(1))),
+                   weighted(over("a", "S"), "a", field("a", "w"), 5)],
+                  "maximize", total([over("a", "S")], at("x", ix("a")))),
+            {"S": [(1, 3), (2, 7), (3, 9)]}, 1.5)
+        # The same over 1..3 with (i >= 2): i = 1 takes 1, 2 and 3 share 0.5.
+        CASES[f"comparison on data as a weight, over a range ({label})"] = (
+            model([dvar("x", 1, 3)], [forall([upto("i", 3)], con("<=", at("x", ix("i")), num(1))),
+                                      weighted(upto("i", 3), "i", I, 2)],
+                  "maximize", total([upto("i", 3)], at("x", ix("i")))), {}, 1.5)
+
+# tuple R{cap, cost}; {string} C = {"a", "b"}; R info[C] (a tuple_array);
+# z <= sum(c in C) info[c].cap = 3 + 4.
+INFO = [tuple_type("R", "cap", "cost"), {"type": "typed_set", "name": "C", "value": ["a", "b"]},
+        {"type": "tuple_array", "name": "info", "tuple_type": "R", "index_set": "C"}, scalar("z")]
+INFO_MODEL = model(INFO, [con("<=", Z, total([over("c", "C")], field(at("info", ix("c")), "cap")))], "maximize", Z)
+INFO_SHAPES = {
+    "a list of lists": [[3, 1], [4, 2]],
+    "a list of records": [{"cap": 3, "cost": 1}, {"cost": 2, "cap": 4}],
+    "an object of lists keyed by the elements": {"b": [4, 2], "a": [3, 1]},
+    "an object of records keyed by the elements": {"b": {"cost": 2, "cap": 4}, "a": {"cap": 3, "cost": 1}},
+}
+for shape, rows in INFO_SHAPES.items():
+    CASES[f"tuple_array data as {shape}"] = (INFO_MODEL, {"info": rows}, 7.0)
+# Over a range's numbers, keyed by their text as JSON writes them: z <= info[1].cap + info[2].cap.
+CASES["tuple_array data keyed by numbers as text"] = (
+    model([tuple_type("R", "cap", "cost"), {"type": "typed_set", "name": "N", "value": [1, 2]},
+           {"type": "tuple_array", "name": "info", "tuple_type": "R", "index_set": "N"}, scalar("z")],
+          [con("<=", Z, total([over("c", "N")], field(at("info", ix("c")), "cap")))], "maximize", Z),
+    {"info": {"2": {"cap": 4, "cost": 2}, "1": {"cap": 5, "cost": 1}}}, 9.0)
+
+
+@pytest.mark.parametrize("rows, message", [
+    ({"a": [3, 1], "c": [4, 2]}, "Tuple array 'info' gives no record for 'b', an element of 'C'"),
+    ({"a": [3, 1], "b": [4, 2], "c": [5, 0]}, "Tuple array 'info' gives a record for 'c', which is no element of 'C'"),
+    ([{"cap": 3, "cots": 1}, {"cap": 4}], "Tuple array 'info' gives a record with 'cots', which is no field of tuple type 'R'"),
+])
+def test_tuple_array_data_naming_what_is_not_there_is_refused(rows, message):
+    with pytest.raises(SemanticError, match=message):
+        solved(INFO_MODEL, {"info": rows})
 
 
 @pytest.mark.parametrize("kind", ["named_range", "named_set"])
