@@ -217,10 +217,11 @@ CASES.update({
     "constraint nodes under or": (
         model([scalar("z")], [forall([upto("i", 3)], con(">=", Z, I),
                                      OR(con("<=", I, num(1)), con("==", I, num(2))))], "minimize", Z), {}, 2.0),
-    # forall(i in 1..3) z <= (i <= 2 ? 5 : 1): 1.
+    # forall(i in 1..3) z <= (i <= 2 ? 1 : 5): 1 (5 before, the condition
+    # read as false).
     "constraint node as a condition": (
         model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, {"type": "conditional", "condition": con("<=", I, num(2)),
-                                                                  "then": num(5), "else": num(1)}))], "maximize", Z),
+                                                                  "then": num(1), "else": num(5)}))], "maximize", Z),
         {}, 1.0),
     # x in [0, 10], x >= 4, (x <= 3 || x >= 7) == true; minimize x: 7
     # ("Unsupported boolean leaf type" before).
