@@ -366,9 +366,10 @@ inline bool is_tuple_set_kind(py::handle type) {
 
 // Whether the declaration `decl` declares a set of tuples: a set-of-tuples
 // kind, or a typed set ({Arc} S) whose "element_type" names a tuple type
-// declared among `decls`.  A typed set of a scalar type ({string} S)
-// reads no declaration.
-inline bool declares_tuples(py::handle decls, py::handle decl) {
+// (`tuple_type(name)` tells, for a name that no scalar type has).  A typed
+// set of a scalar type ({string} S) asks nothing.
+template <typename F>
+bool declares_tuples_with(py::handle decl, F &&tuple_type) {
     if (!PyDict_Check(decl.ptr())) return false;
     py::object type = get(decl, RT_STR("type"));
     if (is_tuple_set_kind(type)) return true;
@@ -377,12 +378,19 @@ inline bool declares_tuples(py::handle decls, py::handle decl) {
     if (!PyUnicode_Check(element_type.ptr()) ||
         is_one_of(element_type, {"string", "int", "float", "boolean", "bool", "int+", "float+", "num"}))
         return false;
-    py::object listed = steal(PySequence_List(decls.ptr()));
-    for (py::handle d : listed)
-        if (PyDict_Check(d.ptr()) && is(get(d, RT_STR("type")), RT_STR("tuple_type")) &&
-            equal(get(d, RT_STR("name")), element_type))
-            return true;
-    return false;
+    return tuple_type(element_type);
+}
+
+// The same, the tuple type looked for among the declarations `decls`.
+inline bool declares_tuples(py::handle decls, py::handle decl) {
+    return declares_tuples_with(decl, [&](py::handle element_type) {
+        py::object listed = steal(PySequence_List(decls.ptr()));
+        for (py::handle d : listed)
+            if (PyDict_Check(d.ptr()) && is(get(d, RT_STR("type")), RT_STR("tuple_type")) &&
+                equal(get(d, RT_STR("name")), element_type))
+                return true;
+        return false;
+    });
 }
 
 // A tuple type's fields as the registry (`tuple_types`) holds them: each a
