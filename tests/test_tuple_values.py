@@ -326,3 +326,49 @@ def test_a_tuple_compared_with_a_text_is_refused(where, shown):
         solved(count(where, ONE_LOOP), A3)
     assert shown in str(err.value)
     assert "(1, 5)" in str(err.value)
+
+
+# A network written by hand as a user writes it, in files, solved by
+# tanvex.solve: tuple Arc{src, dst, cap} with its fields as names;
+# {Arc} Arcs given in the data as lists; a tuple array of sites keyed by
+# the nodes, records and a list mixed; a filter e.src == n with the field
+# written as an index; a forall over pairs e != f with e as an index name
+# and f as a name.  The flows: ab + ac <= 6 (a's supply), each pair <= 9,
+# ab <= 5, bc <= 7, ac <= 4.  With s = ab + ac <= 6, bc <= 9 - max(ab, ac):
+# s = 6 at ab = ac = 3 leaves bc = 6, total 12; a smaller s loses more than
+# bc gains.
+def _flow(loop):
+    return {"type": "indexed_name", "name": "flow", "dimensions": [ix(loop)]}
+
+
+NETWORK = model(
+    [{"type": "tuple_type", "name": "Arc", "fields": ["src", "dst", "cap"]},
+     {"type": "tuple_type", "name": "Site", "fields": [{"name": "supply"}, {"name": "cost"}]},
+     {"type": "typed_set_external", "name": "Arcs", "element_type": "Arc"},
+     {"type": "typed_set", "name": "Nodes", "value": ["a", "b", "c"]},
+     {"type": "tuple_array", "name": "site", "tuple_type": "Site", "index_set": "Nodes"},
+     {"type": "dvar_indexed", "name": "flow", "var_type": "float+",
+      "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]}],
+    [forall([over("e", "Arcs")], con("<=", _flow("e"), field("e", "cap"))),
+     forall([over("n", "Nodes")],
+            con("<=", total([over("e", "Arcs")], _flow("e"),
+                            con("==", field(ix("e"), "src", "field_access_index"), name("n"))),
+                field(at("site", ix("n")), "supply"))),
+     forall([over("e", "Arcs"), over("f", "Arcs", "named_set")], con("<=", binop("+", _flow("e"), _flow("f")), num(9)),
+            cmp("!=", ix("e"), name("f")))],
+    "maximize", total([over("e", "Arcs")], _flow("e")))
+NETWORK_DATA = {"Arcs": [["a", "b", 5], ["b", "c", 7], ["a", "c", 4]],
+                "site": {"a": {"supply": 6, "cost": 1}, "b": [10, 2], "c": {"cost": 3, "supply": 0}}}
+
+
+def test_a_network_written_in_files(tmp_path):
+    import json
+
+    import tanvex
+
+    (tmp_path / "model.json").write_text(json.dumps(NETWORK))
+    (tmp_path / "data.json").write_text(json.dumps(NETWORK_DATA))
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = tanvex.solve(str(tmp_path / "model.json"), str(tmp_path / "data.json"))
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(12.0, abs=1e-6)
