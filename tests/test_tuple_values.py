@@ -28,7 +28,9 @@ import io
 import logging
 
 import pytest
+from hypothesis import given, strategies as st
 
+from fuzz_settings import fuzz_settings
 from opl_nodes import AND, NOT, OR, TRUE, at, binop, cmp, con, dvar, ix, lit, name, num, rng, total
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
@@ -372,3 +374,49 @@ def test_a_network_written_in_files(tmp_path):
         result = tanvex.solve(str(tmp_path / "model.json"), str(tmp_path / "data.json"))
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(12.0, abs=1e-6)
+
+
+# ------------------------------------------------------------ random models
+
+@st.composite
+def tuple_comparisons(draw):
+    """A set of 1 to 4 distinct pairs and a count of the pairs (a, b) of
+    its elements, or of the elements a, that a comparison keeps, each side a
+    loop value read by a name or by a name used as an index, or a tuple
+    literal; the comparison a boolean binop or a constraint node; the count
+    a sum in a constraint, in the objective, or the rows of a forall."""
+    elements = draw(st.lists(st.tuples(st.integers(0, 3), st.integers(0, 3)), min_size=1, max_size=4, unique=True))
+    op = draw(st.sampled_from(["==", "!="]))
+    compare = draw(st.sampled_from([cmp, con]))
+    two_loops = draw(st.booleans())
+    literal = draw(st.tuples(st.integers(0, 3), st.integers(0, 3)))
+    left = draw(st.sampled_from([name, ix]))("a")
+    right = (draw(st.sampled_from([name, ix]))("b") if two_loops
+             else tup(num(literal[0]), num(literal[1])))
+    if draw(st.booleans()):
+        left, right = right, left
+    loops = [over("a", "A", draw(st.sampled_from(["named_range", "named_set"])))]
+    if two_loops:
+        loops.append(over("b", "A", draw(st.sampled_from(["named_range", "named_set"]))))
+        pairs = [(a, b) for a in elements for b in elements]
+        kept = sum(1 for a, b in pairs if (a == b) == (op == "=="))
+    else:
+        kept = sum(1 for a in elements if (a == literal) == (op == "=="))
+    where = compare(op, left, right)
+    place = draw(st.sampled_from(["constraint", "objective", "forall"]))
+    if place == "constraint":  # maximize z; z <= sum(...: where) 1
+        ast = model(PA, [con("<=", Z, total(loops, num(1), where))], "maximize", Z)
+    elif place == "objective":  # maximize z + sum(...: where) 1; z <= 0
+        ast = model(PA, [con("<=", Z, num(0))], "maximize", binop("+", Z, total(loops, num(1), where)))
+    else:  # minimize z; forall(...: where) z >= 1; z >= 0: 1 when a row is kept
+        ast = model(PA, [forall(loops, con(">=", Z, num(1)), where)], "minimize", Z)
+        kept = min(kept, 1)
+    return ast, {"A": elements}, float(kept)
+
+
+@fuzz_settings(100)
+@given(tuple_comparisons())
+def test_random_tuple_comparisons_count_what_they_keep(m):
+    ast, data, optimum = m
+    status, value = solved(ast, data)
+    assert status == "OPTIMAL" and value == pytest.approx(optimum)
