@@ -236,6 +236,22 @@ CASES.update({
         model([scalar("x")], [con("<=", name("x"), num(10)),
                               con("==", AND(con("<=", name("x"), num(3)), con(">=", name("x"), num(1))), TRUE)],
               "maximize", name("x")), {}, 3.0),
+    # dvar boolean b; x <= 10; b == (x <= 3); maximize x + 20 b: 3 + 20
+    # (the constraint node was no reified comparison before).
+    "constraint node reified": (
+        model([scalar("x"), scalar("b", "boolean")],
+              [con("<=", name("x"), num(10)), con("==", name("b"), con("<=", name("x"), num(3)))],
+              "maximize", binop("+", name("x"), binop("*", num(20), name("b")))), {}, 23.0),
+    # forall(i in 1..3) z <= (i >= 1) + (i >= 2): i = 1 bounds z by 1
+    # (refused before as a constraint-shaped side).
+    "constraint nodes on data as a side": (
+        model([scalar("z")], [forall([upto("i", 3)], con("<=", Z, binop("+", con(">=", I, num(1)),
+                                                                       con(">=", I, num(2)))))], "maximize", Z),
+        {}, 1.0),
+    # forall(i in 2..3) z <= (i >= 2): 1.
+    "a constraint node on data as a whole side": (
+        model([scalar("z")], [forall([{"iterator": "i", "range": rng(num(2), num(3))}],
+                                     con("<=", Z, con(">=", I, num(2))))], "maximize", Z), {}, 1.0),
     # tuple P{id, w}; {P} S; z <= sum(a in S: a.w >= 5) 1 with the field
     # written as an index (NotImplementedError before): 2 of 3.
     "field_access_index in a filter": (
