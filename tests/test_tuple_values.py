@@ -175,6 +175,14 @@ for kind in ("named_range", "named_set"):
             typed_set_model(typed_set(set_kind), kind), {"S": [(3, 4), (7, 1)]}, 5.0)
     CASES[f"typed_set of a tuple type, data as lists ({kind})"] = (
         typed_set_model(typed_set("typed_set"), kind), {"S": [[3, 4], [7, 1]]}, 5.0)
+    # float p[S] given as a list in S's order: maximize sum(s in S) p[s] * x[s], x <= 1: 4 + 1.
+    CASES[f"parameter over a typed_set of a tuple type ({kind})"] = (
+        model(PQ + [typed_set("typed_set_external"),
+                    {"type": "parameter_external_indexed", "name": "p",
+                     "dimensions": [{"type": "named_set_dimension", "name": "S"}]}, X_OVER_S],
+              [forall([over("s", "S", kind)], con("<=", at("x", ix("s")), num(1)))], "maximize",
+              total([over("s", "S", kind)], binop("*", at("p", ix("s")), at("x", ix("s"))))),
+        {"S": [(3, 4), (7, 1)], "p": [4, 1]}, 5.0)
     CASES[f"typed_set of a tuple type, value in the model ({kind})"] = (
         typed_set_model(typed_set("typed_set", value=[[3, 4], [7, 1]]), kind), {}, 5.0)
 
