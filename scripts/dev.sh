@@ -129,7 +129,7 @@ case "$cmd" in
         # the fuzz run reports, not a machine out of memory.
         (ulimit -v $((8 * 1024 * 1024)); TANVEX_FUZZ_EXAMPLES="$n" .venv/bin/python tests/fuzz_models.py)
         TANVEX_FUZZ_EXAMPLES="$n" exec .venv/bin/python -m pytest -q tests/test_brute_force_optima.py \
-            tests/test_tuple_fields.py ;;
+            tests/test_tuple_fields.py tests/test_tuple_values.py ;;
     check)
         setup '.[test]'
         say "running the test suite"

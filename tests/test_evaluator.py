@@ -58,7 +58,9 @@ EVAL_CASES = [
     ({"type": "boolean_literal", "value": "false"}, None, ({}, 1.0)),
     (nli(3), None, ({}, 3)),
     (lit("abc"), None, ({}, "abc")),
-    ({"type": "constraint", "whatever": object()}, None, ({}, 0.0)),
+    # A "constraint" node is the comparison it writes.
+    ({"type": "constraint", "op": "<=", "left": num(1), "right": num(2)}, None, ({}, 1.0)),
+    ({"type": "constraint", "op": "!=", "left": num(1), "right": num(1)}, None, ({}, 0.0)),
     (paren(name("y")), None, ({"y": 1.0}, 0.0)),
     (name("i"), {"i": 3}, ({}, 3.0)),
     (name("x_2"), None, ({"x_2": 1.0}, 0.0)),
@@ -67,7 +69,8 @@ EVAL_CASES = [
     (ix("i"), {"i": 2}, ({}, 2.0)),
     (ix("i"), {"i": "a"}, ({}, "a")),
     (ix("i"), {}, ({}, "i")),
-    (ix("t"), {"t": ("a", 1)}, ({}, "('a', 1)")),
+    # A tuple is the tuple, as a "name" node reads it.
+    (ix("t"), {"t": ("a", 1)}, ({}, ("a", 1))),
     ({"type": "name_reference_index"}, {}, ({}, "None")),
 ]
 

@@ -314,6 +314,17 @@ def test_implication_is_its_disjunction(build):
     assert imp == lowered and len(gen.b_eq) == 1 and len(gen.b_ub) == 3
 
 
+@pytest.mark.parametrize("op", ["!=", "<=", ">=", "<", ">"])
+def test_a_constraint_node_is_the_comparison_it_writes(build, op):
+    # (A constraint node "!=" of two numbers was refused before.)
+    node = {"type": "constraint", "op": op, "left": name("n"), "right": num(2)}
+    written = build([dvar("n", var_type="int+")], reify(node))[0]
+    binop = build([dvar("n", var_type="int+")], reify(cmp(op, name("n"), num(2))))[0]
+    assert (written.var_names, written.A_ub, written.b_ub, written.A_eq, written.b_eq) == \
+        (binop.var_names, binop.A_ub, binop.b_ub, binop.A_eq, binop.b_eq)
+    assert len(written.var_names) > 1
+
+
 def test_negations_are_shared_within_the_build(build):
     gen, cols = build(booleans("a", "b"), reify(atom("b", 0)), reify(atom("b", 0.0)), reify(NOT(atom("b"))),
                       reify(NOT(PAR(atom("b")))))
@@ -435,7 +446,6 @@ UNSUPPORTED = "Unsupported or non-resolvable boolean expression node type: "
     ({"value": 1}, SemanticError, UNSUPPORTED + "None ({'value': 1})"),
     ({"type": "aux_var", "name": "a"}, SemanticError, UNSUPPORTED + "aux_var ({'type': 'aux_var', 'name': 'a'})"),
     (cmp("+", name("a"), num(1)), SemanticError, UNSUPPORTED + "binop ("),
-    (CNE(num(1), num(2)), SemanticError, UNSUPPORTED + "constraint ("),
     (atom("a", 2), SemanticError, "Unsupported atomic boolean literal"),
     ({"type": "constraint", "op": "==", "left": bvar("a"), "right": bvar("b")}, SemanticError,
      "Unsupported atomic boolean literal"),

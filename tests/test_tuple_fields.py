@@ -192,7 +192,10 @@ FIELDS = ["p", "q", "r", "s"]
 
 def random_model(rnd):
     """Tuple types sharing field names at different positions, a set of each
-    type, loop names reused over different sets, and rows each bounding one
+    type (declared as a set of tuples or as a typed set of the tuple type),
+    loop names reused over different sets, loop values read by a name or a
+    name used as an index, filters written as binops or constraint nodes,
+    and rows each bounding one
     variable: x[k] <= a field (a forall over a set, filtered or not), a sum
     of fields over a set (a filtered sum too), the objective reading fields
     too.  The optimum is worked out from the data directly."""
@@ -205,10 +208,27 @@ def random_model(rnd):
     for t, fields in types.items():
         sets[f"S{t[1:]}"] = (t, [tuple(rnd.randint(0, 9) for _ in fields) for _ in range(rnd.randint(1, 4))])
     decls = [tuple_type(t, *fields) for t, fields in types.items()]
-    decls += [tuples(s, t) for s, (t, _) in sets.items()]
+    # Each set declared as a set of tuples of its type, or as a typed set
+    # whose element type is the tuple type ({T0} S0).
+    for s, (t, _) in sets.items():
+        set_kind = rnd.choice(["set_of_tuples", "typed_set", "typed_set_external"])
+        decls.append(tuples(s, t) if set_kind == "set_of_tuples" else {"type": set_kind, "name": s, "element_type": t})
     loops = ["a", "b", "t"]
     constraints, objective_terms, optimum = [], [], 0.0
     kind = rnd.choice(["named_range", "named_set"])
+    # The loop value read by a name or by a name used as an index; a filter
+    # written as a boolean binop or a constraint node, its field as a field
+    # access or a field used as an index.
+    base_of = rnd.choice([name, ix])
+    compare = rnd.choice([cmp, con])
+    filter_field = rnd.choice(["field_access", "field_access_index"])
+
+    def field(v, f):
+        return {"type": "field_access", "base": base_of(v), "field": f}
+
+    def filter_on(op, v, f, value):
+        return compare(op, {"type": filter_field, "base": base_of(v), "field": f}, num(value))
+
     rows = rnd.randint(2, 6)
     decls.append({"type": "dvar_indexed", "name": "x", "var_type": "float+",
                   "dimensions": [{"type": "range_index", "start": num(1), "end": num(rows)}]})
@@ -224,14 +244,14 @@ def random_model(rnd):
         gpos = types[t].index(g)
         threshold = rnd.randint(0, 9)
         kept = [e for e in elements if e[gpos] >= threshold] if "filtered" in shape else elements
-        where = cmp(">=", field(v, g), num(threshold)) if "filtered" in shape else None
+        where = filter_on(">=", v, g, threshold) if "filtered" in shape else None
         if shape.endswith("forall"):
             # forall(v in S: ...) x[k] <= v.f; x[k] <= 20 for an empty one.
             constraints.append(forall([over(v, s, kind)], con("<=", xk, field(v, f)), where))
             bound = min([e[pos] for e in kept], default=20)
         else:
             if "filtered" in shape and rnd.random() < 0.5:  # the index's shape
-                where = cmp("==", field(v, g), num(elements[0][gpos]))
+                where = filter_on("==", v, g, elements[0][gpos])
                 kept = [e for e in elements if e[gpos] == elements[0][gpos]]
             constraints.append(con("<=", xk, total([over(v, s, kind)], field(v, f), where)))
             bound = sum(e[pos] for e in kept)

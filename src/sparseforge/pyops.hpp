@@ -360,6 +360,58 @@ inline bool is_tuple_set_kind(py::handle type) {
     return is_one_of(type, {"set_of_tuples", "set_of_tuples_external"});
 }
 
+// Whether the declaration `decl` declares a set of tuples: a set-of-tuples
+// kind, or a typed set ({Arc} S) whose "element_type" names a tuple type
+// (`tuple_type(name)` tells, for a name that no scalar type has).  A typed
+// set of a scalar type ({string} S) asks nothing.
+template <typename F>
+bool declares_tuples_with(py::handle decl, F &&tuple_type) {
+    if (!PyDict_Check(decl.ptr())) return false;
+    py::object type = get(decl, RT_STR("type"));
+    if (is_tuple_set_kind(type)) return true;
+    if (!is_one_of(type, {"typed_set", "typed_set_external"})) return false;
+    py::object element_type = get(decl, RT_STR("element_type"));
+    if (!PyUnicode_Check(element_type.ptr()) ||
+        is_one_of(element_type, {"string", "int", "float", "boolean", "bool", "int+", "float+", "num"}))
+        return false;
+    return tuple_type(element_type);
+}
+
+// The same, the tuple type looked for among the declarations `decls`.
+inline bool declares_tuples(py::handle decls, py::handle decl) {
+    return declares_tuples_with(decl, [&](py::handle element_type) {
+        py::object listed = steal(PySequence_List(decls.ptr()));
+        for (py::handle d : listed)
+            if (PyDict_Check(d.ptr()) && is(get(d, RT_STR("type")), RT_STR("tuple_type")) &&
+                equal(get(d, RT_STR("name")), element_type))
+                return true;
+        return false;
+    });
+}
+
+// A tuple type's fields as the registry (`tuple_types`) holds them: each a
+// {"name": field, ...} object.  Fields written as a list of names
+// (["src", "cap"]) are made such objects; a list of objects is kept as it
+// is (the same object).
+inline py::object registered_fields(py::handle fields) {
+    if (!PyList_Check(fields.ptr())) return obj(fields);
+    py::object listed = steal(PySequence_List(fields.ptr()));
+    bool names = false;
+    for (py::handle f : listed) names = names || PyUnicode_Check(f.ptr());
+    if (!names) return obj(fields);
+    py::list out;
+    for (py::handle f : listed) {
+        if (PyUnicode_Check(f.ptr())) {
+            py::dict named;
+            named[RT_STR("name")] = f;
+            out.append(named);
+        } else {
+            out.append(f);
+        }
+    }
+    return std::move(out);
+}
+
 // self.ast.get("declarations", []): the model's declarations.
 inline py::object declarations(py::handle self) {
     return get(rt::attr(self, RT_STR("ast")), RT_STR("declarations"), py::list());

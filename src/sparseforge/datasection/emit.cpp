@@ -122,12 +122,16 @@ class DataSection {
             py::object type = get(decl, RT_STR("type"));
             if (is(type, RT_STR("tuple_type"))) {
                 if (!rt::hasattr(s_.self, RT_STR("tuple_types"))) rt::set_attr(s_.self, RT_STR("tuple_types"), py::dict());
-                py::object fields = item(decl, RT_STR("fields"));
+                py::object fields = registered_fields(item(decl, RT_STR("fields")));
                 set_item(rt::attr(s_.self, RT_STR("tuple_types")), item(decl, RT_STR("name")), fields);
             } else if (is(type, RT_STR("set_of_tuples"))) {
                 set_of_tuples(decl);
             } else if (is_one_of(type, {"typed_set", "typed_set_external"})) {
-                typed_set(decl);
+                // A typed set of a tuple type ({Arc} S) is read as a set of tuples.
+                if (declares_tuples(decls, decl))
+                    set_of_tuples(decl);
+                else
+                    typed_set(decl);
             } else if (is_one_of(type, {"tuple_array", "tuple_array_external"})) {
                 tuple_array(decl);
             } else if (is(type, RT_STR("parameter_inline_indexed"))) {
@@ -190,17 +194,33 @@ class DataSection {
         py::list fields;
         for (py::handle f : item(types, tuple_type)) fields.append(item(f, RT_STR("name")));
         const Py_ssize_t n_fields = static_cast<Py_ssize_t>(fields.size());
+        py::object index_set = item(decl, RT_STR("index_set"));
+        // The rows in the index set's order: a list as given, or an object
+        // keyed by the set's elements.
+        if (PyDict_Check(rows.ptr())) rows = rows_by_element(name, rows, index_set);
         py::list records;
-        for (py::handle row : rows) {
+        for (py::handle row : steal(PySequence_List(rows.ptr()))) {
             py::dict record;
-            const Py_ssize_t n = std::min(size(row), n_fields);
-            for (Py_ssize_t i = 0; i < n; ++i) set_item(record, fields[static_cast<size_t>(i)], item(row, i));
+            if (PyDict_Check(row.ptr())) {
+                // A record: the fields by their names.
+                for (py::handle key : steal(PySequence_List(row.ptr()))) {
+                    if (!contains(fields, key))
+                        s_.semantic(concat({RT_STR("Tuple array '"), text(name), RT_STR("' gives a record with "),
+                                            repr_of(key), RT_STR(", which is no field of tuple type '"),
+                                            text(tuple_type), RT_STR("' (its fields: "),
+                                            text(join(RT_STR(", "), fields)), RT_STR(")")}));
+                }
+                for (py::handle f : fields)
+                    if (contains(row, f)) set_item(record, f, item(row, f));
+            } else {
+                const Py_ssize_t n = std::min(size(row), n_fields);
+                for (Py_ssize_t i = 0; i < n; ++i) set_item(record, fields[static_cast<size_t>(i)], item(row, i));
+            }
             records.append(record);
         }
         py::str name_text = text(name);
         py::str data_name = concat({name_text, RT_STR("_data")});
         lines_.value(data_name, records);
-        py::object index_set = item(decl, RT_STR("index_set"));
         // One text, both written and checked.
         py::str index_text = text(index_set);
         lines_.assign(name_text,
@@ -217,6 +237,44 @@ class DataSection {
                 set_item(keyed, PyTuple_GET_ITEM(key_items.ptr(), static_cast<Py_ssize_t>(i)), records[i]);
             s_.store(name, keyed);
         });
+    }
+
+    // The rows of the tuple array `name` given as an object keyed by the
+    // elements of `index_set` (a number's key may be its text, as JSON
+    // writes it), listed in the set's order.  A key that is no element, or
+    // an element without a row, is refused, naming it.
+    py::list rows_by_element(py::handle name, py::handle keyed, py::handle index_set) {
+        py::object elements = get(s_.data, index_set);
+        if (!PyList_Check(elements.ptr()) && !PyTuple_Check(elements.ptr()))
+            s_.semantic(concat({RT_STR("Tuple array '"), text(name), RT_STR("' is given as an object keyed by the elements of '"),
+                                text(index_set), RT_STR("', which the data do not list")}));
+        py::list rows;
+        Py_ssize_t found = 0;
+        for (py::handle e : steal(PySequence_List(elements.ptr()))) {
+            py::object row;
+            if (contains(keyed, e)) {
+                row = item(keyed, e);
+            } else if (is_number(e) && contains(keyed, str_of(e))) {
+                row = item(keyed, str_of(e));
+            } else {
+                s_.semantic(concat({RT_STR("Tuple array '"), text(name), RT_STR("' gives no record for "), repr_of(e),
+                                    RT_STR(", an element of '"), text(index_set), RT_STR("'")}));
+            }
+            ++found;
+            rows.append(row);
+        }
+        if (found != size(keyed)) {
+            for (py::handle key : steal(PySequence_List(keyed.ptr()))) {
+                bool element = false;
+                for (py::handle e : steal(PySequence_List(elements.ptr())))
+                    if (equal(e, key) || (is_number(e) && equal(str_of(e), key))) element = true;
+                if (!element)
+                    s_.semantic(concat({RT_STR("Tuple array '"), text(name), RT_STR("' gives a record for "),
+                                        repr_of(key), RT_STR(", which is no element of '"), text(index_set),
+                                        RT_STR("'")}));
+            }
+        }
+        return rows;
     }
 
     void inline_indexed(py::handle decl) {
@@ -258,7 +316,9 @@ class DataSection {
     bool declares_tuple_set(py::handle set_name) const {
         py::object decls = steal(PySequence_Tuple(item(rt::attr(s_.self, RT_STR("ast")), RT_STR("declarations")).ptr()));
         for (py::handle d : decls)
-            if (is(get(d, RT_STR("type")), RT_STR("set_of_tuples")) && equal(item(d, RT_STR("name")), set_name))
+            if ((is(get(d, RT_STR("type")), RT_STR("set_of_tuples")) ||
+                 (is_one_of(get(d, RT_STR("type")), {"typed_set", "typed_set_external"}) && declares_tuples(decls, d))) &&
+                equal(item(d, RT_STR("name")), set_name))
                 return true;
         return false;
     }

@@ -209,7 +209,7 @@ class Normaliser {
         if (is_one_of(type, {"range_index", "named_range_dimension"})) return true;
         if (!is(type, RT_STR("named_set_dimension"))) return false;
         py::object set_decl = method(s_.self, RT_STR("_find_decl"))(get(dim, RT_STR("name")));
-        return !truthy(set_decl) || !is_tuple_set_kind(get(set_decl, RT_STR("type")));
+        return !truthy(set_decl) || !declares_tuples(s_.declarations(), set_decl);
     }
 
     // Step 2: flat key/value lists become dictionaries; other list data is

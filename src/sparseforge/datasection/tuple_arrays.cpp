@@ -27,7 +27,7 @@ py::object tuple_set_dimension(const Section &s, py::handle decl, py::handle nam
     py::object set_name = get(dim, RT_STR("name"));
     if (!PyUnicode_Check(set_name.ptr())) return py::object();
     py::object set_decl = find(set_name);
-    if (!truthy(set_decl) || !is_tuple_set_kind(get(set_decl, RT_STR("type")))) return py::object();
+    if (!truthy(set_decl) || !declares_tuples(s.declarations(), set_decl)) return py::object();
     return set_name;
 }
 

@@ -72,7 +72,7 @@ py::object gen_get_param_decl_map(Args &a) {
 
 py::object gen_handle_tuple_type_declaration(Args &a) {
     auto [self, decl] = a.take<2>();
-    py::object fields = decl[RT_STR("fields")];
+    py::object fields = registered_fields(decl[RT_STR("fields")]);
     py::object registry = rt::attr(self, RT_STR("tuple_types"));
     py::object name = decl[RT_STR("name")];
     set_item(registry, name, fields);

@@ -113,8 +113,7 @@ py::object gen_is_tuple_indexed(Args &a) {
     if (!is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) return py::bool_(false);
     py::object set_decl = method(self, RT_STR("_find_decl"))(get(first, RT_STR("name")));
     if (set_decl.is_none()) return py::bool_(false);
-    py::object t = get(set_decl, RT_STR("type"));
-    return py::bool_(is_tuple_set_kind(t));
+    return py::bool_(declares_tuples(declarations(self), set_decl));
 }
 
 py::object gen_is_number_literal_index(Args &a) { return py::bool_(type_is(a.take<2>()[1], "number_literal_index")); }

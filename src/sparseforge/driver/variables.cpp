@@ -143,7 +143,7 @@ py::str other_owner(py::handle self, py::handle current, py::handle column) {
 // declaration, else none.
 py::object named_set_values(const Args &a, py::handle self, py::handle set_name) {
     py::object set_decl = method(self, RT_STR("_find_decl"))(set_name);
-    if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type")))) {
+    if (truthy(set_decl) && declares_tuples(declarations(self), set_decl)) {
         return resolution::tuple_set(a.global("TupleSetHelper"), set_name, rt::attr(self, RT_STR("ast")),
                                      rt::attr(self, RT_STR("data_dict")));
     }

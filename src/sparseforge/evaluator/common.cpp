@@ -289,7 +289,7 @@ bool ground_text(py::handle node, py::handle env, py::handle val) {
     if (is(t, RT_STR("parenthesized_expression"))) return ground_text(get(node, RT_STR("expression")), env, val);
     if (is(t, RT_STR("conditional")))
         return ground_text(get(node, RT_STR("then")), env, val) && ground_text(get(node, RT_STR("else")), env, val);
-    if (is(t, RT_STR("field_access"))) {
+    if (is(t, RT_STR("field_access")) || is(t, RT_STR("field_access_index"))) {
         py::object fallback = field_fallback_text(node);
         return fallback && !equal(fallback, val);
     }

@@ -29,6 +29,35 @@ bool symbolic_text(py::handle node, py::handle env, py::handle val) {
     return PyUnicode_Check(val.ptr()) && !ground_text(node, env, val);
 }
 
+// How a side of a comparison is written, for a message: a name by its
+// name, anything else by the value it gave.
+py::object side_text(py::handle node, py::handle val) {
+    if (PyDict_Check(node.ptr())) {
+        py::object t = get(node, RT_STR("type"));
+        py::object n = is(t, RT_STR("name"))                   ? get(node, RT_STR("value"))
+                       : is(t, RT_STR("name_reference_index")) ? get(node, RT_STR("name"))
+                                                               : py::object();
+        if (n && PyUnicode_Check(n.ptr())) return n;
+    }
+    return repr_of(val);
+}
+
+// A tuple and a text, both values of the model, are never equal: such a
+// comparison is a fault of the model (a tuple meant as one of its fields,
+// say), refused rather than read as always false.
+void refuse_tuple_with_text(const Args &a, py::handle left, py::handle right, py::handle op, py::handle env,
+                            py::handle lval, py::handle rval) {
+    const bool l_tuple = PyTuple_Check(lval.ptr()), r_tuple = PyTuple_Check(rval.ptr());
+    if (l_tuple == r_tuple) return;
+    py::handle tuple = l_tuple ? lval : rval, text = l_tuple ? rval : lval;
+    py::handle text_node = l_tuple ? right : left;
+    if (!PyUnicode_Check(text.ptr()) || !ground_text(text_node, env, text)) return;
+    semantic(a, cat({RT_STR("A comparison of a tuple with a text: "), side_text(left, lval), RT_STR(" "), op,
+                     RT_STR(" "), side_text(right, rval), RT_STR(" compares the tuple "), repr_of(tuple),
+                     RT_STR(" with the text "), repr_of(text),
+                     RT_STR("; compare the tuple with a tuple (<...>), or one of its fields with the text")}));
+}
+
 py::object relation_text(py::handle l, py::handle op, py::handle r) {
     return cat({RT_STR("("), l, RT_STR(") "), op, RT_STR(" ("), r, RT_STR(")")});
 }
@@ -48,6 +77,7 @@ py::object equality(const Args &a, py::handle self, py::handle left, py::handle 
     unpack2(r_result, rcoef, rval);
     iterator_override(left, env, lval);
     iterator_override(right, env, rval);
+    if (!has_coefs(lcoef) && !has_coefs(rcoef)) refuse_tuple_with_text(a, left, right, RT_STR("=="), env, lval, rval);
     // Text that stands for an undecided value (the symbolic text of a
     // comparison, say) is never compared as text: two such texts can be
     // equal while their truth values differ.
@@ -92,6 +122,12 @@ py::object ev_handle_binop_cmp(Args &a) {
     unpack2(eval(self, left, env), ldict, lconst);
     unpack2(eval(self, right, env), rdict, rconst);
     auto truth = [](bool b) { return constant(float_of(b ? 1.0 : 0.0)); };
+    if (!has_coefs(ldict) && !has_coefs(rdict)) {
+        py::object lval = lconst, rval = rconst;
+        iterator_override(left, env, lval);
+        iterator_override(right, env, rval);
+        refuse_tuple_with_text(a, left, right, op, env, lval, rval);
+    }
     // Two values of the model compare as text; text standing for an
     // undecided value (a comparison's symbolic text) is undecided itself.
     if (PyUnicode_Check(lconst.ptr()) && PyUnicode_Check(rconst.ptr()) && !has_coefs(ldict) && !has_coefs(rdict) &&

@@ -203,6 +203,27 @@ py::object ev_init(Args &a) {
     return py::none();
 }
 
+namespace {
+
+// A "constraint" node inside an expression (a filter, a leaf of and/or, a
+// weight) is the comparison it writes: the boolean binop of its operator
+// and sides.
+py::object comparison_of(py::handle gen, py::handle expr) {
+    py::object op = get(expr, RT_STR("op"));
+    if (!PyUnicode_Check(op.ptr()) || !is_one_of(op, {"<=", ">=", "==", "!=", "<", ">"}) ||
+        !contains(expr, RT_STR("left")) || !contains(expr, RT_STR("right")))
+        raise_unsupported_type(gen, "comparison", py::str("a 'constraint' node without an operator and two sides"));
+    py::dict node;
+    node[RT_STR("type")] = RT_STR("binop");
+    node[RT_STR("op")] = op;
+    node[RT_STR("left")] = item(expr, RT_STR("left"));
+    node[RT_STR("right")] = item(expr, RT_STR("right"));
+    node[RT_STR("sem_type")] = RT_STR("boolean");
+    return node;
+}
+
+}  // namespace
+
 py::object ev_eval(Args &a) {
     auto [self, expr, env_arg] = a.take<3>();
     rt::RecursionGuard guard(" while evaluating an expression");
@@ -221,7 +242,7 @@ py::object ev_eval(Args &a) {
         py::object node = method(self, RT_STR("_rewrite_implies"))(expr);
         return eval(self, node, env);
     }
-    if (is(t, RT_STR("constraint"))) return constant(float_of(0.0));
+    if (is(t, RT_STR("constraint"))) return eval(self, comparison_of(parent_of(self), expr), env);
 
     // `self._get_handler(t)`; while that method is the built one, its answer
     // is read here directly.
@@ -265,6 +286,9 @@ py::object ev_handle_literal_fallback(Args &a) {
     if (is(t, RT_STR("boolean_literal"))) return method(self, RT_STR("_eval_boolean_literal"))(expr, env);
     if (is(t, RT_STR("conditional"))) return method(self, RT_STR("_eval_conditional"))(expr, env);
     if (is(t, RT_STR("tuple_literal"))) return method(self, RT_STR("_eval_tuple_literal"))(expr, env);
+    // t.field written as an index, read where a value is (a filter, say):
+    // the field's value, as for "field_access".
+    if (is(t, RT_STR("field_access_index"))) return method(self, RT_STR("_eval_field_access"))(expr, env);
     py::str message = cat({RT_STR("Expression type '"), get(expr, RT_STR("type")),
                            RT_STR("' is not supported by the SciPy code generator.")});
     PyErr_SetObject(PyExc_NotImplementedError, message.ptr());

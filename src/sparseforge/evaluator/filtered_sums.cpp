@@ -223,6 +223,7 @@ Py_ssize_t field_position(py::handle fields, py::handle field) {
 
 // The position the field access reads for tuples of `length` items, or -1.
 Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssize_t length) {
+    (void)ev;
     PyObject *raw = nullptr;
     if (PyObject_GetOptionalAttr(gen.ptr(), RT_STR("tuple_types").ptr(), &raw) < 0) throw py::error_already_set();
     py::object types = py::reinterpret_steal<py::object>(raw);
@@ -237,14 +238,9 @@ Py_ssize_t field_position(py::handle gen, py::handle ev, const Shape &s, Py_ssiz
     // access takes it from the loop variable's binding.
     if (py::object type_name = resolution::set_tuple_type(gen, s.set_name))
         return within(field_position(dict_find(types, type_name), s.field));
-    // Else the tuple type of the iterator, found in the model once for this
-    // sum.
-    py::object type_name = method(ev, RT_STR("_find_tuple_type_for_iterator"))(s.it_name);
-    if (!type_name.is_none() && !PyUnicode_CheckExact(type_name.ptr())) return -1;
-    if (!type_name.is_none() && PyUnicode_GET_LENGTH(type_name.ptr()) > 0) {
-        if (py::object fields = dict_find(types, type_name)) return within(field_position(fields, s.field));
-    }
-    // Else the tuple type of the elements' length with such a field: the
+    // Else (the iterator is bound to the set, whose tuple type is not
+    // known: no other loop of its name lends one) the tuple type of the
+    // elements' length with such a field: the
     // walk refuses the field where such types hold it at different
     // positions.
     py::object entries = steal(PySequence_List(steal(PyDict_Items(types.ptr())).ptr()));
@@ -452,7 +448,16 @@ py::object TupleTypesOfSum::find(py::handle ev, py::handle name) {
 py::object tuple_type_of_loop(py::handle ev, py::handle name) {
     if (PyUnicode_CheckExact(name.ptr())) {
         py::object type;
-        if (resolution::LoopScope::binding(parent_of(ev), name, type) == resolution::LoopScope::Typed) return type;
+        switch (resolution::LoopScope::binding(parent_of(ev), name, type)) {
+            case resolution::LoopScope::Typed:
+                return type;
+            case resolution::LoopScope::Untyped:
+                // Bound to a set whose tuple type is not known (or to a
+                // range): no other loop of the name lends it one.
+                return py::none();
+            case resolution::LoopScope::Unbound:
+                break;
+        }
     }
     TupleTypesOfSum *sum = innermost_sum;
     if (sum && PyUnicode_CheckExact(name.ptr()) && unreplaced(ev, RT_STR("_find_tuple_type_for_iterator")))

@@ -13,8 +13,8 @@
 // the same data dict, the same list under the set's name with the same
 // items (each an exact tuple of exact ints, floats and strs, so nothing in
 // it can change).  The field's position is found once per sum, as the
-// field access finds it (the tuple type of the base, or of the iterator
-// found in the model, or the first tuple type of the elements' length).
+// field access finds it (the tuple type of the base, or of the set the
+// iterator runs over, or the tuple types of the elements' length).
 //
 // The index answers only where the filter's evaluation would give the same
 // truth value for every element without an error and without Python code

@@ -294,7 +294,13 @@ py::object ev_eval_indexed_name(Args &a) {
             py::object first = item(decl_dims, 0);
             if (is(get(first, RT_STR("type")), RT_STR("named_set_dimension"))) {
                 py::object set_decl = find_decl(gen, get(first, RT_STR("name")));
-                if (truthy(set_decl) && is_tuple_set_kind(get(set_decl, RT_STR("type"))))
+                // (The element type's declaration found in the index of
+                // declarations, not by a walk of them for each element.)
+                auto tuple_type = [&](py::handle element_type) {
+                    py::object d = find_decl(gen, element_type);
+                    return PyDict_Check(d.ptr()) && is(get(d, RT_STR("type")), RT_STR("tuple_type"));
+                };
+                if (truthy(set_decl) && declares_tuples_with(set_decl, tuple_type))
                     return method(self, RT_STR("_handle_tuple_indexed"))(expr, remapped);
             }
         }

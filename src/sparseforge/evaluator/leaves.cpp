@@ -58,6 +58,10 @@ py::object ev_eval_name_reference_index(Args &a) {
     py::object name = as_text(get(expr, RT_STR("name")));
     py::object val = get(env, name, name);
     if (is_number(val)) return constant(to_float(val));
+    // A tuple (a loop value over a set of tuples) is the tuple itself, as a
+    // "name" node reads it: both compare with each other and with a tuple
+    // literal by the tuple's items.
+    if (PyTuple_Check(val.ptr())) return constant(val);
     return constant(as_text(val));
 }
 

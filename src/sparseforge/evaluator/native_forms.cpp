@@ -349,7 +349,7 @@ bool MethodMemo::tuple_indexed_decl(py::handle gen, py::handle name) {
             if (set_name && PyUnicode_CheckExact(set_name.ptr())) {
                 py::object set_decl = find_decl(gen, set_name);
                 py::object st = PyDict_CheckExact(set_decl.ptr()) ? dict_find(set_decl, RT_STR("type")) : py::object();
-                ok = st && PyUnicode_CheckExact(st.ptr()) && is_tuple_set_kind(st);
+                ok = st && PyUnicode_CheckExact(st.ptr()) && declares_tuples(declarations(gen), set_decl);
             }
         }
     }

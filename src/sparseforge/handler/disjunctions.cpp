@@ -58,7 +58,11 @@ bool wanted_truth(const Call &c, py::handle right) {
     raise(method(c.self, RT_STR("_unsupported_type_error"))(RT_STR("boolean leaf"), node));
 }
 
+// A leaf the rows take: a comparison "<=", ">=", "==" or "!=", written as a
+// boolean binop or as a "constraint" node (a comparison inside an
+// expression too).
 bool is_linear_comparison(const Call &c, py::handle node) {
+    if (pr::has_type(node, {"constraint"})) return is_one_of(get(node, RT_STR("op")), {"<=", ">=", "==", "!="});
     return truthy(method(c.self, RT_STR("_is_linear_comparison"))(node));
 }
 

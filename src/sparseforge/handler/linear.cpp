@@ -34,21 +34,6 @@ namespace pr = predicates;
 
 namespace {
 
-// Whether a logical tree has a constraint-shaped leaf (v == 1 and the
-// like): the evaluator gives such a leaf the value 0 whatever its
-// variables, so the tree's value is no condition on data alone.
-bool has_constraint_leaf(py::handle node) {
-    rt::RecursionGuard guard(" while reading a logical side");
-    py::object n = pr::unwrap_paren(node);
-    if (pr::has_type(n, {"constraint"})) return true;
-    const bool comparison = pr::has_type(n, {"binop"}) &&
-                            is_one_of(get(n, RT_STR("op")), {"<=", ">=", "==", "!=", "<", ">"});
-    if (comparison || pr::has_type(n, {"and", "or", "implies"}))
-        return has_constraint_leaf(get(n, RT_STR("left"))) || has_constraint_leaf(get(n, RT_STR("right")));
-    if (pr::has_type(n, {"not"})) return has_constraint_leaf(get(n, RT_STR("value")));
-    return false;
-}
-
 // A side that denotes a truth value (a comparison, a logical tree, a
 // constraint-shaped node) is accepted only where it evaluates to a constant
 // 0/1 (a condition on data alone): its linear form would otherwise lose it.
@@ -63,7 +48,9 @@ void refuse_logical_side(const Call &c, py::handle side) {
     } else {
         return;
     }
-    if (!has_constraint_leaf(node)) {
+    {
+        // (A constraint node is the comparison it writes: one on data alone
+        // is a number here too.)
         py::object coefs, value;
         unpack2(method(c.self, RT_STR("_eval_expr"))(side, c.env), coefs, value);
         if (!evaluator::has_coefs(coefs) && is_number(value)) return;

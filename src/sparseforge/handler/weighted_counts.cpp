@@ -39,6 +39,64 @@ Py_ssize_t truth_column(Call &c, py::handle node, py::handle env2) {
     return logic::column_index(c, constraintbuild::bool_expr_var(c.build, node, env2));
 }
 
+// Whether the truth-valued factor `node` reads no decision variable: every
+// name in it is a loop variable (in `loops`, the enclosing loops' and the
+// sums' on the way) or names no variable, no decision expression and no
+// column.  Such a factor is a comparison on data: 0 or 1 for each term, a
+// number the term is multiplied by (the linear case reads it), not a
+// truth column.
+bool reads_no_variable(const Call &c, py::handle node, py::handle loops) {
+    rt::RecursionGuard guard(" while reading a truth-valued factor");
+    if (PyList_Check(node.ptr()) || PyTuple_Check(node.ptr())) {
+        py::object items = steal(PySequence_List(node.ptr()));
+        for (py::handle x : items)
+            if (!reads_no_variable(c, x, loops)) return false;
+        return true;
+    }
+    if (!PyDict_Check(node.ptr())) return true;
+    py::object t = get(node, RT_STR("type"));
+    if (is(t, RT_STR("aux_var"))) return false;
+    py::object named = is(t, RT_STR("name"))                                                   ? get(node, RT_STR("value"))
+                       : is_one_of(t, {"indexed_name", "name_reference_index"}) ? get(node, RT_STR("name"))
+                                                                                : py::object();
+    if (named && PyUnicode_Check(named.ptr()) && !contains(loops, named)) {
+        py::object decl = evaluator::find_decl(c.self, named);
+        if (!decl.is_none() && is_one_of(get(decl, RT_STR("type")), {"dvar", "dvar_indexed", "dexpr", "dexpr_indexed"}))
+            return false;
+        if (contains(rt::attr(c.self, RT_STR("var_indices")), named)) return false;
+    }
+    py::object inner = obj(loops);
+    if (is(t, RT_STR("sum"))) {
+        py::set more = py::reinterpret_steal<py::set>(steal(PySet_New(loops.ptr())).release());
+        py::object its = get(node, RT_STR("iterators"));
+        if (PyList_Check(its.ptr()))
+            for (py::handle it : steal(PySequence_List(its.ptr())))
+                if (PyDict_Check(it.ptr()) && PyUnicode_Check(get(it, RT_STR("iterator")).ptr()))
+                    more.add(get(it, RT_STR("iterator")));
+        inner = more;
+    }
+    py::object values = steal(PySequence_List(steal(PyDict_Values(node.ptr())).ptr()));
+    for (py::handle v : values)
+        if ((PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) && !reads_no_variable(c, v, inner)) return false;
+    return true;
+}
+
+// Whether `w`'s truth-valued factor is a comparison on data (see above),
+// in the loops of the constraint and of the sum.
+bool weight_of_data(const Call &c, const pr::WeightedBoolSum &w) {
+    py::set loops;
+    py::object env = env_copy(c);
+    if (PyDict_Check(env.ptr()))
+        for (py::handle k : steal(PySequence_List(env.ptr())))
+            if (PyUnicode_Check(k.ptr())) loops.add(k);
+    py::object its = get(w.sum, RT_STR("iterators"));
+    if (PyList_Check(its.ptr()))
+        for (py::handle it : steal(PySequence_List(its.ptr())))
+            if (PyDict_Check(it.ptr()) && PyUnicode_Check(get(it, RT_STR("iterator")).ptr()))
+                loops.add(get(it, RT_STR("iterator")));
+    return reads_no_variable(c, w.boolean, loops);
+}
+
 // One row for `sum(weight * boolean) op r`.
 void weighted_row(Call &c, const pr::WeightedBoolSum &w, py::handle op, double r) {
     RowTerms terms;
@@ -138,6 +196,8 @@ Outcome weighted_bool_sum_early(Call &c) {
     if (!PyDict_Check(coefs.ptr()) || PyDict_GET_SIZE(coefs.ptr()) != 0 || !is_number(value)) return Outcome::GoesOn;
     const double r = PyFloat_AsDouble(evaluator::to_float(value).ptr());
     if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // A comparison on data is a 0 or 1 that weighs the term: the linear case.
+    if (weight_of_data(c, *w)) return Outcome::GoesOn;
     weighted_row(c, *w, c.op_sym_top, r);
     return Outcome::Ends;
 }
@@ -158,6 +218,7 @@ Outcome weighted_sums_and_counts(Call &c) {
     }
     if (!pr::is_num(bound)) return Outcome::GoesOn;
     if (auto w = pr::weighted_bool_sum(sum, false)) {
+        if (weight_of_data(c, *w)) return Outcome::GoesOn;
         const double r = PyFloat_AsDouble(evaluator::to_float(get(bound, RT_STR("value"))).ptr());
         if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         weighted_row(c, *w, op, r);

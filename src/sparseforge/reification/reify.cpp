@@ -213,6 +213,17 @@ Col Walk::reify(py::handle node) {
             return negate(truth(complement));
         }
         if (constraint && is(op, RT_STR("=="))) return literal(node);
+        if (constraint && is_one_of(op, {"<=", ">=", "!=", "<", ">"})) {
+            // Any other comparison written as a constraint node is the
+            // boolean binop of its operator and sides.
+            py::dict cmp;
+            cmp[RT_STR("type")] = RT_STR("binop");
+            cmp[RT_STR("op")] = op;
+            cmp[RT_STR("left")] = item(node, RT_STR("left"));
+            cmp[RT_STR("right")] = item(node, RT_STR("right"));
+            cmp[RT_STR("sem_type")] = RT_STR("boolean");
+            return reify(cmp);
+        }
     }
     if (is(t, RT_STR("not"))) return negate(reify(item(node, RT_STR("value"))));
     if (is_one_of(t, {"and", "or"})) return junction(node);

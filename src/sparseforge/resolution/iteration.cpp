@@ -127,7 +127,8 @@ namespace {
 enum DomainKind { Nothing, Tuples, Plain, Typed };
 
 // The kind of set that the first set declaration of that name declares
-// (`decl` gets it).
+// (`decl` gets it): a set-of-tuples kind and a typed set of a tuple type
+// are Tuples.
 DomainKind domain_kind(py::handle decls, py::handle range_name, py::object &decl) {
     DomainKind kind = Nothing;
     for (py::handle d : decls) {
@@ -140,7 +141,8 @@ DomainKind domain_kind(py::handle decls, py::handle range_name, py::object &decl
         else if ((is(get(d, RT_STR("type")), RT_STR("typed_set")) ||
                   is(get(d, RT_STR("type")), RT_STR("typed_set_external"))) &&
                  rt::eq(get(d, RT_STR("name")), range_name))
-            kind = Typed;
+            // A typed set of a tuple type ({Arc} S) is a set of tuples.
+            kind = declares_tuples(decls, d) ? Tuples : Typed;
         if (kind != Nothing) {
             decl = py::reinterpret_borrow<py::object>(d);
             break;
@@ -542,8 +544,7 @@ py::object gen_get_tuple_set_names(Args &a) {
         if (!is(get(rng, RT_STR("type")), RT_STR("named_set"))) continue;
         py::object decl = method(self, RT_STR("_find_decl"))(get(rng, RT_STR("name")));
         if (!truthy(decl)) continue;
-        py::object t = get(decl, RT_STR("type"));
-        if (is_tuple_set_kind(t)) {
+        if (declares_tuples(declarations(self), decl)) {
             py::object var = get(it, RT_STR("iterator"));
             guard_key(var);
             names.add(var);
