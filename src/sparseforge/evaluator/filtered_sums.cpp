@@ -902,8 +902,11 @@ py::object JoinIndex::kept(Level &l, py::handle env) {
         if (PyLong_CheckExact(val.ptr()) || PyBool_Check(val.ptr()) || PyFloat_CheckExact(val.ptr()) ||
             PyUnicode_CheckExact(val.ptr())) {
             at = dict_find(l.map, val);
-        } else if (!PyTuple_CheckExact(val.ptr())) {
-            return py::object();  // (a tuple equals no item of a tuple)
+        } else {
+            // (A tuple equals no item of a tuple, but compared with a text
+            // item it is an error the walk must meet: the level is walked
+            // whole.)
+            return py::object();
         }
         py::list out;
         if (at && PyBytes_CheckExact(at.ptr())) {
@@ -993,6 +996,12 @@ int JoinIndex::keeps(py::handle env) {
             if (eq < 0) throw py::error_already_set();
             return eq == 1;
         };
+        // A tuple compared with a text is refused by the evaluator: the
+        // walk meets that error itself.
+        const py::handle x = c.sides[0].kind == Side::Loop ? r[0] : e[0], y = c.sides[1].kind == Side::Loop ? r[1] : e[1];
+        if ((PyTuple_CheckExact(x.ptr()) && PyUnicode_Check(y.ptr())) ||
+            (PyTuple_CheckExact(y.ptr()) && PyUnicode_Check(x.ptr())))
+            return -1;
         bool holds = false;
         switch (c.op) {
         case Comparison::Eq:
