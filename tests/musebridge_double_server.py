@@ -8,7 +8,8 @@ on request: a prompt holding "RAISE" makes generation fail, "LEAK" makes the
 doubles print and return the API keys of the environment, and "LEAK" with
 "THROW" raise them; "THREADS" makes generation print (the keys too) from
 threads it starts (`stray_threads`); "WAIT <path>" makes generation wait
-until a file is at <path> (a minute at most).  With
+until a file is at <path> (a minute at most), and "SLEEP <seconds>" sleep
+that long, before writing its files.  With
 DOUBLE_LINKMESH=1 in the environment, generation goes through an
 asynchronous back end supplied in `sys.modules`.
 """
@@ -45,6 +46,8 @@ def generative_solve(prompt, model_path, data_path, **kwargs):
     _noise("generation")
     if "WAIT " in prompt:
         _wait_for_release(prompt)
+    if "SLEEP " in prompt:
+        time.sleep(float(prompt.split("SLEEP ", 1)[1].split()[0]))
     if "THREADS" in prompt:
         print_from_threads("MUSE STRAY", *KEYS)
     if "RAISE" in prompt:

@@ -986,6 +986,11 @@ void raise_if_cancelled() {
 
 bool working_for_a_call() noexcept { return current_cancellation() != nullptr; }
 
+bool cancellation_requested() noexcept {
+    CallCancellation *c = current_cancellation();
+    return c && c->requested.load();
+}
+
 void raise_result_type(const char *expected, py::handle got) {
     set_result_type_error(expected, got.ptr());
     throw py::error_already_set();

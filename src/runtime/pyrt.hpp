@@ -264,6 +264,10 @@ class Uninterrupted {
 void raise_if_cancelled();
 // Whether the current thread works for a cancellable call.
 bool working_for_a_call() noexcept;
+// Whether the current thread's call has been cancelled (its error raised or
+// still to come): what it makes reaches no one, a resource whose place only
+// its result reports among them.
+bool cancellation_requested() noexcept;
 
 // Sets up, on the calling thread, the thread-local state that the C++
 // runtime and this module reach later: libstdc++'s exception-handling
