@@ -393,3 +393,14 @@ def test_a_lone_surrogate_in_a_name_reaches_the_client_replaced(plain_server, tm
     assert answer["objective_value"] == pytest.approx(92.5)
     assert answer["solution"]["servings_mi?lk"] == pytest.approx(4.5)
     assert plain_server.stray == []
+
+
+@pytest.mark.parametrize("tool", ["solve_strings_tool", "export_py_strings_tool"])
+def test_an_error_naming_a_lone_surrogate_is_answered_and_serving_goes_on(plain_server, tool):
+    model, data = diet_with_lone_surrogates()
+    model = model.replace('"Foods"', '"Fo\\udc80ods"')  # a set no data gives
+    result = plain_server.call_tool(tool, {"model_text": model, "data_text": data})
+    assert result.isError
+    assert "No data given for set 'Fo?ods'" in only_text(result)
+    assert not plain_server.call_tool("read_tanvex_grammar_tool").isError
+    assert plain_server.stray == []

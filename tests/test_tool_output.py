@@ -311,3 +311,34 @@ def test_a_result_holding_itself_or_nested_too_deep_never_takes_the_process_down
     monkeypatch.setattr(sb, "solve_from_strings", lambda *args: deep)
     with pytest.raises(RecursionError):
         sb.solve_strings_tool("model")
+
+
+class ShownOddly(Exception):
+    def __str__(self):
+        return "odd \ud800 text"
+
+
+SURROGATE_ERRORS = {
+    "in its message": (lambda: ValueError("no data for set 'Fo\udc80ods'"), ValueError, "no data for set 'Fo?ods'"),
+    "in the message of a lookup": (lambda: LookupError("set 'x\udfff'"), LookupError, "set 'x?'"),
+    "in a text of its own": (ShownOddly, RuntimeError, "ShownOddly: odd ? text"),
+}
+
+
+@pytest.mark.parametrize("case", SURROGATE_ERRORS)
+@pytest.mark.parametrize("server", ["solve", "generation"])
+def test_every_text_of_an_error_is_made_safe_to_send(monkeypatch, case, server):
+    make, expected_type, expected_text = SURROGATE_ERRORS[case]
+
+    def fail(*args, **kwargs):
+        raise make()
+
+    if server == "solve":
+        monkeypatch.setattr(sb, "solve_from_strings", fail)
+        call = lambda: sb.solve_strings_tool("model")
+    else:
+        monkeypatch.setattr(mb, "_generate_with_best_available_backend", fail)
+        call = lambda: mb.generate_tool("prompt", "m.mod", "d.dat")
+    with pytest.raises(Exception) as raised:
+        call()
+    assert type(raised.value) is expected_type and str(raised.value) == expected_text

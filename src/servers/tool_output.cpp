@@ -597,4 +597,35 @@ py::object wire_safe(py::handle result) {
     return wire_value(result, w);
 }
 
+void wire_safe_error(py::error_already_set &e) {
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // an exception without a text shows nothing
+        return;
+    }
+    py::object shown = py::reinterpret_steal<py::object>(text);
+    if (!holds_surrogate(text)) return;
+    // Its args made safe, in place: the exception keeps its type.
+    try {
+        py::object args = rt::steal(PyException_GetArgs(e.value().ptr()));
+        WireWalk w;
+        py::object safe = wire_value(args, w);
+        if (safe.ptr() != args.ptr() && PyTuple_Check(safe.ptr())) PyException_SetArgs(e.value().ptr(), safe.ptr());
+        py::object again = rt::steal(PyObject_Str(e.value().ptr()));
+        if (!holds_surrogate(again.ptr())) return;
+    } catch (py::error_already_set &failure) {
+        // An exception that resists is replaced below.
+        if (!failure.matches(PyExc_Exception)) throw;
+    }
+    if (!e.matches(PyExc_Exception)) return;  // an interruption or an exit goes on as it is
+    WireWalk w;
+    py::object message = py::str("{}: {}").format(py::type::of(e.value()).attr("__name__"), wire_value(shown, w));
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    py::error_already_set replaced;
+    PyException_SetCause(replaced.value().ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(replaced.value().ptr(), e.value().inc_ref().ptr());
+    throw replaced;
+}
+
 }  // namespace servers

@@ -84,4 +84,12 @@ void redact_error(py::error_already_set &e, py::handle secrets);
 // replacing.  A container holding itself is left as it is where it recurs.
 py::object wire_safe(py::handle result);
 
+// The same for an error about to leave a tool, whose text the client is
+// shown: when that text holds a lone surrogate, the exception's args are
+// made safe in place (it keeps its type); if its text still holds one, an
+// exception of the Exception family is replaced by a RuntimeError
+// "Type: text" with the text made safe (the original its cause), thrown as a
+// new py::error_already_set.  Else nothing changes.
+void wire_safe_error(py::error_already_set &e);
+
 }  // namespace servers
