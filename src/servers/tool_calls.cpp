@@ -67,8 +67,7 @@ py::object limiter(const Shared &s) {
 
 // The arguments as FastMCP's own pre-parsing gives them (`pre_parse_json`,
 // looked up on the object), except that a str sent for a parameter
-// annotated Optional[str] or str stays the str that was sent (FastMCP
-// before 1.12 read a `str` parameter's JSON text too).
+// annotated Optional[str] stays the str that was sent.
 py::object pre_parsed(const Shared &s, py::handle self, py::handle sent) {
     py::object pre = rt::attr(self, RT_STR("pre_parse_json"))(sent);
     if (!PyDict_Check(sent.ptr()) || !PyDict_Check(pre.ptr())) return pre;
@@ -77,9 +76,7 @@ py::object pre_parsed(const Shared &s, py::handle self, py::handle sent) {
     for (py::handle item : items) {
         py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
         py::object info = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-        py::object annotation = rt::attr(info, RT_STR("annotation"));
-        if (annotation.ptr() != reinterpret_cast<PyObject *>(&PyUnicode_Type) && !rt::eq(annotation, s.text_type))
-            continue;
+        if (!rt::eq(rt::attr(info, RT_STR("annotation")), s.text_type)) continue;
         py::object alias = rt::attr(info, RT_STR("alias"));
         for (const py::object &key : {name, alias}) {
             if (key.is_none()) continue;

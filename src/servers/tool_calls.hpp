@@ -13,8 +13,7 @@
 // `FuncMetadata`): it becomes an instance of a subclass made here, with the
 // same argument model and output schema, whose `call_fn_with_arg_validation`
 //   - reads string arguments as JSON as FastMCP does, except for parameters
-//     annotated `Optional[str]` or `str`, which get the text as sent (as
-//     FastMCP itself does for `str` since mcp 1.12);
+//     annotated `Optional[str]`, which get the text as sent;
 //   - validates them on the event loop (an invalid call is answered at once);
 //   - returns the awaitable of the call made on a worker thread
 //     (`anyio.to_thread.run_sync`, at most kToolThreads at a time per event
