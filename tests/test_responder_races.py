@@ -230,8 +230,18 @@ def test_a_missing_piece_fails_the_import_naming_the_installed_mcp(broken):
         assert "RequestResponder" in message
         return
     assert f"the installed mcp {importlib.metadata.version('mcp')} " in message
-    assert named in message and "mcp>=1.3,<2" in message
+    assert named in message and "mcp>=1.27,<2" in message
     assert outcome["untouched"]
+
+
+@pytest.mark.parametrize("where", ["at the top", "inside a running event loop"])
+def test_the_check_passes_wherever_a_server_module_is_imported(where):
+    importing = "import tanvex.solvebridge, tanvex.musebridge"
+    if where != "at the top":
+        importing = f"import asyncio\nasync def main():\n    {importing}\nasyncio.run(main())"
+    code = (f"{importing}\nfrom mcp.shared.session import RequestResponder\n"
+            "print(RequestResponder.respond.__module__)")
+    assert run_python(code).split() == ["tanvex.solvebridge"]
 
 
 def test_the_pinned_range_is_the_checked_one():
@@ -239,4 +249,4 @@ def test_the_pinned_range_is_the_checked_one():
     from pathlib import Path
 
     project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text("utf-8"))
-    assert "mcp>=1.3,<2" in project["project"]["dependencies"]
+    assert "mcp>=1.27,<2" in project["project"]["dependencies"]

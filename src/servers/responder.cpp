@@ -77,9 +77,10 @@ void replace(py::handle responder, const char *name, rt::FunctionDef def,
 
 // What the replacements rely on, checked before any is made.
 
-// The range of mcp releases whose responder has what the replacements rely
-// on (request cancellation came with 1.3.0), as pyproject.toml pins it.
-const char *const kSupportedRange = "mcp>=1.3,<2";
+// The range of mcp releases the servers need, as pyproject.toml pins it (it
+// says why): the responder has what the replacements rely on from 1.3,
+// which brought request cancellation; the servers as a whole need 1.27.
+const char *const kSupportedRange = "mcp>=1.27,<2";
 
 // The installed mcp's version, as its distribution states it.
 std::string mcp_version() {

@@ -30,8 +30,9 @@
 // `_completed` False, the scope's `cancelled_caught` a bool, `cancelled`
 // False until the scope is cancelled, then True.  What is missing fails the
 // import with an ImportError that names it, the installed mcp's version and
-// the range the servers need (mcp>=1.3,<2, as pyproject.toml pins it: 1.3
-// brought request cancellation).
+// the range the servers need (mcp>=1.27,<2, as pyproject.toml pins it: the
+// responder has these parts from 1.3, which brought request cancellation;
+// pyproject.toml says what the later bound is for).
 #pragma once
 
 #include "pyrt.hpp"
