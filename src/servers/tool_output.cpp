@@ -198,6 +198,35 @@ struct WireWalk {
 
 py::object wire_value(py::handle value, WireWalk &w);
 
+// Whether `v` surely needs nothing replaced: its texts, and those inside the
+// exact dicts, lists and tuples it holds, hold no surrogate.  Reads no Python
+// code (so the borrowed items it walks stay valid): false at a container of
+// a subclass, whose walk could run some, as at a text to replace.  A
+// container met again inside itself is left as it is.
+bool surely_safe(PyObject *v, WireWalk &w) {
+    if (PyUnicode_Check(v)) return !holds_surrogate(v);
+    const bool dict = PyDict_CheckExact(v), list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v);
+    if (!dict && !list && !tuple) return !(PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v));
+    if (!w.open.insert(v).second) return true;
+    struct Close {
+        WireWalk &w;
+        PyObject *p;
+        ~Close() { w.open.erase(p); }
+    } close{w, v};
+    rt::RecursionGuard guard(" while making a tool result's texts safe to send");
+    if (dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (!surely_safe(key, w) || !surely_safe(item, w)) return false;
+        return true;
+    }
+    const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!surely_safe(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), w)) return false;
+    return true;
+}
+
 // A copy of a dict, list or tuple (of any subclass) whose texts are made
 // safe, as the plain type; the object itself when none needed it.
 py::object wire_container(py::handle value, WireWalk &w) {
@@ -593,6 +622,10 @@ void redact_error(py::error_already_set &e, py::handle secrets) {
 }
 
 py::object wire_safe(py::handle result) {
+    {
+        WireWalk scan;
+        if (surely_safe(result.ptr(), scan)) return py::reinterpret_borrow<py::object>(result);
+    }
     WireWalk w;
     return wire_value(result, w);
 }
