@@ -243,6 +243,39 @@ def test_a_cancelled_insight_call_removes_its_folder_when_the_generation_ends(tm
     assert "Traceback" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
 
 
+def test_an_insight_call_cancelled_once_its_result_is_made_removes_its_folder(tmp_path):
+    """Cancelled after the tool's own work, while its result is made ready
+    to send (the statistics the generation returned hold a list that waits
+    while the server reads it): the result reaches no one, and the folder it
+    reports goes once the result is ready."""
+    tmp, release = tmp_path / "tmp", tmp_path / "release"
+    tmp.mkdir()
+    held = tmp_path / "release.held"
+    server = ServerSession(MUSE_DOUBLE, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+
+    async def scenario(session):
+        request_id = session._request_id
+        call = asyncio.create_task(session.call_tool("insight_tool", {"prompt": f"HOLD {release}"}))
+        holding = await until(held.exists)
+        await cancel(session, request_id)
+        answer = await cancelled_answer(call)
+        during = folders(tmp)
+        release.write_text("go", encoding="utf-8")
+        removed = await until(lambda: not folders(tmp))
+        listed = await session.list_tools()
+        return holding, answer, during, removed, len(listed.tools)
+
+    try:
+        holding, answer, during, removed, tools = server.call(scenario, timeout=4 * BOUND)
+    finally:
+        server.close()
+    assert holding and answer == "Request cancelled"
+    assert len(during) == 1
+    assert removed, f"left once the result was ready: {folders(tmp)}"
+    assert tools == 6
+    assert "Traceback" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
+
+
 def test_insight_calls_cancelled_during_a_slow_generation_leave_nothing(tmp_path):
     """A generation of 0.6 s, as a slow LLM layer takes, and calls cancelled
     0.2, 0.3 and 0.4 s after they were sent, all in flight together, beside

@@ -168,6 +168,11 @@ py::object insight_tool_body(Args &a) {
         py::object result = insight_in_folder(a, prompt, provider, llm_model, iterations, solver, path_type,
                                               directory_text, generated);
         rt::raise_if_cancelled();  // cancelled while the result was made
+        // Cancelled later, before the result reaches the client: the folder
+        // goes (the server runs this once it knows).
+        py::object rmtree = rt::attr(py::module_::import("shutil"), RT_STR("rmtree"));
+        py::object partial = rt::attr(py::module_::import("functools"), RT_STR("partial"));
+        rt::undo_if_result_dropped(partial(rmtree, directory_text, py::arg("ignore_errors") = true));
         return result;
     } catch (py::error_already_set &e) {
         clean_up_after_failure(directory_text, generated, &e);
