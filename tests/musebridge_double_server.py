@@ -8,7 +8,11 @@ on request: a prompt holding "RAISE" makes generation fail, "LEAK" makes the
 doubles print and return the API keys of the environment, and "LEAK" with
 "THROW" raise them; "THREADS" makes generation print (the keys too) from
 threads it starts (`stray_threads`); "WAIT <path>" makes generation wait
-until a file is at <path> (a minute at most).  With
+until a file is at <path> (a minute at most), and "SLEEP <seconds>" sleep
+that long, before writing its files; "HOLD <path>" makes the statistics it
+returns hold a list that, once the server reads it (after the tool's own
+work, as its result is made ready to send), writes <path>.held and waits
+until a file is at <path>.  With
 DOUBLE_LINKMESH=1 in the environment, generation goes through an
 asynchronous back end supplied in `sys.modules`.
 """
@@ -41,10 +45,25 @@ def _wait_for_release(prompt):
         time.sleep(0.02)
 
 
+class HeldList(list):
+    def __init__(self, release):
+        super().__init__(["held"])
+        self.release = release
+
+    def __iter__(self):
+        Path(f"{self.release}.held").write_text("held", encoding="utf-8")
+        deadline = time.monotonic() + 60
+        while not self.release.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return super().__iter__()
+
+
 def generative_solve(prompt, model_path, data_path, **kwargs):
     _noise("generation")
     if "WAIT " in prompt:
         _wait_for_release(prompt)
+    if "SLEEP " in prompt:
+        time.sleep(float(prompt.split("SLEEP ", 1)[1].split()[0]))
     if "THREADS" in prompt:
         print_from_threads("MUSE STRAY", *KEYS)
     if "RAISE" in prompt:
@@ -58,6 +77,8 @@ def generative_solve(prompt, model_path, data_path, **kwargs):
     stats = {"keywords": sorted(kwargs), "kwargs": kwargs, "main_thread": threading.current_thread() is threading.main_thread()}
     if "LEAK" in prompt:
         stats["keys"] = KEYS
+    if "HOLD " in prompt:
+        stats["held"] = HeldList(Path(prompt.split("HOLD ", 1)[1].strip()))
     return stats
 
 

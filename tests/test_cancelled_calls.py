@@ -189,3 +189,121 @@ def test_a_generation_runs_off_the_event_loop(tmp_path):
     assert not methods_failed and not generation_failed
     assert model.read_text(encoding="utf-8").startswith(f"// model for: WAIT {release}")
     assert server.stray == []
+
+
+# ---------------------------------------------------------------------------
+# A cancelled insight call whose generation goes on
+
+MUSE_DOUBLE = [str(HERE / "musebridge_double_server.py")]
+
+
+def cancel(session, request_id):
+    return session.send_notification(ClientNotification(CancelledNotification(
+        params=CancelledNotificationParams(requestId=request_id, reason="test"))))
+
+
+async def cancelled_answer(call):
+    try:
+        await asyncio.wait_for(call, BOUND)
+        return "answered"
+    except McpError as e:
+        return e.error.message
+
+
+def test_a_cancelled_insight_call_removes_its_folder_when_the_generation_ends(tmp_path):
+    """The LLM layer is waited for, never interrupted: cancelled while the
+    generation waits, the call is answered at once, its folder stays while
+    the generation works, and goes, with the two files the generation
+    wrote, when the generation ends."""
+    tmp, release = tmp_path / "tmp", tmp_path / "release"
+    tmp.mkdir()
+    server = ServerSession(MUSE_DOUBLE, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+
+    async def scenario(session):
+        request_id = session._request_id  # the call gets the next id
+        call = asyncio.create_task(session.call_tool("insight_tool", {"prompt": f"WAIT {release}"}))
+        working = await until(lambda: len(folders(tmp)) == 1)
+        await cancel(session, request_id)
+        answer = await cancelled_answer(call)
+        during = folders(tmp)
+        release.write_text("go", encoding="utf-8")
+        removed = await until(lambda: not folders(tmp))
+        listed = await session.list_tools()
+        return working, answer, during, removed, len(listed.tools)
+
+    try:
+        working, answer, during, removed, tools = server.call(scenario, timeout=4 * BOUND)
+    finally:
+        server.close()
+    assert working and answer == "Request cancelled"
+    assert len(during) == 1 and during[0].startswith("tanvex_mcp_")
+    assert removed, f"left after the generation ended: {folders(tmp)}"
+    assert tools == 6
+    assert server.stray == []
+    assert "Traceback" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
+
+
+def test_an_insight_call_cancelled_once_its_result_is_made_removes_its_folder(tmp_path):
+    """Cancelled after the tool's own work, while its result is made ready
+    to send (the statistics the generation returned hold a list that waits
+    while the server reads it): the result reaches no one, and the folder it
+    reports goes once the result is ready."""
+    tmp, release = tmp_path / "tmp", tmp_path / "release"
+    tmp.mkdir()
+    held = tmp_path / "release.held"
+    server = ServerSession(MUSE_DOUBLE, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+
+    async def scenario(session):
+        request_id = session._request_id
+        call = asyncio.create_task(session.call_tool("insight_tool", {"prompt": f"HOLD {release}"}))
+        holding = await until(held.exists)
+        await cancel(session, request_id)
+        answer = await cancelled_answer(call)
+        during = folders(tmp)
+        release.write_text("go", encoding="utf-8")
+        removed = await until(lambda: not folders(tmp))
+        listed = await session.list_tools()
+        return holding, answer, during, removed, len(listed.tools)
+
+    try:
+        holding, answer, during, removed, tools = server.call(scenario, timeout=4 * BOUND)
+    finally:
+        server.close()
+    assert holding and answer == "Request cancelled"
+    assert len(during) == 1
+    assert removed, f"left once the result was ready: {folders(tmp)}"
+    assert tools == 6
+    assert "Traceback" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")
+
+
+def test_insight_calls_cancelled_during_a_slow_generation_leave_nothing(tmp_path):
+    """A generation of 0.6 s, as a slow LLM layer takes, and calls cancelled
+    0.2, 0.3 and 0.4 s after they were sent, all in flight together, beside
+    one left to finish: once every generation has ended, only the finished
+    call's folder is left, the one its result reports."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    server = ServerSession(MUSE_DOUBLE, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
+    offsets = [0.2, 0.3, 0.4]
+
+    async def scenario(session):
+        first = session._request_id
+        calls = [asyncio.create_task(session.call_tool("insight_tool", {"prompt": f"SLEEP 0.6 call {i}"}))
+                 for i in range(len(offsets) + 1)]
+        started = time.monotonic()
+        for i, offset in enumerate(offsets):
+            await asyncio.sleep(max(0.0, started + offset - time.monotonic()))
+            await cancel(session, first + i)
+        answers = [await cancelled_answer(call) for call in calls[:-1]]
+        finished = await asyncio.wait_for(calls[-1], BOUND)
+        reported = Path(json.loads(finished.content[0].text)["model_path"]).parent.name
+        left = await until(lambda: folders(tmp) == [reported])
+        return answers, reported, left
+
+    try:
+        answers, reported, left = server.call(scenario, timeout=4 * BOUND)
+    finally:
+        server.close()
+    assert answers == ["Request cancelled"] * len(offsets)
+    assert left, f"left: {folders(tmp)}, reported: {reported}"
+    assert "Traceback" not in (tmp_path / "stderr.log").read_text(encoding="utf-8")

@@ -358,3 +358,49 @@ def test_a_long_call_blocks_neither_other_calls_nor_pings_nor_its_cancellation(t
     assert cancelled == "Request cancelled"
     assert after
     assert server.stray == []
+
+
+# ---------------------------------------------------------------------------
+# A lone surrogate in the model's texts
+
+EXAMPLES = HERE.parent / "examples"
+
+
+def diet_with_lone_surrogates():
+    """Polly's diet (optimum 92.5: 4 oatmeal, 4.5 milk, 2 cherry pie) with a
+    lone surrogate in the name of a food the optimum buys and of a
+    nutrient, as JSON texts (which carry them escaped)."""
+    model = (EXAMPLES / "diet" / "model.json").read_text(encoding="utf-8")
+    data = json.loads((EXAMPLES / "diet" / "data.json").read_text(encoding="utf-8"))
+    data["Foods"][data["Foods"].index("milk")] = "mi\udc80lk"
+    data["Nutrients"][data["Nutrients"].index("protein")] = "prot\ud800ein"
+    return model, json.dumps(data)
+
+
+@pytest.mark.parametrize("tool", ["solve_strings_tool", "solve_files_tool"])
+def test_a_lone_surrogate_in_a_name_reaches_the_client_replaced(plain_server, tmp_path, tool):
+    model, data = diet_with_lone_surrogates()
+    if tool == "solve_strings_tool":
+        arguments = {"model_text": model, "data_text": data}
+    else:
+        (tmp_path / "diet.json").write_text(model, encoding="utf-8")
+        (tmp_path / "diet_data.json").write_text(data, encoding="utf-8")
+        arguments = {"model_path": str(tmp_path / "diet.json"), "data_path": str(tmp_path / "diet_data.json")}
+    result = plain_server.call_tool(tool, arguments)
+    assert not result.isError, only_text(result)
+    answer = json.loads(only_text(result))
+    assert answer["status"] == "OPTIMAL"
+    assert answer["objective_value"] == pytest.approx(92.5)
+    assert answer["solution"]["servings_mi?lk"] == pytest.approx(4.5)
+    assert plain_server.stray == []
+
+
+@pytest.mark.parametrize("tool", ["solve_strings_tool", "export_py_strings_tool"])
+def test_an_error_naming_a_lone_surrogate_is_answered_and_serving_goes_on(plain_server, tool):
+    model, data = diet_with_lone_surrogates()
+    model = model.replace('"Foods"', '"Fo\\udc80ods"')  # a set no data gives
+    result = plain_server.call_tool(tool, {"model_text": model, "data_text": data})
+    assert result.isError
+    assert "No data given for set 'Fo?ods'" in only_text(result)
+    assert not plain_server.call_tool("read_tanvex_grammar_tool").isError
+    assert plain_server.stray == []

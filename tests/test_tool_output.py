@@ -251,3 +251,94 @@ def test_server_benchmark_runs_and_checks_itself():
     bench = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "bench_servers.py"
     out, _err = child(f"import runpy; runpy.run_path({str(bench)!r}, run_name='__main__')")
     assert "generate_tool, 100000-entry result with one secret" in out
+
+
+# ---------------------------------------------------------------------------
+# Texts the protocol can carry: a lone surrogate anywhere in a result
+
+
+def nested_surrogates():
+    inner = {"deep \udfff key": "value \ud800", "plain": 1.5}
+    return ({"x_\ud800": 1.0, "rows": [("a\udc80", inner), "fine"], "n": None},
+            {"x_?": 1.0, "rows": [("a?", {"deep ? key": "value ?", "plain": 1.5}), "fine"], "n": None})
+
+
+SURROGATE_RESULTS = {
+    "a text": ("caf\udce9 \ud83d", "caf? ?"),
+    "keys and values, nested": nested_surrogates(),
+    "a dict subclass": (__import__("collections").OrderedDict([("k\ud800", "v")]), {"k?": "v"}),
+    "a tuple": (("\udc80", 2), ("?", 2)),
+}
+
+
+@pytest.mark.parametrize("case", SURROGATE_RESULTS)
+@pytest.mark.parametrize("server", ["solve", "generation"])
+def test_every_text_of_a_result_is_made_safe_to_send(monkeypatch, case, server):
+    result, expected = SURROGATE_RESULTS[case]
+    if not isinstance(result, dict):  # the tools return dicts
+        result, expected = {"r": result}, {"r": expected}
+    if server == "solve":
+        monkeypatch.setattr(sb, "solve_from_strings", lambda *args: result)
+        sent = sb.solve_strings_tool("model")
+    else:
+        monkeypatch.setattr(mb, "_generate_with_best_available_backend", lambda *args, **kwargs: result)
+        sent = mb.generate_tool("prompt", "m.mod", "d.dat")
+    assert sent == expected and type(sent) is type(expected)
+    __import__("json").dumps(sent, ensure_ascii=False).encode("utf-8")  # what the wire takes
+
+
+def test_a_text_result_is_made_safe_to_send(monkeypatch):
+    monkeypatch.setattr(sb, "export_py_from_strings", lambda *args: "# caf\udce9\n")
+    assert sb.export_py_strings_tool("model") == "# caf?\n"
+
+
+def test_a_result_without_surrogates_is_sent_as_it_is(monkeypatch):
+    result = {"solution": {f"x_{i}": float(i) for i in range(10_000)}, "names": ["é", "€", "😀"], "t": ("a",)}
+    monkeypatch.setattr(sb, "solve_from_strings", lambda *args: result)
+    sent = sb.solve_strings_tool("model")
+    assert sent is result and sent["names"] == ["é", "€", "😀"]
+
+
+def test_a_result_holding_itself_or_nested_too_deep_never_takes_the_process_down(monkeypatch):
+    looped = {"k\ud800": None}
+    looped["self"] = looped
+    monkeypatch.setattr(sb, "solve_from_strings", lambda *args: looped)
+    sent = sb.solve_strings_tool("model")
+    assert list(sent) == ["k?", "self"] and sent["self"] is looped
+    deep = ["\ud800"]
+    for _ in range(200_000):
+        deep = [deep]
+    monkeypatch.setattr(sb, "solve_from_strings", lambda *args: deep)
+    with pytest.raises(RecursionError):
+        sb.solve_strings_tool("model")
+
+
+class ShownOddly(Exception):
+    def __str__(self):
+        return "odd \ud800 text"
+
+
+SURROGATE_ERRORS = {
+    "in its message": (lambda: ValueError("no data for set 'Fo\udc80ods'"), ValueError, "no data for set 'Fo?ods'"),
+    "in the message of a lookup": (lambda: LookupError("set 'x\udfff'"), LookupError, "set 'x?'"),
+    "in a text of its own": (ShownOddly, RuntimeError, "ShownOddly: odd ? text"),
+}
+
+
+@pytest.mark.parametrize("case", SURROGATE_ERRORS)
+@pytest.mark.parametrize("server", ["solve", "generation"])
+def test_every_text_of_an_error_is_made_safe_to_send(monkeypatch, case, server):
+    make, expected_type, expected_text = SURROGATE_ERRORS[case]
+
+    def fail(*args, **kwargs):
+        raise make()
+
+    if server == "solve":
+        monkeypatch.setattr(sb, "solve_from_strings", fail)
+        call = lambda: sb.solve_strings_tool("model")
+    else:
+        monkeypatch.setattr(mb, "_generate_with_best_available_backend", fail)
+        call = lambda: mb.generate_tool("prompt", "m.mod", "d.dat")
+    with pytest.raises(Exception) as raised:
+        call()
+    assert type(raised.value) is expected_type and str(raised.value) == expected_text

@@ -71,7 +71,13 @@ rt::Body tool(rt::Body body) {
         try {
             return servers::wire_safe(servers::redact(body(a), scope.secrets()));
         } catch (py::error_already_set &e) {
-            servers::redact_error(e, scope.secrets());
+            try {
+                servers::redact_error(e, scope.secrets());
+            } catch (py::error_already_set &redacted) {
+                servers::wire_safe_error(redacted);
+                throw;
+            }
+            servers::wire_safe_error(e);
             throw;
         }
     };

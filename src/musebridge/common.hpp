@@ -42,7 +42,8 @@ inline bool ordinary(py::error_already_set &e) { return e.matches(PyExc_Exceptio
 
 // A tool's body: while it runs, what it prints goes to standard error, and
 // no secret (an API-key environment variable's value) leaves it in its
-// result or in its error.
+// result or in its error; every text of either is one the protocol can
+// carry (tool_output.hpp: wire_safe, wire_safe_error).
 rt::Body tool(rt::Body body);
 
 // Bodies, by the function they implement.

@@ -68,6 +68,41 @@ void remove_if_empty(py::handle directory, py::error_already_set *failure) {
     }
 }
 
+// After a cancelled call: remove the artifact directory with whatever was
+// written into it.  Its path was to be reported in the call's result, which
+// reaches no one now; a generation that goes on after the cancellation
+// (the LLM layer is waited for: nothing is raised into it) has written both
+// files by then.  The cancellation stays the error raised; only an
+// interruption during the removal replaces it.
+void remove_folder(py::handle directory, py::error_already_set *cancelled) {
+    rt::Uninterrupted whole;  // the removal runs whole
+    try {
+        rt::attr(py::module_::import("shutil"), RT_STR("rmtree"))(directory);
+    } catch (py::error_already_set &e) {
+        if (ordinary(e)) return;
+        if (cancelled) PyException_SetContext(e.value().ptr(), cancelled->value().inc_ref().ptr());
+        throw;
+    }
+}
+
+// What an insight call whose work stopped with an error leaves of its
+// artifact directory: nothing once the call is cancelled (whatever the
+// error); after a failed generation, what the generation wrote (an empty
+// directory is removed); after a later failure, the directory as it is.
+void clean_up_after_failure(py::handle directory, bool generated, py::error_already_set *error) {
+    if (rt::cancellation_requested())
+        remove_folder(directory, error);
+    else if (!generated)
+        remove_if_empty(directory, error);
+}
+
+// The insight workflow once its artifact directory is made: generation into
+// it, the solve, the feedback, the result.  `generated` is set once
+// generation has returned.
+py::object insight_in_folder(Args &a, py::handle prompt, py::handle provider, py::handle llm_model,
+                             py::handle iterations, py::handle solver, py::handle path_type,
+                             py::handle directory_text, bool &generated);
+
 }  // namespace
 
 py::object ask_for_feedback_body(Args &a) {
@@ -113,29 +148,53 @@ py::object insight_tool_body(Args &a) {
         directory_text = mkdtemp(py::arg("prefix") = "tanvex_mcp_");
     }
 
-    // The two file paths, then generation.  When it fails before writing
-    // anything (or is cancelled), the empty directory would be left behind
-    // with its path never reported: remove it.
-    py::object model_path, data_path, stats;
+    // The rest of the workflow.  When generation fails before writing
+    // anything, the empty directory would be left behind with its path never
+    // reported: it is removed; when the call is cancelled, at any point up to
+    // its result, the directory goes with all it holds (the result reporting
+    // it reaches no one).
+    bool generated = false;
     try {
-        rt::raise_if_cancelled();
-        py::object artifact_dir = path_type(directory_text);
-        py::object now = rt::attr(rt::attr(a.global("datetime"), RT_STR("now"))(), RT_STR("strftime"));
-        py::object timestamp = now("%Y-%m-%d_%H-%M-%S");
-        py::object base_name = py::str("gen_tanvex_") + formatted(timestamp);
-        model_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".mod")).ptr()));
-        data_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".dat")).ptr()));
+        py::object result = insight_in_folder(a, prompt, provider, llm_model, iterations, solver, path_type,
+                                              directory_text, generated);
+        rt::raise_if_cancelled();  // cancelled while the result was made
+        // Cancelled later, before the result reaches the client: the folder
+        // goes (the server runs this once it knows).
+        py::object rmtree = rt::attr(py::module_::import("shutil"), RT_STR("rmtree"));
+        py::object partial = rt::attr(py::module_::import("functools"), RT_STR("partial"));
+        rt::undo_if_result_dropped(partial(rmtree, directory_text, py::arg("ignore_errors") = true));
+        return result;
+    } catch (py::error_already_set &e) {
+        clean_up_after_failure(directory_text, generated, &e);
+        throw;
+    } catch (...) {
+        rt::PendingErrorAside aside;
+        clean_up_after_failure(directory_text, generated, nullptr);
+        throw;
+    }
+}
+
+namespace {
+
+py::object insight_in_folder(Args &a, py::handle prompt, py::handle provider, py::handle llm_model,
+                             py::handle iterations, py::handle solver, py::handle path_type,
+                             py::handle directory_text, bool &generated) {
+    // The two file paths, then generation.
+    rt::raise_if_cancelled();
+    py::object artifact_dir = path_type(directory_text);
+    py::object now = rt::attr(rt::attr(a.global("datetime"), RT_STR("now"))(), RT_STR("strftime"));
+    py::object timestamp = now("%Y-%m-%d_%H-%M-%S");
+    py::object base_name = py::str("gen_tanvex_") + formatted(timestamp);
+    py::object model_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".mod")).ptr()));
+    py::object data_path = rt::steal(PyNumber_TrueDivide(artifact_dir.ptr(), (base_name + py::str(".dat")).ptr()));
+    py::object stats;
+    {
         py::object generate = a.global("_generate_with_best_available_backend");
         py::object model_text = text_of(model_path), data_text = text_of(data_path);
         stats = generate(prompt, model_text, data_text, py::arg("iterations") = iterations,
                          py::arg("llm_model") = llm_model, py::arg("provider") = provider);
-    } catch (py::error_already_set &e) {
-        remove_if_empty(directory_text, &e);
-        throw;
-    } catch (...) {
-        remove_if_empty(directory_text, nullptr);
-        throw;
     }
+    generated = true;
 
     // Solve; a failure becomes the error payload.
     py::object results;
@@ -199,5 +258,7 @@ py::object insight_tool_body(Args &a) {
     result[RT_STR("markdown")] = markdown;
     return result;
 }
+
+}  // namespace
 
 }  // namespace musebridge

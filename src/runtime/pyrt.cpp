@@ -906,7 +906,24 @@ void free_cancellation(PyObject *capsule) {
         return;
     }
     Py_XDECREF(c->error);
+    Py_XDECREF(c->undo);
     delete c;
+}
+
+// Runs and drops `c`'s undo action, if any; what it raises is reported as
+// unraisable (the result it undoes reaches no one, nor would its error).
+void run_undo(CallCancellation &c) noexcept {
+    PyObject *action = c.undo;
+    if (!action) return;
+    c.undo = nullptr;
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *done = PyObject_CallNoArgs(action);
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_WriteUnraisable(action);
+    Py_DECREF(action);
+    PyErr_SetRaisedException(pending);
 }
 
 // The current thread's call (borrowed from its state dict, valid while
@@ -985,6 +1002,32 @@ void raise_if_cancelled() {
 }
 
 bool working_for_a_call() noexcept { return current_cancellation() != nullptr; }
+
+bool cancellation_requested() noexcept {
+    CallCancellation *c = current_cancellation();
+    return c && c->requested.load();
+}
+
+void undo_if_result_dropped(py::handle action) {
+    CallCancellation *c = current_cancellation();
+    if (!c) return;
+    PyObject *previous = c->undo;
+    c->undo = Py_NewRef(action.ptr());
+    Py_XDECREF(previous);
+}
+
+bool drop_if_cancelled(CallCancellation &c) {
+    if (c.requested.load()) {
+        run_undo(c);
+        return true;
+    }
+    c.returned = true;
+    return false;
+}
+
+void undo_returned_result(CallCancellation &c) noexcept {
+    if (c.returned) run_undo(c);
+}
 
 void raise_result_type(const char *expected, py::handle got) {
     set_result_type_error(expected, got.ptr());

@@ -218,6 +218,11 @@ struct CallCancellation {
     // raise meanwhile.
     unsigned holds = 0;
     PyObject *error = nullptr;  // the error type raised (owned)
+    // What undoes the call's result should it reach no one (a callable
+    // taking no arguments, owned; null: nothing to undo), and whether the
+    // call has returned its result: see undo_if_result_dropped.
+    PyObject *undo = nullptr;
+    bool returned = false;
 };
 
 // A capsule owning a new CallCancellation whose error is `error_type`.
@@ -264,6 +269,26 @@ class Uninterrupted {
 void raise_if_cancelled();
 // Whether the current thread works for a cancellable call.
 bool working_for_a_call() noexcept;
+// Whether the current thread's call has been cancelled (its error raised or
+// still to come): what it makes reaches no one, a resource whose place only
+// its result reports among them.
+bool cancellation_requested() noexcept;
+
+// A call about to return a result that reports a resource it made (a folder,
+// say): `action()` undoes it should the result reach no one, the call
+// cancelled once the result is made.  The server runs it once, on whichever
+// thread learns of that last: the call's worker when the cancellation came
+// before the result left it, the cancellation when the result had left
+// (result_returned).  Replaces an action given before; nothing outside a
+// cancellable call.
+void undo_if_result_dropped(py::handle action);
+// The worker of the call `c` has its result: undone at once (and true) when
+// the call is cancelled already, else marked returned.  Under the GIL.
+bool drop_if_cancelled(CallCancellation &c);
+// The call `c` is cancelled: its result, if it was returned, is undone.
+// Never raises (what the action raises is reported as unraisable).  Under
+// the GIL.
+void undo_returned_result(CallCancellation &c) noexcept;
 
 // Sets up, on the calling thread, the thread-local state that the C++
 // runtime and this module reach later: libstdc++'s exception-handling

@@ -19,6 +19,20 @@
 // library's own.  Everything else the library does, raises or answers is
 // kept: every request is answered once.  Done once per process, by whichever server module is imported
 // first; the module must have made its coroutine type (coroutine.hpp).
+//
+// The replacements rely on private parts of the library: the responder's
+// `_completed` and `_cancel_scope`, its `cancelled` property, and the
+// `cancelled_caught` of anyio's cancel scope.  Before replacing anything,
+// each import checks them, on the class (`__exit__`, the coroutine methods
+// `cancel` and `respond`, the property) and on an instance built as the
+// session builds one, with a stand-in session (on an event loop, which
+// anyio's scope needs: a new one when the importing thread runs none):
+// `_completed` False, the scope's `cancelled_caught` a bool, `cancelled`
+// False until the scope is cancelled, then True.  What is missing fails the
+// import with an ImportError that names it, the installed mcp's version and
+// the range the servers need (mcp>=1.27,<2, as pyproject.toml pins it: the
+// responder has these parts from 1.3, which brought request cancellation;
+// pyproject.toml says what the later bound is for).
 #pragma once
 
 #include "pyrt.hpp"

@@ -40,6 +40,8 @@ struct Shared {
 // The body of the function a worker thread runs for one call: the call,
 // cancellable (rt::CancellableCall) while it works.  Cancelled, its error
 // ends here: the call's awaiting has been given up, nothing is reported.
+// A result made by then is dropped, and undone (rt::undo_if_result_dropped);
+// one returned is undone if the awaiting is given up before it is taken.
 rt::Body work_body(py::handle cancelled) {
     py::object type = py::reinterpret_borrow<py::object>(cancelled);
     return [type](rt::Args &a) -> py::object {
@@ -47,7 +49,10 @@ rt::Body work_body(py::handle cancelled) {
         try {
             rt::CancellableCall working(cancellation);
             rt::raise_if_cancelled();
-            return rt::steal(PyObject_CallNoArgs(call.ptr()));
+            py::object result = rt::steal(PyObject_CallNoArgs(call.ptr()));
+            // Cancelled while the result was made: it reaches no one.
+            if (rt::drop_if_cancelled(rt::call_cancellation(cancellation))) return py::none();
+            return result;
         } catch (py::error_already_set &e) {
             if (!e.matches(type)) throw;
         }
@@ -114,9 +119,12 @@ rt::Body call_body(std::shared_ptr<Shared> shared) {
             [](py::handle result) -> py::object { return py::reinterpret_borrow<py::object>(result); },
             // Given up (cancelled by the client, or the server closing): the
             // work stops too.
+            // A result the worker had returned reaches no one now: undone.
             [cancellation]() {
                 try {
-                    rt::request_cancellation(rt::call_cancellation(cancellation));
+                    rt::CallCancellation &c = rt::call_cancellation(cancellation);
+                    rt::request_cancellation(c);
+                    rt::undo_returned_result(c);
                 } catch (...) {
                     PyErr_Clear();  // our own capsule: cannot fail
                 }

@@ -177,6 +177,116 @@ py::object redact_value(py::handle value, Walk &w) {
 }
 
 // ---------------------------------------------------------------------------
+// Texts the protocol can carry
+
+// Whether the str `text` holds a surrogate code point (only a str of two or
+// four bytes a character can).
+bool holds_surrogate(PyObject *text) {
+    if (PyUnicode_MAX_CHAR_VALUE(text) < 0xD800) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+struct WireWalk {
+    std::unordered_set<PyObject *> open;  // containers being walked (cycles are left alone)
+};
+
+py::object wire_value(py::handle value, WireWalk &w);
+
+// Whether `v` surely needs nothing replaced: its texts, and those inside the
+// exact dicts, lists and tuples it holds, hold no surrogate.  Reads no Python
+// code (so the borrowed items it walks stay valid): false at a container of
+// a subclass, whose walk could run some, as at a text to replace.  A
+// container met again inside itself is left as it is.
+bool surely_safe(PyObject *v, WireWalk &w) {
+    if (PyUnicode_Check(v)) return !holds_surrogate(v);
+    const bool dict = PyDict_CheckExact(v), list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v);
+    if (!dict && !list && !tuple) return !(PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v));
+    if (!w.open.insert(v).second) return true;
+    struct Close {
+        WireWalk &w;
+        PyObject *p;
+        ~Close() { w.open.erase(p); }
+    } close{w, v};
+    rt::RecursionGuard guard(" while making a tool result's texts safe to send");
+    if (dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (!surely_safe(key, w) || !surely_safe(item, w)) return false;
+        return true;
+    }
+    const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!surely_safe(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), w)) return false;
+    return true;
+}
+
+// A copy of a dict, list or tuple (of any subclass) whose texts are made
+// safe, as the plain type; the object itself when none needed it.
+py::object wire_container(py::handle value, WireWalk &w) {
+    if (!w.open.insert(value.ptr()).second) return py::reinterpret_borrow<py::object>(value);
+    struct Close {
+        WireWalk &w;
+        PyObject *p;
+        ~Close() { w.open.erase(p); }
+    } close{w, value.ptr()};
+    rt::RecursionGuard guard(" while making a tool result's texts safe to send");
+    PyObject *v = value.ptr();
+    if (PyDict_Check(v)) {
+        py::object items = rt::steal(PyDict_Items(v));  // an owned snapshot
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        py::object out;  // made at the first change
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+            py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1));
+            py::object k = wire_value(key, w);
+            py::object x = wire_value(item, w);
+            if (!out && (k.ptr() != key.ptr() || x.ptr() != item.ptr())) {
+                out = rt::steal(PyDict_New());
+                for (Py_ssize_t j = 0; j < i; ++j) {
+                    PyObject *earlier = PyList_GET_ITEM(items.ptr(), j);
+                    if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(earlier, 0), PyTuple_GET_ITEM(earlier, 1)) < 0)
+                        throw py::error_already_set();
+                }
+            }
+            if (out && PyDict_SetItem(out.ptr(), k.ptr(), x.ptr()) < 0) throw py::error_already_set();
+        }
+        return out ? out : py::reinterpret_borrow<py::object>(value);
+    }
+    py::object items = rt::steal(PySequence_List(v));  // an owned snapshot
+    bool changed = false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        py::object safe = wire_value(item, w);
+        if (safe.ptr() != item.ptr()) {
+            changed = true;
+            if (PyList_SetItem(items.ptr(), i, safe.release().ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    if (PyTuple_Check(v)) return rt::steal(PyList_AsTuple(items.ptr()));
+    return items;
+}
+
+py::object wire_value(py::handle value, WireWalk &w) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        if (!holds_surrogate(v)) return py::reinterpret_borrow<py::object>(value);
+        py::object bytes = rt::steal(PyUnicode_AsEncodedString(v, "utf-8", "replace"));
+        return rt::steal(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict"));
+    }
+    if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) return wire_container(value, w);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------------------
 // The router
 
 // Whether the calling thread is the interpreter's main thread, the one that
@@ -512,12 +622,43 @@ void redact_error(py::error_already_set &e, py::handle secrets) {
 }
 
 py::object wire_safe(py::handle result) {
-    if (!PyUnicode_Check(result.ptr())) return py::reinterpret_borrow<py::object>(result);
-    if (PyUnicode_AsUTF8AndSize(result.ptr(), nullptr)) return py::reinterpret_borrow<py::object>(result);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object bytes = rt::steal(PyUnicode_AsEncodedString(result.ptr(), "utf-8", "replace"));
-    return rt::steal(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict"));
+    {
+        WireWalk scan;
+        if (surely_safe(result.ptr(), scan)) return py::reinterpret_borrow<py::object>(result);
+    }
+    WireWalk w;
+    return wire_value(result, w);
+}
+
+void wire_safe_error(py::error_already_set &e) {
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // an exception without a text shows nothing
+        return;
+    }
+    py::object shown = py::reinterpret_steal<py::object>(text);
+    if (!holds_surrogate(text)) return;
+    // Its args made safe, in place: the exception keeps its type.
+    try {
+        py::object args = rt::steal(PyException_GetArgs(e.value().ptr()));
+        WireWalk w;
+        py::object safe = wire_value(args, w);
+        if (safe.ptr() != args.ptr() && PyTuple_Check(safe.ptr())) PyException_SetArgs(e.value().ptr(), safe.ptr());
+        py::object again = rt::steal(PyObject_Str(e.value().ptr()));
+        if (!holds_surrogate(again.ptr())) return;
+    } catch (py::error_already_set &failure) {
+        // An exception that resists is replaced below.
+        if (!failure.matches(PyExc_Exception)) throw;
+    }
+    if (!e.matches(PyExc_Exception)) return;  // an interruption or an exit goes on as it is
+    WireWalk w;
+    py::object message = py::str("{}: {}").format(py::type::of(e.value()).attr("__name__"), wire_value(shown, w));
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    py::error_already_set replaced;
+    PyException_SetCause(replaced.value().ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(replaced.value().ptr(), e.value().inc_ref().ptr());
+    throw replaced;
 }
 
 }  // namespace servers

@@ -74,10 +74,22 @@ py::object redact(py::handle value, py::handle secrets);
 // text is raised instead (as a new py::error_already_set).
 void redact_error(py::error_already_set &e, py::handle secrets);
 
-// A text result as the protocol can carry it: a str holding lone surrogates
-// (which no UTF-8 stream can encode, and whose serialisation would take the
-// server down) has each of them replaced by "?"; any other result is
-// returned as it is.
+// A result as the protocol can carry it: every text holding lone surrogates
+// (which no UTF-8 stream can encode: the result's serialisation fails, or
+// would take the server down) has each of them replaced by "?", the result
+// itself when it is a str, and every str key and value inside the dicts,
+// lists and tuples it holds, at any depth (such a container, of any
+// subclass, becomes a plain copy of its type, only where a text changed).
+// Anything else is returned as it is: the result itself when nothing needed
+// replacing.  A container holding itself is left as it is where it recurs.
 py::object wire_safe(py::handle result);
+
+// The same for an error about to leave a tool, whose text the client is
+// shown: when that text holds a lone surrogate, the exception's args are
+// made safe in place (it keeps its type); if its text still holds one, an
+// exception of the Exception family is replaced by a RuntimeError
+// "Type: text" with the text made safe (the original its cause), thrown as a
+// new py::error_already_set.  Else nothing changes.
+void wire_safe_error(py::error_already_set &e);
 
 }  // namespace servers

@@ -310,7 +310,7 @@ py::object read_tanvex_grammar_body(Args &a) {
 
 // A tool body: look the operation up by name now, call it with the bound
 // arguments by position, return its result (as the protocol can carry it,
-// see wire_safe).  While the operation runs, what
+// see wire_safe; its error likewise, wire_safe_error).  While the operation runs, what
 // it prints goes to standard error (see tool_output.hpp): on a stdio server,
 // stdout carries the protocol stream.
 rt::Body forward_to(const char *operation) {
@@ -318,7 +318,12 @@ rt::Body forward_to(const char *operation) {
         py::object op = a.global(operation);
         py::tuple args = a.all();
         servers::ToolScope tool_output;
-        return servers::wire_safe(rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr)));
+        try {
+            return servers::wire_safe(rt::steal(PyObject_Call(op.ptr(), args.ptr(), nullptr)));
+        } catch (py::error_already_set &e) {
+            servers::wire_safe_error(e);
+            throw;
+        }
     };
 }
 
