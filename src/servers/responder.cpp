@@ -168,7 +168,7 @@ void check_responder(py::handle responder, py::dict module_globals) {
         std::string what = std::string("its coroutine method `") + name + "`";
         py::object method = reading(what, [&] { return rt::attr(responder, py::str(name)); });
         py::object unwrapped = rt::hasattr(method, py::str(kMark)) ? rt::attr(method, RT_STR("__wrapped__")) : method;
-        if (!truthy(is_coroutine_function(unwrapped))) unsupported(what);
+        if (!rt::truthy(is_coroutine_function(unwrapped))) unsupported(what);
     }
     py::object property = reading("its `cancelled` property",
                                   [&] { return getattr_static(responder, py::str("cancelled")); });
