@@ -26,6 +26,9 @@ import sys
 import threading
 import time
 
+# The check of the tool call this thread works for, if any: the servers'
+# shared runtime gives it.
+from ._calls import cancellation_point
 from ._program_process import HEADER, LENGTH, MAX_PRINTED_VALUES, run_here
 
 __all__ = ["run_program", "MAX_PRINTED_VALUES"]
@@ -56,18 +59,6 @@ ERROR_TAIL = 4000
 # PYTHONPATH), then the module runs as the main program.
 _BOOT = ("import json, runpy, sys; sys.path[:] = json.loads(sys.argv.pop(1)); "
          "runpy.run_module('tanvex._program_process', run_name='__main__', alter_sys=True)")
-
-
-def cancellation_point():
-    """Raise the cancellation of the tool call this thread works for, if it
-    was cancelled; else whether the thread works for a cancellable tool call.
-    The check is the servers' own (a call is cancellable only on the worker
-    thread of a server module, which gives it as ``_cancellation_point``)."""
-    for name in ("tanvex.solvebridge", "tanvex.musebridge"):
-        point = getattr(sys.modules.get(name), "_cancellation_point", None)
-        if point is not None:
-            return point()
-    return False
 
 
 def run_program(source):
@@ -238,6 +229,7 @@ class _Pool:
         self.lock = threading.Condition()
         self.idle = []  # processes waiting for a program, the latest last
         self.count = 0  # processes made and not yet ended, idle or not
+        self.spares = 0  # processes being started in advance
         self.closed = False
 
     def _start(self):
@@ -276,8 +268,9 @@ class _Pool:
                 if process is None and self.count < LIMIT:
                     self.count += 1
                     start = True
-                if (process is not None or start) and not self.idle and self.count < LIMIT:
+                if (process is not None or start) and not self.idle and not self.spares and self.count < LIMIT:
                     self.count += 1
+                    self.spares += 1
                     spare = True
                 if process is None and not start:
                     self.lock.wait(CHECK_INTERVAL)
@@ -290,6 +283,7 @@ class _Pool:
                     if spare:
                         with self.lock:
                             self.count -= 1
+                            self.spares -= 1
                     raise
             if spare:
                 self.start_spare()
@@ -298,12 +292,16 @@ class _Pool:
             cancellation_point()
 
     def start_spare(self):
-        """Start a process (counted already) and keep it waiting."""
+        """Start a process (counted already, as a spare) and keep it
+        waiting."""
         try:
             process = self._start()
         except Exception:
-            return  # none in advance this time
-        self.give_back(process)
+            process = None  # none in advance this time
+        with self.lock:
+            self.spares -= 1
+        if process is not None:
+            self.give_back(process)
 
     def give_back(self, process):
         """Keep a process that is waiting for its next program."""
@@ -319,9 +317,10 @@ class _Pool:
         """Start a process in advance when none is waiting (after one was
         ended)."""
         with self.lock:
-            if self.closed or self.idle or self.count >= LIMIT:
+            if self.closed or self.idle or self.spares or self.count >= LIMIT:
                 return
             self.count += 1
+            self.spares += 1
         self.start_spare()
 
     def close(self):
