@@ -79,8 +79,10 @@ rt::Body work_body(std::shared_ptr<Shared> shared) {
     };
 }
 
-// How long the end of a server (SIGTERM) waits for its calls to stop.
-constexpr std::chrono::seconds kEndingWait{10};
+// How long the end of a server (SIGTERM) waits for its calls to stop (they
+// stop at their next check, within some milliseconds; a call waiting where
+// nothing checks, on an LLM say, is not waited for longer).
+constexpr std::chrono::seconds kEndingWait{3};
 
 // Run as the event loop's handler of SIGTERM: cancel the calls working (their
 // work stops at its next check: a program's process is ended, an input folder
