@@ -114,14 +114,14 @@ def _write_all(fd, data):
 def answer_of(source):
     """The pickled answer of one program's run (see the module's text)."""
     printed = io.StringIO()
-    saved_stdout, saved_path = sys.stdout, list(sys.path)
+    saved_stdout, saved_stderr, saved_path = sys.stdout, sys.stderr, list(sys.path)
     sys.stdout = printed
     try:
         kind, value, trace = "result", run_here(source), ""
     except BaseException as e:
         kind, value, trace = "error", e, "".join(traceback.format_exception(e))
     finally:
-        sys.stdout = saved_stdout
+        sys.stdout, sys.stderr = saved_stdout, saved_stderr
         sys.path[:] = saved_path
     del source
     try:

@@ -165,8 +165,9 @@ class _Process:
         return False
 
     def read_messages(self):
-        """Read what the answer pipe holds; False once it has ended."""
-        while True:
+        """Read what the answer pipe holds (some MB at most at a time); False
+        once it has ended."""
+        for _ in range(16):
             try:
                 chunk = os.read(self.answers, PIPE_BYTES)
             except BlockingIOError:
@@ -178,6 +179,7 @@ class _Process:
             if not chunk:
                 return False
             self.pending += chunk
+        return True
 
     def check_ready(self):
         """Whether the process has said it is ready (reading what it sent)."""
@@ -363,17 +365,17 @@ def _exchange(process, frame, data, cancellation_point):
     out = memoryview(frame + data) if len(data) < 65536 else None
     parts = [memoryview(frame), memoryview(data)] if out is None else [out]
     now = time.monotonic()
-    was_ready = process.check_ready()
-    deadline = now + (TAKE_SECONDS if was_ready else START_SECONDS)
+    deadline = now + (TAKE_SECONDS if process.check_ready() else START_SECONDS)
     taken = False
     answer_length = None
+    poller = select.poll()
+    poller.register(process.answers, select.POLLIN)
+    poller.register(process.requests, select.POLLOUT)
     while True:
         cancellation_point()
-        writing = [process.requests] if parts else []
-        try:
-            readable, writable, _ = select.select([process.answers], writing, [], CHECK_INTERVAL)
-        except InterruptedError:
-            continue
+        events = dict(poller.poll(CHECK_INTERVAL * 1000))
+        readable = process.answers in events
+        writable = parts and process.requests in events
         if writable:
             try:
                 while parts:
@@ -385,6 +387,8 @@ def _exchange(process, frame, data, cancellation_point):
                 pass
             except BrokenPipeError:
                 parts = []  # the process has ended: its answer pipe says so
+            if not parts:
+                poller.unregister(process.requests)
         open_ = process.read_messages() if readable else True
         pending = process.pending
         if not process.ready and pending[:1] == b"R":
@@ -405,7 +409,7 @@ def _exchange(process, frame, data, cancellation_point):
                 del pending[:]
                 return answer
         if not open_:
-            if not taken and was_ready:
+            if not taken and process.ready:
                 raise _NotTaken
             if not taken:
                 raise RuntimeError(f"The program's process ended while starting ({process.why_ended()})")
