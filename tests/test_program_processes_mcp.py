@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import time
+from pathlib import Path
 
 import pytest
 from mcp.types import CancelledNotification, CancelledNotificationParams, ClientNotification
@@ -140,7 +141,10 @@ def test_a_cancelled_large_call_ends_its_process(tmp_path, tmp):
         server.close()
 
 
-@pytest.mark.parametrize("args", [SOLVE, ["-m", "tanvex.orvane_mcp"]])
+GENERATION = [str(Path(__file__).resolve().parent / "musebridge_double_server.py")]
+
+
+@pytest.mark.parametrize("args", [SOLVE, GENERATION], ids=["solve server", "generation server"])
 def test_sigterm_ends_the_calls_in_flight_then_the_server(tmp_path, tmp, args):
     server = RawServer(args, tmp_path, tmp_path / "stderr.log", env={"TMPDIR": str(tmp)})
     try:
@@ -155,8 +159,13 @@ def test_sigterm_ends_the_calls_in_flight_then_the_server(tmp_path, tmp, args):
             # The three programs work (with one process started in advance).
             assert wait_until(lambda: sum(cpu_time(pid) > 100 for pid in program_processes()) >= 3)
         else:
-            answer_, _ = server.request(1, "tools/call", {"name": "list_methods_tool", "arguments": {}})
-            assert "result" in answer_
+            # A generation that waits for a file never written: nothing in it
+            # checks for a cancellation; the server does not wait for it long.
+            server.send_message({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+                "name": "generate_tool", "arguments": {"prompt": f"WAIT {tmp_path / 'never'}",
+                                                       "model_file": str(tmp_path / "m.mod"),
+                                                       "data_file": str(tmp_path / "d.dat")}}})
+            assert wait_until(lambda: "NOISE ON STDOUT from generation" in server.stderr_text())
         server.proc.send_signal(signal.SIGTERM)
         assert server.proc.wait(timeout=BOUND) == -signal.SIGTERM
     finally:
