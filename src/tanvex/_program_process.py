@@ -143,6 +143,21 @@ def answer_of(source):
                         protocol=pickle.HIGHEST_PROTOCOL)
 
 
+# Programs of this size or more hand the memory they freed back to the
+# system after their run (glibc's malloc_trim, where there is one): a process
+# kept warm then does not hold on to the peak of its largest program.
+TRIM_AFTER_BYTES = 1 << 20
+
+
+def _trimmer():
+    try:
+        import ctypes
+
+        return ctypes.CDLL(None).malloc_trim
+    except (ImportError, OSError, AttributeError):
+        return None
+
+
 def _watch(lifeline):
     try:
         while os.read(lifeline, 1):
@@ -160,6 +175,7 @@ def main(lifeline):
             __import__(name)
         except Exception:
             pass  # the program's own import says so
+    trim = _trimmer()
     # What is imported stays: the collector need not walk it again.
     gc.freeze()
     _write_all(answers, b"R")
@@ -181,6 +197,8 @@ def main(lifeline):
         _write_all(answers, b"A" + LENGTH.pack(len(answer)))
         _write_all(answers, answer)
         del answer
+        if trim is not None and length >= TRIM_AFTER_BYTES:
+            trim(0)
 
 
 if __name__ == "__main__":
