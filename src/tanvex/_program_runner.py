@@ -15,7 +15,6 @@ it goes (its lifeline).
 
 import atexit
 import errno
-import fcntl
 import json
 import os
 import pickle
@@ -91,6 +90,10 @@ def _status(returncode):
 
 
 def _set_pipe_size(fd):
+    try:
+        import fcntl
+    except ImportError:
+        return  # no such control here
     if hasattr(fcntl, "F_SETPIPE_SZ"):
         try:
             fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
