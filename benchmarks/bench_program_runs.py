@@ -4,9 +4,10 @@ this process (`tanvex.solve`), measured in one run:
 
 - back to back: quick solves (the diet example) one after another on a warm
   server, per-call times (p50, p90) against the in-process solve's;
-- a large program: the basic model at n (default 350, a program of tens of
-  MB, built as benchmarks/bench_basic_model.py builds it, its data written
-  out), the server's time against the in-process solve's;
+- a large program: the basic model at n (default 350: 1.1 MB of JSON, a
+  program of 10.9 MB; built as benchmarks/bench_basic_model.py builds it,
+  with its data written out), the server's time against the in-process
+  solve's;
 - in flight: N diet solves (default 200) all sent at once, the time until
   the last answer, against N in-process solves one after another.
 
