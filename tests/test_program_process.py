@@ -128,15 +128,15 @@ def test_the_program_error_comes_back(pool, source, error_type, text, trace):
 
 
 def test_a_program_of_any_size_reaches_a_starting_process_whole(pool):
-    # Ten MB of program, sent while the process is still importing: it all
+    # Some MB of program (three times the pipe's size), sent while the process is still importing: it all
     # arrives (its last line runs) and the process answers, having read its
     # frame, no more.
-    rows = [f"row_{i} = {list(range(i % 97, i % 97 + 60))}" for i in range(60_000)]
-    source = "\n".join(rows) + "\nresults_container['scipy_output'] = row_59999[-1] + len(globals())\n"
-    assert len(source) > 10_000_000
+    rows = [f"row_{i} = {list(range(i % 97, i % 97 + 60))}" for i in range(20_000)]
+    source = "\n".join(rows) + "\nresults_container['scipy_output'] = row_19999[-1] + len(globals())\n"
+    assert len(source) > 3 * pr.PIPE_BYTES
     # The last row's last value; the rows, __name__, __builtins__,
     # results_container and print.
-    expected = 59999 % 97 + 59 + 60_000 + 4
+    expected = 19999 % 97 + 59 + 20_000 + 4
     assert run(source) == expected
     # And again, as bytes, to the process now waiting.
     assert run(source.encode("utf-8")) == expected
