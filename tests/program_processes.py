@@ -1,9 +1,9 @@
-"""The processes that run emitted programs (their command line carries the
-marker of the program process), found by their ancestry in /proc."""
+"""The processes that run emitted programs (their command line names the
+module of the program process), found by their ancestry in /proc."""
 
 import os
 
-MARKER = b"the process of a tanvex program"
+MARKER = b"tanvex._program_process"
 
 
 def parent_of(pid):

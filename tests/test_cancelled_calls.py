@@ -108,8 +108,9 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
                  for _ in range(CALLS)]
         working = await until(lambda: len(folders(tmp)) == CALLS)
         if program:
-            # (with the one started in advance for the next program)
+            # (with one started in advance for the next program)
             working = working and await until(lambda: len(program_processes()) > CALLS)
+        running = set(program_processes())
         for request_id in range(first, first + CALLS):
             await session.send_notification(ClientNotification(CancelledNotification(
                 params=CancelledNotificationParams(requestId=request_id, reason="test"))))
@@ -120,7 +121,10 @@ def test_cancelled_calls_stop_and_remove_their_input_folders(tmp_path, case):
                 answers.append("answered")
             except McpError as e:
                 answers.append(e.error.message)
-        removed = await until(lambda: not folders(tmp) and len(program_processes()) <= 1)
+        # The processes of the cancelled programs are ended; what is left
+        # waits for the next program.
+        removed = await until(lambda: not folders(tmp) and (
+            not program or len(running - set(program_processes())) >= CALLS))
         listed = await session.list_tools()
         return working, answers, removed, len(listed.tools)
 

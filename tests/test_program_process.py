@@ -1,13 +1,17 @@
-"""The emitted program's run in a process of its own (what a tool call's
-solve does, so that a cancellation can end it whole): the results, the
-error and what the program prints come back as a run in this process gives
-them; a cancellation ends the process; so does the end of the process that
-started it.  The waits are bounded only so that a failure cannot hang the
-run; nothing is timed."""
+"""The emitted program's run in a program process (what a tool call's solve
+does, so that a cancellation can end it whole): the results, the error and
+what the program prints come back as a run in this process gives them,
+whatever the program's size; the processes stay warm and run one program
+after another, each in a fresh namespace; a cancellation ends the process;
+a process that does not take its program is ended and another takes it; one
+that fails while starting says why; and the processes end with the process
+that started them.  The waits are bounded only so that a failure cannot
+hang the run; nothing is timed."""
 
 import contextlib
 import io
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -17,11 +21,41 @@ import numpy as np
 import pytest
 
 from tanvex import _parsed_models as pm
+from tanvex import _program_runner as pr
 
 from program_processes import program_processes
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 BOUND = 60  # seconds: a hang guard, never a measure
+
+
+class Stop(BaseException):
+    pass
+
+
+def bounded():
+    """A cancellation point that stops a run hung past BOUND seconds."""
+    deadline = time.monotonic() + BOUND
+
+    def point():
+        if time.monotonic() > deadline:
+            raise Stop("the run hung")
+        return True
+
+    return point
+
+
+@pytest.fixture
+def pool(monkeypatch):
+    """A pool of its own for the test, its processes ended after it."""
+    fresh = pr._Pool()
+    monkeypatch.setattr(pr, "_pool", fresh)
+    yield fresh
+    fresh.close()
+
+
+def run(source):
+    return pr.run_in_process(source, bounded())
 
 
 def example_program(name):
@@ -36,13 +70,13 @@ def example_program(name):
 
 def run_each_way(source):
     """(result or error, printed text) of the run here and of the run in a
-    process of its own."""
+    program process."""
     answers = []
-    for run in (pm._run_here, lambda s: pm._run_in_child(s, lambda: True)):
+    for runner in (pr.run_here, run):
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             try:
-                answer = run(source)
+                answer = runner(source)
             except Exception as e:
                 answer = e
         answers.append((answer, printed.getvalue()))
@@ -66,41 +100,103 @@ def test_the_results_and_the_printed_text_come_back_intact(example):
     assert printed_there == printed_here
 
 
-@pytest.mark.parametrize("source, error_type, text", [
-    ("print('before')\nraise ValueError('the program failed')", ValueError, "the program failed"),
-    ("results_container['other'] = 1", KeyError, "'scipy_output'"),
-    ("x = (", SyntaxError, "was never closed"),
-    # An exception of a class the program defines cannot be rebuilt here.
-    ("class Odd(Exception):\n    pass\nraise Odd('odd')", RuntimeError, "The program's error cannot be sent back"),
+@pytest.mark.parametrize("source, error_type, text, trace", [
+    ("print('before')\nraise ValueError('the program failed')", ValueError, "the program failed", "ValueError"),
+    ("results_container['other'] = 1", KeyError, "'scipy_output'", "KeyError"),
+    ("x = (", SyntaxError, "was never closed", "SyntaxError"),
+    # An exception of a class the program defines cannot be rebuilt here:
+    # what it was and where the program raised it are kept.
+    ("class Odd(Exception):\n    pass\nraise Odd('odd')", RuntimeError, "The program's error cannot be sent back",
+     "line 3, in <module>"),
+    # Nor an exception whose class takes other arguments than it keeps.
+    ("class Two(Exception):\n    def __init__(self, a, b):\n        super().__init__(a)\n"
+     "import builtins\nbuiltins.Two = Two\nTwo.__module__ = 'builtins'\nraise Two('first', 'second')",
+     RuntimeError, "the program's error: Two: first", "line 7, in <module>"),
+    # Results that cannot be pickled: the pickling error's own traceback.
+    ("results_container['scipy_output'] = {'f': lambda: 1}", RuntimeError,
+     "The program's results cannot be sent back", "pickle"),
 ])
-def test_the_program_error_comes_back(source, error_type, text):
+def test_the_program_error_comes_back(pool, source, error_type, text, trace):
     (here, printed_here), (there, printed_there) = run_each_way(source)
     assert type(there) is error_type
     assert text in str(there)
     if error_type is not RuntimeError:
         assert type(here) is error_type and str(here) == str(there)
         assert printed_there == printed_here
-    assert any("in the process that ran it" in note for note in getattr(there, "__notes__", []))
+    (note,) = [note for note in getattr(there, "__notes__", []) if "in the process that ran it" in note]
+    assert trace in note
 
 
-class Stop(BaseException):
-    pass
+def test_a_program_of_any_size_reaches_a_starting_process_whole(pool):
+    # Some MB of program (three times the pipe's size), sent while the process is still importing: it all
+    # arrives (its last line runs) and the process answers, having read its
+    # frame, no more.
+    rows = [f"row_{i} = {list(range(i % 97, i % 97 + 60))}" for i in range(20_000)]
+    source = "\n".join(rows) + "\nresults_container['scipy_output'] = row_19999[-1] + len(globals())\n"
+    assert len(source) > 3 * pr.PIPE_BYTES
+    # The last row's last value; the rows, __name__, __builtins__,
+    # results_container and print.
+    expected = 19999 % 97 + 59 + 20_000 + 4
+    assert run(source) == expected
+    # And again, as bytes, to the process now waiting.
+    assert run(source.encode("utf-8")) == expected
 
 
-def test_a_cancellation_ends_the_program_process(monkeypatch):
+def test_the_processes_stay_warm_each_program_in_a_fresh_namespace(pool):
+    first = run("import os, sys\nleft_over = 1\n"
+                "results_container['scipy_output'] = (os.getpid(), 'scipy.optimize' in sys.modules)")
+    second = run("import os\nresults_container['scipy_output'] = (os.getpid(), 'left_over' in globals())")
+    assert first == (second[0], True)  # the same process, its imports done before the program came
+    assert second[1] is False
+    # One more waits, started in advance.
+    assert pool.count == 2 and len(pool.idle) == 2
+
+
+def test_a_cancellation_ends_the_program_process(pool, monkeypatch):
     taken = []
-    take = pm._take_child
-    monkeypatch.setattr(pm, "_take_child", lambda: taken.append(take()) or taken[-1])
+    take = pool.take
+    monkeypatch.setattr(pool, "take", lambda point: taken.append(take(point)) or taken[-1])
+    started = time.monotonic()
 
     def cancellation_point():
-        raise Stop
+        if time.monotonic() - started > 1:
+            raise Stop
+        return True
 
     with pytest.raises(Stop):
-        pm._run_in_child("import time\ntime.sleep(600)", cancellation_point)
-    (child,) = taken
-    assert child.proc.returncode is not None  # ended, and waited for
-    # The child started in advance for the next program is the only one left.
-    assert program_processes(os.getpid()) == ([pm._spare.proc.pid] if pm._spare else [])
+        pr.run_in_process("import time\ntime.sleep(600)", cancellation_point)
+    (process,) = taken
+    assert process.proc.returncode is not None  # ended, and waited for
+    # What is left of the pool waits for the next program.
+    assert process.proc.pid not in program_processes(os.getpid())
+    assert pool.count == len(pool.idle) >= 1
+    assert run("results_container['scipy_output'] = 2") == 2
+
+
+def test_a_stopped_process_does_not_hang_the_call(pool):
+    run("results_container['scipy_output'] = 1")
+    for process in pool.idle:  # each waiting, ready
+        deadline = time.monotonic() + BOUND
+        while not process.check_ready() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.kill(process.proc.pid, signal.SIGSTOP)
+    stopped = list(pool.idle)
+    assert run("import os\nresults_container['scipy_output'] = os.getpid()") not in [p.proc.pid for p in stopped]
+    assert all(p.proc.returncode is not None for p in stopped)
+
+
+def test_a_process_that_fails_while_starting_says_why(pool, tmp_path, monkeypatch):
+    broken = tmp_path / "scipy"
+    broken.mkdir()
+    (broken / "__init__.py").write_text(
+        "import os, sys\nsys.stderr.write('scipy cannot start in this folder\\n')\nsys.stderr.flush()\nos._exit(3)\n",
+        encoding="utf-8")
+    monkeypatch.setattr(sys, "path", [str(tmp_path)] + sys.path)
+    with pytest.raises(RuntimeError) as raised:
+        run("results_container['scipy_output'] = 1")
+    text = str(raised.value)
+    assert "while starting" in text and "exit status 3" in text
+    assert "scipy cannot start in this folder" in text
 
 
 def ended(pid):
@@ -114,8 +210,8 @@ def ended(pid):
 
 def test_the_program_processes_end_with_the_process_that_started_them():
     starter = subprocess.Popen([sys.executable, "-c",
-                                "from tanvex import _parsed_models as pm\n"
-                                "pm._run_in_child('import time\\ntime.sleep(600)', lambda: True)\n"])
+                                "from tanvex import _program_runner as pr\n"
+                                "pr.run_in_process('import time\\ntime.sleep(600)', lambda: True)\n"])
     try:
         deadline = time.monotonic() + BOUND
         # The program's process and the one started in advance for the next.
@@ -134,23 +230,24 @@ def test_the_program_processes_end_with_the_process_that_started_them():
             starter.wait()
 
 
-def test_the_process_started_in_advance_ends_when_this_process_exits():
-    code = ("import os\nfrom tanvex import _parsed_models as pm\n"
-            "pm._run_in_child(\"results_container['scipy_output'] = 1\", lambda: True)\n"
-            "print(pm._spare.proc.pid)\n")
+def test_the_waiting_processes_end_when_this_process_exits():
+    code = ("from tanvex import _program_runner as pr\n"
+            "pr.run_in_process(\"results_container['scipy_output'] = 1\", lambda: True)\n"
+            "print(*[p.proc.pid for p in pr._pool.idle])\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=BOUND)
     assert done.returncode == 0, done.stderr
-    spare = int(done.stdout)
+    waiting = [int(pid) for pid in done.stdout.split()]
+    assert len(waiting) == 2
     deadline = time.monotonic() + BOUND
-    while not ended(spare) and time.monotonic() < deadline:
+    while not all(map(ended, waiting)) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert ended(spare)
+    assert all(map(ended, waiting))
 
 
-def test_a_process_started_in_advance_is_not_used_for_another_module_path(monkeypatch):
-    pm._run_in_child("results_container['scipy_output'] = 1", lambda: True)
-    spare = pm._spare
+def test_a_process_is_not_used_for_another_module_path(pool, monkeypatch):
+    run("results_container['scipy_output'] = 1")
+    before = list(pool.idle)
     monkeypatch.setattr(sys, "path", sys.path + ["/nonexistent/folder"])
     source = "import sys\nresults_container['scipy_output'] = sys.path[-1]"
-    assert pm._run_in_child(source, lambda: True) == "/nonexistent/folder"
-    assert spare.proc.returncode is not None and pm._spare is not spare
+    assert run(source) == "/nonexistent/folder"
+    assert all(p.proc.returncode is not None for p in before) and not set(before) & set(pool.idle)

@@ -198,8 +198,8 @@ void let_other_threads_run();
 // A tool server runs each call on a worker thread; when the client cancels
 // the call, its work stops soon, at a point our own code owns: in native
 // work at the next let_other_threads_run, and wherever our code checks
-// (raise_if_cancelled; in the package's Python code, the check the code
-// generator's module gives it, `_cancellation_point`).  Nothing is raised
+// (raise_if_cancelled; in the package's Python code, the check the module
+// `tanvex._calls` gives it, `cancellation_point`).  Nothing is raised
 // into Python code from outside (no asynchronous exception): an error raised
 // inside the import machinery, a lock's acquire or release, a `finally` or
 // library code could leave a lock held or a resource made and never freed.

@@ -1,7 +1,11 @@
 #include "tool_calls.hpp"
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "coroutine.hpp"
 
@@ -24,6 +28,12 @@ const char *const kCancelledDoc =
     "The client cancelled the tool call: raised in the call's work on its worker thread to stop it; never "
     "reported as the call's result.";
 
+const char *const kEndDoc =
+    "On SIGTERM: cancel the tool calls working, wait for their work to stop, then end the process by SIGTERM.";
+
+const char *const kServeDoc =
+    "Serve over stdio (the server's own run_stdio_async), SIGTERM ending the tool calls working first.";
+
 const char *const kWorkDoc = "Run one tool call on a worker thread, stopped when the call is cancelled.";
 
 // What the method's body needs, made when the server module executes.
@@ -35,17 +45,31 @@ struct Shared {
     py::object limiters;   // an anyio RunVar: the limiter of the running event loop
     py::object cancelled;  // the cancellation error type (a BaseException)
     py::object work;       // the function run on the worker thread: work(cancellation, call)
+    py::object in_flight;  // a set: the cancellation capsules of the calls working now
+    bool ending = false;   // the server is ending (SIGTERM): no call starts working
 };
 
 // The body of the function a worker thread runs for one call: the call,
-// cancellable (rt::CancellableCall) while it works.  Cancelled, its error
-// ends here: the call's awaiting has been given up, nothing is reported.
-// A result made by then is dropped, and undone (rt::undo_if_result_dropped);
-// one returned is undone if the awaiting is given up before it is taken.
-rt::Body work_body(py::handle cancelled) {
-    py::object type = py::reinterpret_borrow<py::object>(cancelled);
-    return [type](rt::Args &a) -> py::object {
+// cancellable (rt::CancellableCall) while it works, and in the set of calls
+// working meanwhile.  Cancelled, its error ends here: the call's awaiting has
+// been given up, nothing is reported.  A result made by then is dropped, and
+// undone (rt::undo_if_result_dropped); one returned is undone if the
+// awaiting is given up before it is taken.  Once the server is ending, a
+// call does not start.
+rt::Body work_body(std::shared_ptr<Shared> shared) {
+    return [shared](rt::Args &a) -> py::object {
         auto [cancellation, call] = a.take<2>();
+        const Shared &s = *shared;
+        if (s.ending) return py::none();
+        if (PySet_Add(s.in_flight.ptr(), cancellation.ptr()) < 0) throw py::error_already_set();
+        struct Leave {
+            PyObject *set, *key;
+            ~Leave() {
+                PyObject *raised = PyErr_GetRaisedException();  // kept across the removal
+                if (PySet_Discard(set, key) < 0) PyErr_Clear();
+                PyErr_SetRaisedException(raised);
+            }
+        } leave{s.in_flight.ptr(), cancellation.ptr()};
         try {
             rt::CancellableCall working(cancellation);
             rt::raise_if_cancelled();
@@ -54,9 +78,62 @@ rt::Body work_body(py::handle cancelled) {
             if (rt::drop_if_cancelled(rt::call_cancellation(cancellation))) return py::none();
             return result;
         } catch (py::error_already_set &e) {
-            if (!e.matches(type)) throw;
+            if (!e.matches(s.cancelled)) throw;
         }
         return py::none();
+    };
+}
+
+// How long the end of a server (SIGTERM) waits for its calls to stop (they
+// stop at their next check, within some milliseconds; a call waiting where
+// nothing checks, on an LLM say, is not waited for longer).
+constexpr std::chrono::seconds kEndingWait{3};
+
+// Run as the event loop's handler of SIGTERM: cancel the calls working (their
+// work stops at its next check: a program's process is ended, an input folder
+// removed), wait for them to stop (the GIL released meanwhile), then end the
+// process by SIGTERM as it would have ended without the handler.
+rt::Body end_body(std::shared_ptr<Shared> shared) {
+    return [shared](rt::Args &) -> py::object {
+        Shared &s = *shared;
+        s.ending = true;
+        py::object calls = rt::steal(PySequence_List(s.in_flight.ptr()));
+        for (py::handle capsule : calls) rt::request_cancellation(rt::call_cancellation(capsule));
+        auto deadline = std::chrono::steady_clock::now() + kEndingWait;
+        while (PySet_GET_SIZE(s.in_flight.ptr()) > 0 && std::chrono::steady_clock::now() < deadline) {
+            py::gil_scoped_release released;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const char *name : {"stdout", "stderr"}) {
+            PyObject *stream = PySys_GetObject(name);  // borrowed
+            if (stream && stream != Py_None) {
+                PyObject *r = PyObject_CallMethod(stream, "flush", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+        }
+        std::signal(SIGTERM, SIG_DFL);
+        std::raise(SIGTERM);
+        std::_Exit(128 + SIGTERM);  // not reached: SIGTERM ends the process
+    };
+}
+
+// The server's `run_stdio_async`, which first makes SIGTERM end the calls
+// working before the process (on the running asyncio loop of the main
+// thread; elsewhere SIGTERM keeps its default, immediate end).
+rt::Body serve_body(py::object original, py::object on_end) {
+    return [original, on_end](rt::Args &) -> py::object {
+        try {
+            py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+            py::object signal = py::module_::import("signal");
+            py::object sigterm = signal.attr("SIGTERM");
+            if (signal.attr("getsignal")(sigterm).is(signal.attr("SIG_DFL")))
+                loop.attr("add_signal_handler")(sigterm, on_end);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // No running asyncio loop, or not on the main thread.
+        }
+        return rt::steal(PyObject_CallNoArgs(original.ptr()));
     };
 }
 
@@ -136,8 +213,7 @@ rt::Body call_body(std::shared_ptr<Shared> shared) {
 }
 
 // The FuncMetadata subclass.
-py::object make_type(py::dict module_globals) {
-    auto shared = std::make_shared<Shared>();
+py::object make_type(py::dict module_globals, const std::shared_ptr<Shared> &shared) {
     py::object typing = py::module_::import("typing");
     shared->text_type = rt::steal(PyObject_GetItem(rt::attr(typing, RT_STR("Optional")).ptr(),
                                                    reinterpret_cast<PyObject *>(&PyUnicode_Type)));
@@ -150,8 +226,9 @@ py::object make_type(py::dict module_globals) {
     std::string qualified = (module_name ? py::str(module_name).cast<std::string>() : std::string("tanvex")) + "." +
                             kCancelledName;
     shared->cancelled = rt::steal(PyErr_NewExceptionWithDoc(qualified.c_str(), kCancelledDoc, PyExc_BaseException, nullptr));
+    shared->in_flight = rt::steal(PySet_New(nullptr));
     shared->work = rt::make_function({"_work", kWorkDoc, {rt::P("cancellation"), rt::P("call")}, std::nullopt,
-                                      work_body(shared->cancelled)},
+                                      work_body(shared)},
                                      module_globals, std::string(kTypeName) + ".");
 
     py::object base = rt::attr(py::module_::import("mcp.server.fastmcp.utilities.func_metadata"), RT_STR("FuncMetadata"));
@@ -181,7 +258,8 @@ py::object make_type(py::dict module_globals) {
 }  // namespace
 
 void call_tools_off_the_loop(py::handle server, py::dict module_globals, std::initializer_list<const char *> names) {
-    py::object type = make_type(module_globals);
+    auto shared = std::make_shared<Shared>();
+    py::object type = make_type(module_globals, shared);
     py::object fields = rt::attr(type, RT_STR("model_fields"));
     py::object manager = rt::attr(server, RT_STR("_tool_manager"));
     for (const char *name : names) {
@@ -197,6 +275,13 @@ void call_tools_off_the_loop(py::handle server, py::dict module_globals, std::in
         py::object construct = rt::attr(type, RT_STR("model_construct"));
         rt::set_attr(tool, RT_STR("fn_metadata"), rt::steal(PyObject_Call(construct.ptr(), py::tuple().ptr(), values.ptr())));
     }
+    // Served over stdio, SIGTERM ends the calls working first.
+    py::object on_end = rt::make_function({"_end_calls", kEndDoc, {}, std::nullopt, end_body(shared)}, module_globals,
+                                          std::string(kTypeName) + ".");
+    py::object original = rt::attr(server, RT_STR("run_stdio_async"));
+    rt::set_attr(server, RT_STR("run_stdio_async"),
+                 rt::make_function({"run_stdio_async", kServeDoc, {}, std::nullopt, serve_body(original, on_end)},
+                                   module_globals, std::string(kTypeName) + "."));
 }
 
 }  // namespace servers

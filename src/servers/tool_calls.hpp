@@ -29,6 +29,14 @@
 // process and ends that process); nothing is raised into other Python code.
 // The work unwinds through its cleanup (a temporary input directory is
 // removed then) and the worker drops the error.
+// The package's Python code checks for its call's cancellation with
+// `tanvex._calls.cancellation_point()` (the same runtime check).
+// Served over stdio (the server object's `run_stdio_async`, replaced here by
+// one that first sets this up on the running asyncio loop of the main
+// thread, when SIGTERM still has its default action), SIGTERM cancels the
+// calls working, waits for their work to stop (at most kEndingWait: their
+// program processes are ended, their input folders removed), then ends the
+// process by SIGTERM as before; no call starts working meanwhile.
 // The tool's function object, its metadata and the schema a client sees stay
 // as they are.  The worker thread runs in a copy of the calling context, so
 // the tool's output routing (tool_output.hpp) is what it is on the loop.
