@@ -22,7 +22,7 @@ import os
 
 from ._unavailable import FrontEndUnavailableError, LLMLayerUnavailableError
 from ._unavailable import llm_layer_unavailable as _llm_layer_unavailable
-from .semantic_error import ModelDocumentError, SemanticError
+from .semantic_error import ModelDataError, ModelDocumentError, SemanticError
 
 __all__ = [
     "solve",
@@ -30,6 +30,7 @@ __all__ = [
     "generative_feedback",
     "SemanticError",
     "ModelDocumentError",
+    "ModelDataError",
     "FrontEndUnavailableError",
     "LLMLayerUnavailableError",
 ]

@@ -1,0 +1,766 @@
+"""The data and the meaning of a model document, checked against its
+declarations before anything is generated.
+
+The document check (``tanvex._model_shape.check_model``) checks the shape of
+each node.  What it cannot see is checked here, once, where it runs:
+
+- ``check_meaning(document)``: what the declarations and the expressions
+  mean together.  The objective is a number (not a comparison), a filter is
+  a comparison (not a number), a set of tuples names a declared tuple type,
+  a tuple field has a known type, a number is finite.  A fault raises
+  ``ModelDocumentError`` naming its place, as the document check does.
+- ``check_data(document, data)``: every value a set, range or parameter
+  gets (from the data or written in the model) against its declaration:
+  the shape of an array against its index sets (the rows of 2-D data, data
+  longer than its range or set), each value of the right kind (a number
+  where a number is read: never true/false, null, an object, NaN, an
+  infinity or a number that overflows), each set element once and of its
+  declared type, each tuple record with one item per field of its field's
+  type, no data for a decision variable, and no name given both in the
+  model and in the data.  A fault raises ``ModelDataError`` (a
+  ``SemanticError`` and a ``ValueError``) naming the set or parameter, the
+  element or row, what was given and what is expected.
+
+Valid data cost one pass over their values; a list of numbers is checked in
+bulk (its types collected with ``map``, its finiteness by its sum).
+"""
+
+import json
+import math
+
+from .semantic_error import ModelDataError, ModelDocumentError
+
+__all__ = ["check_meaning", "check_data", "data_with_inline_sets", "ModelDataError"]
+
+# Node types whose value is a truth value.
+_COMPARISONS = frozenset({"<=", ">=", "==", "!=", "<", ">"})
+_LOGICAL = frozenset({"and", "or", "not", "implies", "constraint", "boolean_literal"})
+
+# Declaration kinds, by what they declare.
+_PARAMETERS = frozenset({"parameter_external", "parameter_external_indexed", "parameter_external_explicit",
+                         "parameter_external_explicit_indexed", "parameter_inline", "parameter_inline_indexed"})
+_INLINE_PARAMETERS = frozenset({"parameter_inline", "parameter_inline_indexed"})
+_SCALAR_SETS = frozenset({"typed_set", "typed_set_external", "set_declaration"})
+_TUPLE_SETS = frozenset({"set_of_tuples", "set_of_tuples_external"})
+_EXTERNAL_SETS = frozenset({"typed_set_external", "set_of_tuples_external"})
+_VARIABLES = frozenset({"dvar", "dvar_indexed"})
+_TUPLE_ARRAYS = frozenset({"tuple_array", "tuple_array_external"})
+
+# The scalar types of a tuple field or a set's elements.
+_SCALAR_TYPES = {"int": "a whole number", "float": "a number", "string": "a text"}
+
+_MISSING = object()
+
+
+def _is_truth(node):
+    """Whether an expression node is a truth value (a comparison or a
+    logical expression)."""
+    while isinstance(node, dict) and node.get("type") == "parenthesized_expression":
+        node = node.get("expression")
+    if not isinstance(node, dict):
+        return False
+    kind = node.get("type")
+    if kind in _LOGICAL:
+        return True
+    return kind == "binop" and node.get("op") in _COMPARISONS
+
+
+def _what_node(node):
+    while isinstance(node, dict) and node.get("type") == "parenthesized_expression":
+        node = node.get("expression")
+    kind = node.get("type") if isinstance(node, dict) else None
+    if kind == "number":
+        return f"the number {node.get('value')!r}"
+    if kind == "name":
+        return f"the name '{node.get('value')}'"
+    if kind == "indexed_name":
+        return f"'{node.get('name')}[...]'"
+    if kind == "binop":
+        return f"a '{node.get('op')}' expression"
+    return f"a '{kind}' node"
+
+
+def _kind_of(value):
+    """What a data value is, in a message."""
+    if value is True or value is False:
+        return f"{'true' if value else 'false'} (a truth value)"
+    if value is None:
+        return "null"
+    if isinstance(value, float) and not math.isfinite(value):
+        return f"{value!r} (not a finite number)"
+    if isinstance(value, dict):
+        text = json.dumps(value, default=repr)
+        return f"an object {text if len(text) <= 60 else text[:57] + '...'}"
+    if isinstance(value, tuple):
+        return f"the tuple {value!r}"
+    if isinstance(value, list):
+        return f"a list of {len(value)} items"
+    if isinstance(value, str):
+        return f"the text {value!r}"
+    return repr(value)
+
+
+# --- the meaning of the document ---------------------------------------------------
+
+def _fault(path, message):
+    raise ModelDocumentError(f"Model document at {path}: {message}" if path else f"Model document: {message}", path)
+
+
+def _walk(root, path):
+    """Each dict under ``root`` with its place, depth first (iterative)."""
+    stack = [(root, path)]
+    seen = set()
+    while stack:
+        obj, path = stack.pop()
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, dict):
+            yield obj, path
+            for key, value in obj.items():
+                if isinstance(value, (dict, list)):
+                    stack.append((value, f"{path}.{key}"))
+        else:
+            for i, value in enumerate(obj):
+                if isinstance(value, (dict, list)):
+                    stack.append((value, f"{path}[{i}]"))
+
+
+def _check_expressions(root, path):
+    """The filters and the numbers under ``root``."""
+    for node, place in _walk(root, path):
+        kind = node.get("type")
+        if kind in ("number", "number_literal_index"):
+            value = node.get("value")
+            if value is True or value is False or (isinstance(value, float) and not math.isfinite(value)):
+                _fault(f"{place}.value", f"a number node holds {_kind_of(value)}; write a finite number")
+        elif kind in ("sum", "forall_constraint"):
+            flt = node.get("index_constraint")
+            if flt is not None and not _is_truth(flt):
+                _fault(f"{place}.index_constraint",
+                       "a filter is a comparison (i <= j, a != b, ...) or a logical expression of comparisons, "
+                       f"not {_what_node(flt)}")
+
+
+def check_meaning(document):
+    """Check what the document's declarations and expressions mean together
+    (see the module's text); ``ModelDocumentError`` naming the first fault."""
+    decls = document.get("declarations") or []
+    tuple_types = {d.get("name") for d in decls if isinstance(d, dict) and d.get("type") == "tuple_type"}
+    for i, decl in enumerate(decls):
+        if not isinstance(decl, dict):
+            continue
+        kind = decl.get("type")
+        place = f"declarations[{i}]"
+        if kind == "tuple_type":
+            for j, field in enumerate(decl.get("fields") or []):
+                if not isinstance(field, dict):
+                    continue
+                extra = sorted(set(field) - {"name", "type"})
+                if extra:
+                    _fault(f"{place}.fields[{j}]", f"a field of tuple type '{decl.get('name')}' takes 'name' and "
+                                                   f"'type', not '{extra[0]}'")
+                ftype = field.get("type")
+                if ftype is not None and ftype not in _SCALAR_TYPES and ftype not in tuple_types:
+                    _fault(f"{place}.fields[{j}].type",
+                           f"unknown type {ftype!r} of field '{field.get('name')}' of tuple type "
+                           f"'{decl.get('name')}'; a field's type is 'int', 'float', 'string' or a declared tuple type")
+        elif kind in _TUPLE_SETS:
+            for key in ("tuple_type", "tuple_type_name", "element_type"):
+                named = decl.get(key)
+                if isinstance(named, str) and named not in tuple_types:
+                    known = ", ".join(f"'{t}'" for t in sorted(tuple_types)) or "none"
+                    _fault(f"{place}.{key}", f"set '{decl.get('name')}' names the tuple type '{named}', which is not "
+                                             f"declared (declared tuple types: {known})")
+        elif kind in _SCALAR_SETS:
+            etype = decl.get("element_type")
+            if etype is not None and etype not in _SCALAR_TYPES and etype not in tuple_types:
+                _fault(f"{place}.element_type", f"unknown element type {etype!r} of set '{decl.get('name')}'; it is "
+                                                "'int', 'float', 'string' or a declared tuple type")
+    objective = document.get("objective")
+    if isinstance(objective, dict) and _is_truth(objective.get("expression")):
+        _fault("objective.expression", f"the objective is a number to {objective.get('type')}, not "
+                                       f"{_what_node(objective.get('expression'))} (a truth value)")
+    if isinstance(objective, dict):
+        _check_expressions(objective, "objective")
+    for i, constraint in enumerate(document.get("constraints") or []):
+        if isinstance(constraint, (dict, list)):
+            _check_expressions(constraint, f"constraints[{i}]")
+    for i, decl in enumerate(decls):
+        if isinstance(decl, dict) and decl.get("type") in ("range_declaration_inline", "range_declaration_external"):
+            _check_expressions(decl, f"declarations[{i}]")
+
+
+# --- the data against the declarations ---------------------------------------------
+
+def _data_fault(path, message):
+    raise ModelDataError(f"Data at {path}: {message}", path)
+
+
+def _at(path, key):
+    return f"{path}[{key!r}]"
+
+
+def _number_fault(path, what, value, needs="a number"):
+    hint = ""
+    if value is True or value is False:
+        hint = " (write 1 or 0)"
+    elif isinstance(value, str):
+        try:
+            float(value)
+            hint = f" (write the number {value} without quotes)"
+        except ValueError:
+            pass
+    elif isinstance(value, float) and not math.isfinite(value):
+        hint = " (the data hold finite numbers only; a bound that is no limit is left out)"
+    elif isinstance(value, dict) and "$tuple" in value:
+        hint = ' (a tuple is written {"$tuple": [item, ...]})'
+    _data_fault(path, f"{what} takes {needs} there, not {_kind_of(value)}{hint}")
+
+
+class _Axis:
+    """An index set of an array: its elements when known (a list, for a
+    range its numbers), what it is called in a message, and whether it is a
+    range."""
+
+    __slots__ = ("elements", "label", "is_range", "members")
+
+    def __init__(self, elements, label, is_range):
+        self.elements = elements
+        self.label = label
+        self.is_range = is_range
+        self.members = None
+
+    def has(self, key):
+        if self.elements is None:
+            return True
+        if self.members is None:
+            self.members = set(self.elements)
+        if isinstance(key, list):
+            key = tuple(key)
+        try:
+            if key in self.members:
+                return True
+        except TypeError:
+            return False
+        if self.is_range and isinstance(key, str):
+            try:
+                return int(key) in self.members
+            except ValueError:
+                return False
+        return False
+
+    def why(self):
+        return f"one per element of {self.label}"
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool) or (
+        isinstance(value, float) and math.isfinite(value) and value.is_integer())
+
+
+class _Checker:
+    def __init__(self, document, data):
+        self.data = data
+        self.decls = {}
+        for i, decl in enumerate(document.get("declarations") or []):
+            if isinstance(decl, dict) and isinstance(decl.get("name"), str):
+                self.decls.setdefault(decl["name"], (i, decl))
+        self.tuple_fields = {}
+        for name, (_, decl) in self.decls.items():
+            if decl.get("type") == "tuple_type":
+                fields = []
+                for field in decl.get("fields") or []:
+                    if isinstance(field, dict):
+                        fields.append((field.get("name"), field.get("type")))
+                    else:
+                        fields.append((field, None))
+                self.tuple_fields[name] = fields
+        self.elements = {}   # set name -> its elements (a list), once read
+        self.ranges = {}     # range name -> (lo, hi), when known
+        self.numeric = _numeric_names(document)
+
+    # The value of a name: the data's, else the declaration's inline value.
+    def value_of(self, name):
+        if name in self.data:
+            return self.data[name]
+        entry = self.decls.get(name)
+        if entry is not None and "value" in entry[1]:
+            return entry[1]["value"]
+        return _MISSING
+
+    def scalar(self, node, depth=0):
+        """The number an expression of data gives (a range bound), or None
+        when it cannot be worked out here."""
+        if depth > 50 or not isinstance(node, dict):
+            return None
+        kind = node.get("type")
+        if kind in ("number", "number_literal_index"):
+            return node.get("value")
+        if kind == "parenthesized_expression":
+            return self.scalar(node.get("expression"), depth + 1)
+        if kind == "uminus":
+            v = self.scalar(node.get("value"), depth + 1)
+            return -v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+        if kind in ("name", "name_reference_index"):
+            name = node.get("value") if kind == "name" else node.get("name")
+            entry = self.decls.get(name)
+            if entry is None or entry[1].get("type") not in _PARAMETERS or entry[1].get("dimensions"):
+                return None
+            v = self.value_of(name)
+            return None if v is _MISSING else v
+        if kind == "binop" and node.get("op") in ("+", "-", "*"):
+            a = self.scalar(node.get("left"), depth + 1)
+            b = self.scalar(node.get("right"), depth + 1)
+            if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)):
+                return None
+            return a + b if node["op"] == "+" else a - b if node["op"] == "-" else a * b
+        return None
+
+    def bound(self, node, range_name, which):
+        value = self.scalar(node)
+        if value is None:
+            return None
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and _whole(value):
+            return int(value)
+        source = ""
+        if isinstance(node, dict) and node.get("type") == "name":
+            source = f" (the value of '{node.get('value')}')"
+        path = node.get("value") if isinstance(node, dict) and node.get("type") == "name" else range_name
+        raise ModelDataError(
+            f"Data at {path}: the {which} of range '{range_name}' is {_kind_of(value)}{source}; a range's bounds "
+            "are whole numbers", path)
+
+    # --- index sets ---
+    def axis(self, dim, owner):
+        if not isinstance(dim, dict):
+            return _Axis(None, "its index set", False)
+        kind = dim.get("type")
+        if kind == "range_index":
+            lo = self.bound(dim.get("start"), f"{owner}'s index", "start")
+            hi = self.bound(dim.get("end"), f"{owner}'s index", "end")
+            if lo is None or hi is None:
+                return _Axis(None, "its range", True)
+            return _Axis(range(lo, hi + 1), f"range {lo}..{hi}", True)
+        name = dim.get("name")
+        entry = self.decls.get(name)
+        if kind == "named_range_dimension" and (entry is None or entry[1].get("type") not in _SCALAR_SETS | _TUPLE_SETS):
+            if "start" in dim and "end" in dim and name not in self.ranges:
+                lo = self.bound(dim.get("start"), name, "start")
+                hi = self.bound(dim.get("end"), name, "end")
+                if lo is not None and hi is not None:
+                    return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
+            bounds = self.ranges.get(name)
+            if bounds is None:
+                return _Axis(None, f"range '{name}'", True)
+            lo, hi = bounds
+            return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
+        if name in self.ranges:
+            lo, hi = self.ranges[name]
+            return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
+        elements = self.elements.get(name)
+        if elements is None:
+            return _Axis(None, f"'{name}'", False)
+        return _Axis(elements, f"'{name}'", False)
+
+    # --- values ---
+    def leaf(self, value, path, what, numeric):
+        t = type(value)
+        if t is int or (t is float and math.isfinite(value)):
+            return
+        if t is str:
+            if numeric:
+                _number_fault(path, what, value, "a number (it is used in arithmetic)")
+            return
+        if t is tuple and not numeric:
+            return
+        _number_fault(path, what, value)
+
+    def leaves(self, values, path, what, numeric, keys=None):
+        """A list of single values; ``keys`` names each position (else its
+        number from 1)."""
+        types = set(map(type, values))
+        if types <= {int, float}:
+            if float not in types:
+                return
+            try:
+                if math.isfinite(sum(values)):
+                    return
+            except OverflowError:
+                pass
+        elif not types - {int, float, str} and not numeric:
+            # Texts beside numbers: only the numbers' finiteness is checked.
+            if not any(type(v) is float and not math.isfinite(v) for v in values):
+                return
+        for i, v in enumerate(values):
+            self.leaf(v, _at(path, keys[i] if keys is not None and i < len(keys) else i + 1), what, numeric)
+
+    def array(self, value, axes, path, what, numeric, name):
+        """``value`` read over the index sets ``axes``."""
+        if not axes:
+            if isinstance(value, (list, dict)):
+                if isinstance(value, dict):
+                    _data_fault(path, f"{what} takes a single value there, not {_kind_of(value)}")
+                _data_fault(path, f"{what} takes a single value there (its index sets are all used), not "
+                                  f"{_kind_of(value)}")
+            self.leaf(value, path, what, numeric)
+            return
+        axis = axes[0]
+        rest = axes[1:]
+        if isinstance(value, dict):
+            if len(axes) > 1 and value and all(isinstance(k, tuple) for k in value):
+                # $items keyed by tuples of all the indices.
+                for key, v in value.items():
+                    if len(key) != len(axes):
+                        _data_fault(_at(path, key), f"{what} has {len(axes)} indices, the key {key!r} "
+                                                    f"has {len(key)}")
+                    for a, k in zip(axes, key):
+                        if not a.has(k):
+                            _data_fault(_at(path, key), f"{what}: {k!r} is not an element of {a.label}")
+                    self.array(v, [], _at(path, key), what, numeric, name)
+                return
+            for key, v in value.items():
+                if not axis.has(key):
+                    _data_fault(_at(path, key), f"{what} is indexed by {axis.label}; the key {key!r} is not "
+                                                "one of its elements")
+                self.array(v, rest, _at(path, key), what, numeric, name)
+            return
+        if isinstance(value, (list, tuple)) and not (isinstance(value, tuple) and not rest and not numeric):
+            if not rest:
+                # The last index: values in order, pairs or keys and values
+                # alternating (read by the data section); each single value
+                # checked here.
+                singles = [v for v in value if not isinstance(v, list)]
+                if len(singles) == len(value):
+                    n = len(value)
+                    size = len(axis.elements) if axis.elements is not None else None
+                    if n != size and n % 2 == 0 and all(isinstance(k, (str, tuple)) for k in value[::2]) \
+                            and (size is None or n == 2 * size):
+                        # Keys and values alternating.
+                        keys = value[::2]
+                        for k in keys:
+                            if not axis.has(k):
+                                _data_fault(_at(path, k), f"{what} is indexed by {axis.label}; the key {k!r} is "
+                                                          "not one of its elements")
+                        self.leaves(value[1::2], path, what, numeric, keys)
+                        return
+                    if size == 0 and n and axis.is_range:
+                        # (a length of another range or set is refused as the data are read)
+                        self.too_long(path, what, n, axis, name)
+                    self.leaves(value, path, what, numeric, list(axis.elements) if n == size else None)
+                else:
+                    for i, v in enumerate(value):
+                        if isinstance(v, list) and len(v) == 2:
+                            self.array(v[1], [], _at(path, v[0] if not isinstance(v[0], list) else tuple(v[0])),
+                                       what, numeric, name)
+                        elif isinstance(v, list):
+                            _data_fault(_at(path, i + 1), f"{what} takes a single value there, not "
+                                                          f"{_kind_of(v)}")
+                return
+            # Rows, one per element of the first index.
+            if axis.elements is not None and len(value) != len(axis.elements):
+                if len(value) > len(axis.elements) or not isinstance(value, list):
+                    self.too_long(path, what, len(value), axis, name)
+                _data_fault(path, f"{what} has {len(value)} rows but {axis.label} has "
+                                  f"{len(axis.elements)} elements (one row per element)")
+            inner = rest[0]
+            for i, row in enumerate(value):
+                key = axis.elements[i] if axis.elements is not None else i + 1
+                if isinstance(row, list) and len(rest) == 1 and inner.elements is not None \
+                        and len(row) != len(inner.elements):
+                    _data_fault(_at(path, key),
+                                f"{what} data does not match its declared shape: row {key!r} has {len(row)} "
+                                f"values, expected {len(inner.elements)} ({inner.why()})")
+                if not isinstance(row, (list, tuple, dict)):
+                    _data_fault(_at(path, key), f"{what} has {len(axes)} index sets; a row over {inner.label} is "
+                                                f"expected there, not {_kind_of(row)}")
+                self.array(row, rest, _at(path, key), what, numeric, name)
+            return
+        if len(axes) and not isinstance(value, (list, dict)):
+            if isinstance(value, tuple):
+                self.leaf(value, path, what, numeric)
+                return
+            _data_fault(path, f"{what} is indexed by {' x '.join(a.label for a in axes)}; it takes a list or an "
+                              f"object of values there, not {_kind_of(value)}")
+
+    def too_long(self, path, what, given, axis, name):
+        size = len(axis.elements)
+        extra = ""
+        if axis.is_range and size == 0:
+            extra = " (the range is empty: its start is after its end)"
+        _data_fault(path, f"{what} has {given} items but {axis.label} has {size} elements{extra}; give one value "
+                          "per element")
+
+    # --- sets ---
+    def set_elements(self, name, decl, value, path):
+        kind = decl.get("type")
+        what = f"set '{name}'"
+        if isinstance(value, dict):
+            if set(value) == {"elements"} and isinstance(value["elements"], (list, tuple)):
+                value = value["elements"]
+            else:
+                keys = ", ".join(repr(k) for k in list(value)[:3])
+                _data_fault(path, f"{what} is given an object (keys {keys}); a set is a list of its elements, "
+                                  'or {"elements": [...]}')
+        if value is None:
+            value = []
+        if not isinstance(value, (list, tuple)):
+            _data_fault(path, f"{what} is a list of its elements, not {_kind_of(value)}")
+        fields = None
+        type_name = None
+        if kind in _TUPLE_SETS:
+            for key in ("tuple_type", "tuple_type_name", "element_type"):
+                if isinstance(decl.get(key), str):
+                    type_name = decl[key]
+                    break
+            fields = self.tuple_fields.get(type_name)
+        else:
+            etype = decl.get("element_type")
+            if etype in self.tuple_fields:
+                type_name, fields = etype, self.tuple_fields[etype]
+            elif etype in _SCALAR_TYPES:
+                for i, v in enumerate(value):
+                    self.scalar_of_type(v, etype, _at(path, i + 1), f"{what} (of element type '{etype}')")
+        elements = []
+        seen = set()
+        tuple_set = kind in _TUPLE_SETS or fields is not None
+        for i, v in enumerate(value):
+            place = _at(path, i + 1)
+            if tuple_set:
+                v = self.record(v, type_name, fields, place, what)
+            else:
+                t = type(v)
+                if not (t is str or t is int or (t is float and math.isfinite(v)) or t is tuple):
+                    if isinstance(v, dict) and "$tuple" in v:
+                        _data_fault(place, f"{what} has an element {_kind_of(v)}; a tuple is written "
+                                           '{"$tuple": [item, ...]}')
+                    _data_fault(place, f"{what} has an element {_kind_of(v)}; an element is a number, a text or a "
+                                       "tuple")
+            try:
+                fresh = v not in seen
+            except TypeError:
+                _data_fault(place, f"{what} has an element {_kind_of(v)} that cannot be compared")
+            if not fresh:
+                _data_fault(place, f"{what} has the element {v!r} twice (item {i + 1} repeats an earlier one); "
+                                   "give each element once")
+            seen.add(v)
+            elements.append(v)
+        return elements
+
+    def scalar_of_type(self, v, etype, path, what):
+        t = type(v)
+        if etype == "string":
+            ok = t is str
+        elif etype == "int":
+            ok = t is int
+        else:
+            ok = t is int or (t is float and math.isfinite(v))
+        if not ok:
+            hint = ""
+            if etype == "int" and t is float and math.isfinite(v):
+                hint = " (a whole number)"
+            elif t is str and etype != "string":
+                try:
+                    float(v)
+                    hint = f" (write the number {v} without quotes)"
+                except ValueError:
+                    pass
+            _data_fault(path, f"{what} takes {_SCALAR_TYPES[etype]} there, not {_kind_of(v)}{hint}")
+
+    def record(self, v, type_name, fields, path, what):
+        """One element of a set of tuples, as a tuple of its items."""
+        if isinstance(v, dict):
+            if set(v) == {"elements"} and isinstance(v["elements"], (list, tuple)):
+                v = v["elements"]
+            elif fields is not None and all(isinstance(k, str) for k in v) and set(v) <= {f for f, _ in fields}:
+                missing = [f for f, _ in fields if f not in v]
+                if missing:
+                    _data_fault(path, f"{what}: the record has no field '{missing[0]}' of tuple type '{type_name}'")
+                v = [v[f] for f, _ in fields]
+            elif fields is not None and all(isinstance(k, str) for k in v):
+                extra = sorted(k for k in v if k not in {f for f, _ in fields})
+                _data_fault(path, f"{what}: tuple type '{type_name}' has no field '{extra[0]}' (its fields: "
+                                  f"{', '.join(repr(f) for f, _ in fields)})")
+            else:
+                _data_fault(path, f"{what} has an element {_kind_of(v)}; a tuple is written "
+                                  '{"$tuple": [item, ...]} or as a list of its items')
+        if not isinstance(v, (list, tuple)):
+            if fields is not None and len(fields) != 1:
+                _data_fault(path, f"{what} holds tuples of type '{type_name}' ({len(fields)} fields), not "
+                                  f"{_kind_of(v)}")
+            v = [v]
+        items = []
+        for j, item in enumerate(v):
+            if isinstance(item, dict) and set(item) == {"type", "value"}:
+                item = item["value"]  # a literal node written inline
+            items.append(item)
+        if fields is not None and len(items) != len(fields):
+            _data_fault(path, f"{what}: a tuple of type '{type_name}' has {len(fields)} fields "
+                              f"({', '.join(repr(f) for f, _ in fields)}), the element {_plain(items)} has "
+                              f"{len(items)} items")
+        for j, item in enumerate(items):
+            field, ftype = fields[j] if fields is not None else (j + 1, None)
+            t = type(item)
+            place = f"{path}.{field}" if fields is not None else f"{path}[{j + 1}]"
+            if ftype in _SCALAR_TYPES:
+                self.scalar_of_type(item, ftype, place, f"{what}: field '{field}' of tuple type '{type_name}'")
+            elif not (t is str or t is int or (t is float and math.isfinite(item)) or t in (tuple, list)):
+                _data_fault(place, f"{what}: item {field!r} of a tuple is {_kind_of(item)}; it is a number or a text")
+        return tuple(tuple(i) if isinstance(i, list) else i for i in items)
+
+    def tuple_array(self, name, decl, value, path):
+        type_name = decl.get("tuple_type")
+        fields = self.tuple_fields.get(type_name)
+        what = f"tuple array '{name}'"
+        index = decl.get("index_set")
+        elements = self.elements.get(index)
+        if isinstance(value, dict) and not (set(value) == {"elements"}):
+            records = list(value.values())
+            keys = list(value)
+            for k in keys:
+                if elements is not None and not _Axis(elements, "", False).has(k):
+                    _data_fault(_at(path, k), f"{what} is indexed by '{index}'; the key {k!r} is not one of its "
+                                              "elements")
+        elif isinstance(value, (list, tuple)):
+            records = list(value)
+            keys = list(elements) if elements is not None and len(elements) == len(records) else None
+            if elements is not None and len(records) != len(elements):
+                _data_fault(path, f"{what} has {len(records)} records but '{index}' has {len(elements)} elements "
+                                  "(one record per element)")
+        else:
+            _data_fault(path, f"{what} is a list of records, one per element of '{index}', not {_kind_of(value)}")
+        for i, rec in enumerate(records):
+            place = _at(path, keys[i] if keys is not None else i + 1)
+            self.record(rec, type_name, fields, place, what)
+
+    # --- the whole ---
+    def run(self):
+        data = self.data
+        # Names given both ways, and data for what takes none.
+        for name in data:
+            entry = self.decls.get(name)
+            if entry is None:
+                continue
+            i, decl = entry
+            kind = decl.get("type")
+            if kind in _VARIABLES:
+                _data_fault(name, f"'{name}' is a decision variable (declarations[{i}]); the solver finds its "
+                                  "values, the data give values to parameters and sets only")
+            if kind == "tuple_type":
+                _data_fault(name, f"'{name}' is a tuple type (declarations[{i}]); the data give values to parameters "
+                                  "and sets only")
+            if "value" in decl and decl.get("value") is not None and kind not in ("range_declaration_external",):
+                _data_fault(name, f"'{name}' has its value both in the model (declarations[{i}], {decl['type']}) and "
+                                  "in the data; give it in one place")
+        for name, (i, decl) in self.decls.items():
+            kind = decl.get("type")
+            in_data = name in data
+            place = name if in_data else f"declarations[{i}].value"
+            if kind in _SCALAR_SETS or kind in _TUPLE_SETS:
+                value = self.value_of(name)
+                if value is _MISSING:
+                    continue
+                try:
+                    self.elements[name] = self.set_elements(name, decl, value, place)
+                except ModelDataError as e:
+                    if in_data:
+                        raise
+                    raise ModelDataError(str(e).replace(f"Data at {place}:", f"Model document at {place}:"),
+                                         place) from None
+            elif kind == "range_declaration_inline":
+                lo = self.bound(decl.get("start"), name, "start")
+                hi = self.bound(decl.get("end"), name, "end")
+                if lo is not None and hi is not None:
+                    self.ranges[name] = (lo, hi)
+            elif kind == "range_declaration_external" and in_data:
+                value = data[name]
+                if isinstance(value, (list, tuple)) and len(value) == 2 and all(_whole(v) for v in value):
+                    self.ranges[name] = (int(value[0]), int(value[1]))
+        for name, (i, decl) in self.decls.items():
+            kind = decl.get("type")
+            if kind in _PARAMETERS:
+                value = self.value_of(name)
+                if value is _MISSING:
+                    continue
+                in_data = name in data
+                place = name if in_data else f"declarations[{i}].value"
+                axes = [self.axis(d, name) for d in decl.get("dimensions") or []]
+                what = f"parameter '{name}'"
+                try:
+                    self.array(value, axes, place, what, name in self.numeric, name)
+                except ModelDataError as e:
+                    if in_data:
+                        raise
+                    raise ModelDataError(str(e).replace(f"Data at {place}", f"Model document at {place}"),
+                                         place) from None
+            elif kind in _TUPLE_ARRAYS and name in data:
+                self.tuple_array(name, decl, data[name], name)
+
+
+def _plain(items):
+    return "(" + ", ".join(repr(i) for i in items) + ("," if len(items) == 1 else "") + ")"
+
+
+def _numeric_names(document):
+    """The names the model reads as numbers (in arithmetic, a constraint's
+    side, the objective), less those it also reads as an index or compares
+    with == or != (a text may be meant there)."""
+    numeric = set()
+    symbolic = set()
+    stack = [document.get("objective"), document.get("constraints")]
+    seen = set()
+    while stack:
+        obj = stack.pop()
+        if isinstance(obj, list):
+            if id(obj) in seen:
+                continue
+            seen.add(id(obj))
+            stack.extend(obj)
+            continue
+        if not isinstance(obj, dict):
+            continue
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        kind = obj.get("type")
+        if kind == "name":
+            numeric.add(obj.get("value"))
+        elif kind == "indexed_name":
+            numeric.add(obj.get("name"))
+            for d in obj.get("dimensions") or []:
+                if isinstance(d, dict):
+                    symbolic.add(d.get("name") if d.get("type") != "name" else d.get("value"))
+        elif kind == "name_reference_index":
+            symbolic.add(obj.get("name"))
+        elif kind in ("binop", "constraint") and obj.get("op") in ("==", "!="):
+            for side in (obj.get("left"), obj.get("right")):
+                if isinstance(side, dict):
+                    symbolic.add(side.get("value") if side.get("type") == "name" else side.get("name"))
+        elif kind in ("field_access", "field_access_index", "tuple_literal"):
+            base = obj.get("base")
+            if isinstance(base, dict):
+                symbolic.add(base.get("value") if base.get("type") == "name" else base.get("name"))
+        stack.extend(v for v in obj.values() if isinstance(v, (dict, list)))
+    return numeric - symbolic
+
+
+def check_data(document, data):
+    """Check ``data`` (a dictionary of names to values) and the values the
+    model writes inline against the model's declarations; ``ModelDataError``
+    naming the first fault."""
+    if not isinstance(document, dict) or not isinstance(data, dict):
+        return
+    _Checker(document, data).run()
+
+
+def data_with_inline_sets(document, data):
+    """``data``, with the inline value of each external set that the data
+    do not give (the model's own elements are its elements)."""
+    added = None
+    for decl in document.get("declarations") or []:
+        if (isinstance(decl, dict) and decl.get("type") in _EXTERNAL_SETS and isinstance(decl.get("name"), str)
+                and decl.get("value") is not None and decl["name"] not in data):
+            if added is None:
+                added = dict(data)
+            added[decl["name"]] = decl["value"]
+    return data if added is None else added
