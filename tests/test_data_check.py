@@ -324,6 +324,9 @@ VALID = {
     "object over a range": (weights(3, {"1": 3, "2": -1, "3": 2}), 5),
     "pairs over a range": (weights(3, [[1, 3], [2, -1], [3, 2]]), 5),
     "range bound a whole float": (weights(3.0, [3, -1, 2]), 5),
+    # A parameter_external with index sets takes a list as its _indexed form does.
+    "parameter_external with dimensions given a list": (
+        edit(weights(3, [3, -1, 2]), lambda m, d: m["declarations"][2].update(type="parameter_external")), 5),
     # 2-D over ranges: rows, an object of rows, $items keyed by pairs.
     "rows over ranges": (grid(2, [[1, -2], [3, 4]]), 8),
     "object of rows": (grid(2, {"1": [1, -2], "2": {"1": 3, "2": 4}}), 8),

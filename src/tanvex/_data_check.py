@@ -27,6 +27,7 @@ bulk (its types collected with ``map``, its finiteness by its sum).
 
 import json
 import math
+from itertools import chain
 
 from .semantic_error import ModelDataError, ModelDocumentError
 
@@ -194,11 +195,32 @@ def check_meaning(document):
 # --- the data against the declarations ---------------------------------------------
 
 def _data_fault(path, message):
+    path = str(path)
     raise ModelDataError(f"Data at {path}: {message}", path)
 
 
 def _at(path, key):
     return f"{path}[{key!r}]"
+
+
+class _RowPath:
+    """The place of a row, written out only for a message."""
+
+    __slots__ = ("path", "axis", "i")
+
+    def __init__(self, path, axis, i):
+        self.path, self.axis, self.i = path, axis, i
+
+    def __str__(self):
+        key = self.axis.elements[self.i] if self.axis.elements is not None else self.i + 1
+        return _at(self.path, key)
+
+
+_NUMBERS = frozenset({int, float})
+_TEXTS_AND_NUMBERS = frozenset({int, float, str})
+_CONTAINERS = frozenset({list, dict, tuple})
+_KEYS = frozenset({str, tuple})
+_FIELD_TYPES = {"int": frozenset({int}), "float": _NUMBERS, "string": frozenset({str})}
 
 
 def _number_fault(path, what, value, needs="a number"):
@@ -277,6 +299,7 @@ class _Checker:
                         fields.append((field, None))
                 self.tuple_fields[name] = fields
         self.elements = {}   # set name -> its elements (a list), once read
+        self.members = {}    # set name -> the set of its elements, when made
         self.ranges = {}     # range name -> (lo, hi), when known
         self.numeric = _numeric_names(document)
 
@@ -361,7 +384,9 @@ class _Checker:
         elements = self.elements.get(name)
         if elements is None:
             return _Axis(None, f"'{name}'", False)
-        return _Axis(elements, f"'{name}'", False)
+        axis = _Axis(elements, f"'{name}'", False)
+        axis.members = self.members.get(name)
+        return axis
 
     # --- values ---
     def leaf(self, value, path, what, numeric):
@@ -376,11 +401,13 @@ class _Checker:
             return
         _number_fault(path, what, value)
 
-    def leaves(self, values, path, what, numeric, keys=None):
-        """A list of single values; ``keys`` names each position (else its
-        number from 1)."""
-        types = set(map(type, values))
-        if types <= {int, float}:
+    def leaves(self, values, path, what, numeric, keys=None, types=None):
+        """A list of single values; ``keys`` names each position (a list or
+        a dictionary's keys; else its number from 1).  Checked in bulk: the
+        types collected once, the finiteness by the sum."""
+        if types is None:
+            types = set(map(type, values))
+        if types <= _NUMBERS:
             if float not in types:
                 return
             try:
@@ -388,12 +415,29 @@ class _Checker:
                     return
             except OverflowError:
                 pass
-        elif not types - {int, float, str} and not numeric:
-            # Texts beside numbers: only the numbers' finiteness is checked.
-            if not any(type(v) is float and not math.isfinite(v) for v in values):
+        elif types <= _TEXTS_AND_NUMBERS and not numeric:
+            if float not in types or not any(type(v) is float and not math.isfinite(v) for v in values):
                 return
+        if keys is not None:
+            keys = list(keys)
         for i, v in enumerate(values):
             self.leaf(v, _at(path, keys[i] if keys is not None and i < len(keys) else i + 1), what, numeric)
+
+    def keys_in(self, keys, axis, path, what):
+        """Every key an element of ``axis`` (checked in bulk first)."""
+        if axis.elements is None:
+            return
+        if axis.members is None:
+            axis.members = set(axis.elements)
+        try:
+            if axis.members.issuperset(keys):
+                return
+        except TypeError:
+            pass
+        for key in keys:
+            if not axis.has(key):
+                _data_fault(_at(path, key), f"{what} is indexed by {axis.label}; the key {key!r} is not one of its "
+                                            "elements")
 
     def array(self, value, axes, path, what, numeric, name):
         """``value`` read over the index sets ``axes``."""
@@ -419,10 +463,14 @@ class _Checker:
                             _data_fault(_at(path, key), f"{what}: {k!r} is not an element of {a.label}")
                     self.array(v, [], _at(path, key), what, numeric, name)
                 return
+            self.keys_in(value.keys(), axis, path, what)
+            if not rest:
+                values = list(value.values())
+                types = set(map(type, values))
+                if not types & _CONTAINERS:
+                    self.leaves(values, path, what, numeric, value.keys(), types)
+                    return
             for key, v in value.items():
-                if not axis.has(key):
-                    _data_fault(_at(path, key), f"{what} is indexed by {axis.label}; the key {key!r} is not "
-                                                "one of its elements")
                 self.array(v, rest, _at(path, key), what, numeric, name)
             return
         if isinstance(value, (list, tuple)) and not (isinstance(value, tuple) and not rest and not numeric):
@@ -430,32 +478,31 @@ class _Checker:
                 # The last index: values in order, pairs or keys and values
                 # alternating (read by the data section); each single value
                 # checked here.
-                singles = [v for v in value if not isinstance(v, list)]
-                if len(singles) == len(value):
+                types = set(map(type, value))
+                if list not in types and dict not in types:
                     n = len(value)
                     size = len(axis.elements) if axis.elements is not None else None
-                    if n != size and n % 2 == 0 and all(isinstance(k, (str, tuple)) for k in value[::2]) \
-                            and (size is None or n == 2 * size):
+                    if n != size and n % 2 == 0 and types & _KEYS and \
+                            all(isinstance(k, (str, tuple)) for k in value[::2]) and (size is None or n == 2 * size):
                         # Keys and values alternating.
                         keys = value[::2]
-                        for k in keys:
-                            if not axis.has(k):
-                                _data_fault(_at(path, k), f"{what} is indexed by {axis.label}; the key {k!r} is "
-                                                          "not one of its elements")
+                        self.keys_in(keys, axis, path, what)
                         self.leaves(value[1::2], path, what, numeric, keys)
                         return
                     if size == 0 and n and axis.is_range:
                         # (a length of another range or set is refused as the data are read)
                         self.too_long(path, what, n, axis, name)
-                    self.leaves(value, path, what, numeric, list(axis.elements) if n == size else None)
+                    self.leaves(value, path, what, numeric, axis.elements if n == size else None, types)
                 else:
                     for i, v in enumerate(value):
                         if isinstance(v, list) and len(v) == 2:
                             self.array(v[1], [], _at(path, v[0] if not isinstance(v[0], list) else tuple(v[0])),
                                        what, numeric, name)
-                        elif isinstance(v, list):
+                        elif isinstance(v, (list, dict)):
                             _data_fault(_at(path, i + 1), f"{what} takes a single value there, not "
                                                           f"{_kind_of(v)}")
+                        else:
+                            self.leaf(v, _at(path, i + 1), what, numeric)
                 return
             # Rows, one per element of the first index.
             if axis.elements is not None and len(value) != len(axis.elements):
@@ -465,16 +512,17 @@ class _Checker:
                                   f"{len(axis.elements)} elements (one row per element)")
             inner = rest[0]
             for i, row in enumerate(value):
-                key = axis.elements[i] if axis.elements is not None else i + 1
                 if isinstance(row, list) and len(rest) == 1 and inner.elements is not None \
                         and len(row) != len(inner.elements):
+                    key = axis.elements[i] if axis.elements is not None else i + 1
                     _data_fault(_at(path, key),
                                 f"{what} data does not match its declared shape: row {key!r} has {len(row)} "
                                 f"values, expected {len(inner.elements)} ({inner.why()})")
                 if not isinstance(row, (list, tuple, dict)):
+                    key = axis.elements[i] if axis.elements is not None else i + 1
                     _data_fault(_at(path, key), f"{what} has {len(axes)} index sets; a row over {inner.label} is "
                                                 f"expected there, not {_kind_of(row)}")
-                self.array(row, rest, _at(path, key), what, numeric, name)
+                self.array(row, rest, _RowPath(path, axis, i), what, numeric, name)
             return
         if len(axes) and not isinstance(value, (list, dict)):
             if isinstance(value, tuple):
@@ -521,9 +569,13 @@ class _Checker:
             elif etype in _SCALAR_TYPES:
                 for i, v in enumerate(value):
                     self.scalar_of_type(v, etype, _at(path, i + 1), f"{what} (of element type '{etype}')")
+        tuple_set = kind in _TUPLE_SETS or fields is not None
+        members = self.bulk_elements(value, tuple_set, fields)
+        if members is not None:
+            self.members[name] = members
+            return list(value)
         elements = []
         seen = set()
-        tuple_set = kind in _TUPLE_SETS or fields is not None
         for i, v in enumerate(value):
             place = _at(path, i + 1)
             if tuple_set:
@@ -546,6 +598,34 @@ class _Checker:
             seen.add(v)
             elements.append(v)
         return elements
+
+    @staticmethod
+    def bulk_elements(value, tuple_set, fields):
+        """The set of the elements when they are all well formed and each
+        given once, checked in bulk (else None: see each one)."""
+        types = set(map(type, value))
+        if not tuple_set:
+            if not types <= _TEXTS_AND_NUMBERS:
+                return None
+            if float in types and not all(math.isfinite(v) for v in value if type(v) is float):
+                return None
+        elif types != {tuple}:
+            return set() if not value else None
+        else:
+            width = len(fields) if fields is not None else None
+            if width is not None and set(map(len, value)) != {width}:
+                return None
+            flat = list(chain.from_iterable(value))
+            columns = [flat[j::width] for j in range(width)] if width else [flat]
+            specs = [ftype for _, ftype in fields] if width else [None]
+            for ftype, column in zip(specs, columns):
+                ctypes = set(map(type, column))
+                if not ctypes <= _FIELD_TYPES.get(ftype, _TEXTS_AND_NUMBERS):
+                    return None
+                if float in ctypes and not all(math.isfinite(v) for v in column if type(v) is float):
+                    return None
+        members = set(value)
+        return members if len(members) == len(value) else None
 
     def scalar_of_type(self, v, etype, path, what):
         t = type(v)

@@ -299,7 +299,10 @@ std::vector<std::pair<py::object, py::object>> externals_with_misfit_data(py::ha
             seen.add(name);
             const bool set = is_one_of(type, {"typed_set_external", "set_of_tuples_external"}) ||
                              (set_kind(type) && !writes_value(decl));
-            const bool single = is_one_of(type, {"parameter_external", "parameter_external_explicit"});
+            // A parameter declared with index sets takes a list, whatever its node type.
+            py::object dims = dict_find(decl, RT_STR("dimensions"));
+            const bool indexed = dims && PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) > 0;
+            const bool single = !indexed && is_one_of(type, {"parameter_external", "parameter_external_explicit"});
             if (!set && !single) continue;
             py::object value = get(data, name);
             const char *kind = nullptr;

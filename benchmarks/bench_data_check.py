@@ -1,0 +1,65 @@
+"""What the data check costs on the largest benchmarks' models.
+
+For the models and data of bench_datasection.py (1,000,000 numbers beside a
+1,000 x 1,000 table over a set and a range), bench_set_lists.py (32,000
+cities) and bench_transport.py (1,000 sources and sinks, about 100,000 arcs
+of tuples with their costs), times the data check (``check_meaning`` and
+``check_data``, what ``tanvex.solve`` runs before generation) beside the
+generation of the program the entry points run after it.
+
+Run:  .venv/bin/python benchmarks/bench_data_check.py
+"""
+
+import logging
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+import bench_datasection  # noqa: E402
+import bench_set_lists  # noqa: E402
+import bench_transport  # noqa: E402
+from tanvex._data_check import check_data, check_meaning  # noqa: E402
+from tanvex.sparseforge import SciPyCSCCodeGenerator  # noqa: E402
+
+
+def best(f, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def cases():
+    ast, data, _ = bench_datasection.model(1_000_000)
+    yield "datasection 1,000,000 + 1,000 x 1,000", ast, data, "section"
+    yield "set_lists 32,000 cities", bench_set_lists.model(), bench_set_lists.data(32000), "program"
+    data = bench_transport.transport_data(1000)
+    yield f"transport 1,000 ({len(data['Arcs']):,} arcs)", bench_transport.transport_model(), data, "program"
+
+
+def run(out=print):
+    logging.getLogger("tanvex.sparseforge").setLevel(logging.WARNING)
+    results = {}
+    for label, ast, data, what in cases():
+        check = best(lambda: (check_meaning(ast), check_data(ast, data)))
+
+        def generate():
+            gen = SciPyCSCCodeGenerator(ast, data, logging.getLogger("bench"))
+            if what == "section":
+                gen._generate_data_declarations(gen.data_dict)
+            else:
+                gen.generate_code()
+
+        gen_time = best(generate, 1)
+        results[label] = (check, gen_time)
+        out(f"{label:<45} check {check * 1000:8.1f} ms   generation ({what}) {gen_time:7.2f} s   "
+            f"check/generation {check / gen_time:6.1%}")
+    return results
+
+
+if __name__ == "__main__":
+    run()
