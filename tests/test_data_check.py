@@ -169,6 +169,8 @@ MISTAKES = {
     # Range bounds and data longer than its range.
     "range bound not whole": (weights(4.5, [1, 2, 3, 4]),
                               ["range 'I'", "4.5", "'n'", "whole numbers"]),
+    "range bound in the model not whole": (edit(weights(2, [1, 2]), lambda m, d: m["declarations"][1].update(
+        end=num(2.5))), ["Model document at declarations[1].end", "range 'I' is 2.5", "whole numbers"]),
     "4 x 4 data over 1..3": (grid(3, [[1] * 4] * 4), ["parameter 'q'", "4", "range 'I' = 1..3"]),
     "rows too long over 1..3": (grid(3, [[1] * 4] * 3), ["parameter 'q'", "row 1 has 4 values, expected 3"]),
     "short rows over a range": (grid(3, [[1, 1, 1], [1, 1], [1, 1, 1]]),
@@ -245,6 +247,19 @@ MISTAKES = {
     "too many indices in the data": (grid(2, [[[1], [1]], [[1], [1]]]),
                                      ["Data at q[1][1]", "a single value"]),
     "too few indices in the data": (grid(2, [1, 2]), ["Data at q[1]", "a row over range 'I' = 1..2"]),
+    "scalar parameter indexed": ((doc([ext("k"), dvar("x", {"type": "range_index", "start": num(1), "end": num(2)})],
+                                      total([loop("i", span(num(1), num(2)))],
+                                            binop("*", p("k", ix("i")), x(ix("i")))),
+                                      [forall([loop("i", span(num(1), num(2)))], con("<=", x(ix("i")), num(1)))]),
+                                  {"k": 4}),
+                                 ["Data at k", "parameter 'k' is given a single value, 4", "the model indexes it"]),
+    "array indexed with too many indices": (edit(weights(2, [1, 2]), lambda m, d: m["objective"]["expression"].update(
+        expression=binop("*", p("w", ix("i"), ix("i")), x(ix("i"))))),
+        ["objective.expression.expression.left.dimensions", "parameter 'w' has 1 index set (declarations[2])",
+         "written here with 2 indices"]),
+    "variable indexed with too few indices": (edit(grid(2, [[1, 2], [3, 4]]), lambda m, d: m["constraints"].append(
+        con("<=", x(nli(1)), num(1)))),
+        ["constraints[1].left.dimensions", "decision variable 'x' has 2 index sets", "with 1 index"]),
     "null set element": (over_set(["a", None], [1, 2]), ["Data at Foods[2]", "an element null"]),
     "set element twice": (over_set(["a", "b", "a"], [1, 2, 3]),
                           ["Data at Foods[3]", "the element 'a' twice", "give each element once"]),

@@ -127,11 +127,23 @@ def _walk(root, path):
                     stack.append((value, f"{path}[{i}]"))
 
 
-def _check_expressions(root, path):
-    """The filters and the numbers under ``root``."""
+def _check_expressions(root, path, arity=None):
+    """The filters, the numbers and the number of indices of each array
+    (``arity``: name -> (its declaration's place, its number of index sets,
+    what it is)) under ``root``."""
     for node, place in _walk(root, path):
         kind = node.get("type")
-        if kind in ("number", "number_literal_index"):
+        if kind == "indexed_name" and arity:
+            declared = arity.get(node.get("name"))
+            given = node.get("dimensions")
+            if declared is not None and isinstance(given, list) and len(given) != declared[1]:
+                where, count, what = declared
+                if count == 0:
+                    _fault(f"{place}.dimensions", f"'{node.get('name')}' is a single {what} ({where}), written here "
+                                                  f"with {_count(len(given), 'index')}; write it as a 'name' node")
+                _fault(f"{place}.dimensions", f"{what} '{node.get('name')}' has {_count(count, 'index set')} "
+                                              f"({where}), written here with {_count(len(given), 'index')}")
+        elif kind in ("number", "number_literal_index"):
             value = node.get("value")
             if value is True or value is False or (isinstance(value, float) and not math.isfinite(value)):
                 _fault(f"{place}.value", f"a number node holds {_kind_of(value)}; write a finite number")
@@ -141,6 +153,34 @@ def _check_expressions(root, path):
                 _fault(f"{place}.index_constraint",
                        "a filter is a comparison (i <= j, a != b, ...) or a logical expression of comparisons, "
                        f"not {_what_node(flt)}")
+
+
+def _count(n, word):
+    plural = "indices" if word == "index" else word + "s"
+    return f"1 {word}" if n == 1 else f"{n} {plural}"
+
+
+def _arity(decls):
+    """name -> (place, number of index sets, what it is) of the decision
+    variables and the parameters declared with their index sets (those
+    over a set of tuples left out: their keys are tuples)."""
+    tuple_sets = {d.get("name") for d in decls if isinstance(d, dict) and (
+        d.get("type") in _TUPLE_SETS or d.get("type") == "tuple_array" or d.get("type") == "tuple_array_external"
+        or (d.get("type") in _SCALAR_SETS and d.get("element_type") not in (None, *_SCALAR_TYPES)))}
+    arity = {}
+    for i, decl in enumerate(decls):
+        if not isinstance(decl, dict) or not isinstance(decl.get("name"), str) or decl["name"] in arity:
+            continue
+        kind = decl.get("type")
+        dims = decl.get("dimensions")
+        if kind == "dvar":
+            arity[decl["name"]] = (f"declarations[{i}]", 0, "decision variable")
+        elif kind in _VARIABLES | _PARAMETERS and isinstance(dims, list) and dims:
+            if any(not isinstance(d, dict) or d.get("name") in tuple_sets for d in dims):
+                continue
+            arity[decl["name"]] = (f"declarations[{i}]", len(dims),
+                                   "decision variable" if kind in _VARIABLES else "parameter")
+    return arity
 
 
 def check_meaning(document):
@@ -182,11 +222,12 @@ def check_meaning(document):
     if isinstance(objective, dict) and _is_truth(objective.get("expression")):
         _fault("objective.expression", f"the objective is a number to {objective.get('type')}, not "
                                        f"{_what_node(objective.get('expression'))} (a truth value)")
+    arity = _arity(decls)
     if isinstance(objective, dict):
-        _check_expressions(objective, "objective")
+        _check_expressions(objective, "objective", arity)
     for i, constraint in enumerate(document.get("constraints") or []):
         if isinstance(constraint, (dict, list)):
-            _check_expressions(constraint, f"constraints[{i}]")
+            _check_expressions(constraint, f"constraints[{i}]", arity)
     for i, decl in enumerate(decls):
         if isinstance(decl, dict) and decl.get("type") in ("range_declaration_inline", "range_declaration_external"):
             _check_expressions(decl, f"declarations[{i}]")
@@ -301,7 +342,7 @@ class _Checker:
         self.elements = {}   # set name -> its elements (a list), once read
         self.members = {}    # set name -> the set of its elements, when made
         self.ranges = {}     # range name -> (lo, hi), when known
-        self.numeric = _numeric_names(document)
+        self.numeric, self.indexed = _numeric_names(document)
 
     # The value of a name: the data's, else the declaration's inline value.
     def value_of(self, name):
@@ -340,19 +381,26 @@ class _Checker:
             return a + b if node["op"] == "+" else a - b if node["op"] == "-" else a * b
         return None
 
-    def bound(self, node, range_name, which):
+    def bound(self, node, range_name, which, place):
+        """A range's bound as a whole number (None: not known here);
+        ``place`` is the bound's place in the document."""
         value = self.scalar(node)
         if value is None:
             return None
         if isinstance(value, (int, float)) and not isinstance(value, bool) and _whole(value):
             return int(value)
-        source = ""
+        message = f"the {which} of range '{range_name}' is {_kind_of(value)}"
         if isinstance(node, dict) and node.get("type") == "name":
-            source = f" (the value of '{node.get('value')}')"
-        path = node.get("value") if isinstance(node, dict) and node.get("type") == "name" else range_name
-        raise ModelDataError(
-            f"Data at {path}: the {which} of range '{range_name}' is {_kind_of(value)}{source}; a range's bounds "
-            "are whole numbers", path)
+            given = node.get("value")
+            message += f" (the value of '{given}'); a range's bounds are whole numbers"
+            if given in self.data:
+                raise ModelDataError(f"Data at {given}: {message}", given)
+            entry = self.decls.get(given)
+            if entry is not None:
+                place = f"declarations[{entry[0]}].value"
+        else:
+            message += "; a range's bounds are whole numbers"
+        _fault(place, message)
 
     # --- index sets ---
     def axis(self, dim, owner):
@@ -360,8 +408,9 @@ class _Checker:
             return _Axis(None, "its index set", False)
         kind = dim.get("type")
         if kind == "range_index":
-            lo = self.bound(dim.get("start"), f"{owner}'s index", "start")
-            hi = self.bound(dim.get("end"), f"{owner}'s index", "end")
+            where = f"declarations[{self.decls[owner][0]}].dimensions" if owner in self.decls else owner
+            lo = self.bound(dim.get("start"), f"{owner}'s index", "start", where)
+            hi = self.bound(dim.get("end"), f"{owner}'s index", "end", where)
             if lo is None or hi is None:
                 return _Axis(None, "its range", True)
             return _Axis(range(lo, hi + 1), f"range {lo}..{hi}", True)
@@ -369,8 +418,9 @@ class _Checker:
         entry = self.decls.get(name)
         if kind == "named_range_dimension" and (entry is None or entry[1].get("type") not in _SCALAR_SETS | _TUPLE_SETS):
             if "start" in dim and "end" in dim and name not in self.ranges:
-                lo = self.bound(dim.get("start"), name, "start")
-                hi = self.bound(dim.get("end"), name, "end")
+                where = f"declarations[{self.decls[owner][0]}].dimensions" if owner in self.decls else owner
+                lo = self.bound(dim.get("start"), name, "start", where)
+                hi = self.bound(dim.get("end"), name, "end", where)
                 if lo is not None and hi is not None:
                     return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
             bounds = self.ranges.get(name)
@@ -748,8 +798,8 @@ class _Checker:
                     raise ModelDataError(str(e).replace(f"Data at {place}:", f"Model document at {place}:"),
                                          place) from None
             elif kind == "range_declaration_inline":
-                lo = self.bound(decl.get("start"), name, "start")
-                hi = self.bound(decl.get("end"), name, "end")
+                lo = self.bound(decl.get("start"), name, "start", f"declarations[{i}].start")
+                hi = self.bound(decl.get("end"), name, "end", f"declarations[{i}].end")
                 if lo is not None and hi is not None:
                     self.ranges[name] = (lo, hi)
             elif kind == "range_declaration_external" and in_data:
@@ -766,6 +816,10 @@ class _Checker:
                 place = name if in_data else f"declarations[{i}].value"
                 axes = [self.axis(d, name) for d in decl.get("dimensions") or []]
                 what = f"parameter '{name}'"
+                if not axes and name in self.indexed and not isinstance(value, (list, dict)):
+                    _data_fault(place, f"{what} is given a single value, {_kind_of(value)}, but the model indexes it "
+                                       f"({name}[...]); give it one value per index (a list or an object), and its "
+                                       "index sets in its declaration's 'dimensions'")
                 try:
                     self.array(value, axes, place, what, name in self.numeric, name)
                 except ModelDataError as e:
@@ -784,9 +838,10 @@ def _plain(items):
 def _numeric_names(document):
     """The names the model reads as numbers (in arithmetic, a constraint's
     side, the objective), less those it also reads as an index or compares
-    with == or != (a text may be meant there)."""
+    with == or != (a text may be meant there); and the names it indexes."""
     numeric = set()
     symbolic = set()
+    indexed = set()
     stack = [document.get("objective"), document.get("constraints")]
     seen = set()
     while stack:
@@ -807,6 +862,7 @@ def _numeric_names(document):
             numeric.add(obj.get("value"))
         elif kind == "indexed_name":
             numeric.add(obj.get("name"))
+            indexed.add(obj.get("name"))
             for d in obj.get("dimensions") or []:
                 if isinstance(d, dict):
                     symbolic.add(d.get("name") if d.get("type") != "name" else d.get("value"))
@@ -821,7 +877,7 @@ def _numeric_names(document):
             if isinstance(base, dict):
                 symbolic.add(base.get("value") if base.get("type") == "name" else base.get("name"))
         stack.extend(v for v in obj.values() if isinstance(v, (dict, list)))
-    return numeric - symbolic
+    return numeric - symbolic, indexed
 
 
 def check_data(document, data):
