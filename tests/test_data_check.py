@@ -390,3 +390,39 @@ def test_a_set_of_thousands_and_its_array_are_checked_in_bulk():
     data["cost"][n // 2] = float("nan")
     with pytest.raises(ModelDataError, match=rf"Data at cost\['f{n // 2}'\]"):
         check_data(model, data)
+
+
+def test_hostile_data_raise_a_semantic_error_or_nothing():
+    """Random values (huge ranges, NaN, objects, tuples, nesting) for every
+    name of the table's models: the check names a fault or passes, never
+    anything else."""
+    import random
+
+    from tanvex._data_check import check_data, check_meaning
+
+    rnd = random.Random(7)
+    atoms = [0, 1, -3, 2.5, float("nan"), float("inf"), True, False, None, "a", "1", "", (1, 2), ("a", "b", 3),
+             {}, [], {"elements": ["a"]}, {"$tuple": "x"}, {"a": 1}, {(1, 1): 2}, [1, 2], 10 ** 400, 10 ** 12]
+
+    def value(depth=0):
+        r = rnd.random()
+        if depth > 3 or r < 0.4:
+            return rnd.choice(atoms)
+        if r < 0.7:
+            return [value(depth + 1) for _ in range(rnd.randint(0, 5))]
+        if r < 0.85:
+            return {rnd.choice(["a", "b", "1", "2", "elements"]): value(depth + 1) for _ in range(rnd.randint(0, 3))}
+        return tuple(value(depth + 1) for _ in range(rnd.randint(0, 3)))
+
+    cases = [case for case, _ in MISTAKES.values()] + [case for case, _ in VALID.values()]
+    for _ in range(3000):
+        model, data = rnd.choice(cases)
+        data = dict(data)
+        for key in [*data, "n", "x"]:
+            if rnd.random() < 0.5:
+                data[key] = value()
+        try:
+            check_meaning(model)
+            check_data(model, data)
+        except SemanticError:
+            pass

@@ -90,8 +90,9 @@ def _kind_of(value):
     if isinstance(value, float) and not math.isfinite(value):
         return f"{value!r} (not a finite number)"
     if isinstance(value, dict):
-        text = json.dumps(value, default=repr)
-        return f"an object {text if len(text) <= 60 else text[:57] + '...'}"
+        keys = list(value)
+        shown = ", ".join(json.dumps(k) if isinstance(k, str) else repr(k) for k in keys[:3])
+        return f"an object {{{shown}{', ...' if len(keys) > 3 else ''}}}" if keys else "an empty object"
     if isinstance(value, tuple):
         return f"the tuple {value!r}"
     if isinstance(value, list):
@@ -282,36 +283,42 @@ def _number_fault(path, what, value, needs="a number"):
 
 
 class _Axis:
-    """An index set of an array: its elements when known (a list, for a
-    range its numbers), what it is called in a message, and whether it is a
-    range."""
+    """An index set of an array: its elements when known (a list, or for a
+    range a ``range``), their number, what it is called in a message, and
+    whether it is a range."""
 
-    __slots__ = ("elements", "label", "is_range", "members")
+    __slots__ = ("elements", "label", "is_range", "members", "size")
 
     def __init__(self, elements, label, is_range):
         self.elements = elements
         self.label = label
         self.is_range = is_range
         self.members = None
+        if isinstance(elements, range):
+            self.size = max(0, elements.stop - elements.start)
+        else:
+            self.size = len(elements) if elements is not None else None
 
     def has(self, key):
         if self.elements is None:
             return True
+        if self.is_range:
+            if isinstance(key, str):
+                try:
+                    key = int(key)
+                except ValueError:
+                    return False
+            elif isinstance(key, float) and key.is_integer():
+                key = int(key)
+            return type(key) is int and key in self.elements
         if self.members is None:
             self.members = set(self.elements)
         if isinstance(key, list):
             key = tuple(key)
         try:
-            if key in self.members:
-                return True
+            return key in self.members
         except TypeError:
             return False
-        if self.is_range and isinstance(key, str):
-            try:
-                return int(key) in self.members
-            except ValueError:
-                return False
-        return False
 
     def why(self):
         return f"one per element of {self.label}"
@@ -477,13 +484,18 @@ class _Checker:
         """Every key an element of ``axis`` (checked in bulk first)."""
         if axis.elements is None:
             return
-        if axis.members is None:
-            axis.members = set(axis.elements)
-        try:
-            if axis.members.issuperset(keys):
+        if axis.is_range:
+            if set(map(type, keys)) <= {int} and (not keys or (min(keys) >= axis.elements.start
+                                                               and max(keys) < axis.elements.stop)):
                 return
-        except TypeError:
-            pass
+        else:
+            if axis.members is None:
+                axis.members = set(axis.elements)
+            try:
+                if axis.members.issuperset(keys):
+                    return
+            except TypeError:
+                pass
         for key in keys:
             if not axis.has(key):
                 _data_fault(_at(path, key), f"{what} is indexed by {axis.label}; the key {key!r} is not one of its "
@@ -531,7 +543,7 @@ class _Checker:
                 types = set(map(type, value))
                 if list not in types and dict not in types:
                     n = len(value)
-                    size = len(axis.elements) if axis.elements is not None else None
+                    size = axis.size
                     if n != size and n % 2 == 0 and types & _KEYS and \
                             all(isinstance(k, (str, tuple)) for k in value[::2]) and (size is None or n == 2 * size):
                         # Keys and values alternating.
@@ -555,19 +567,19 @@ class _Checker:
                             self.leaf(v, _at(path, i + 1), what, numeric)
                 return
             # Rows, one per element of the first index.
-            if axis.elements is not None and len(value) != len(axis.elements):
-                if len(value) > len(axis.elements) or not isinstance(value, list):
+            if axis.elements is not None and len(value) != axis.size:
+                if len(value) > axis.size or not isinstance(value, list):
                     self.too_long(path, what, len(value), axis, name)
                 _data_fault(path, f"{what} has {len(value)} rows but {axis.label} has "
-                                  f"{len(axis.elements)} elements (one row per element)")
+                                  f"{axis.size} elements (one row per element)")
             inner = rest[0]
             for i, row in enumerate(value):
                 if isinstance(row, list) and len(rest) == 1 and inner.elements is not None \
-                        and len(row) != len(inner.elements):
+                        and len(row) != inner.size:
                     key = axis.elements[i] if axis.elements is not None else i + 1
                     _data_fault(_at(path, key),
                                 f"{what} data does not match its declared shape: row {key!r} has {len(row)} "
-                                f"values, expected {len(inner.elements)} ({inner.why()})")
+                                f"values, expected {inner.size} ({inner.why()})")
                 if not isinstance(row, (list, tuple, dict)):
                     key = axis.elements[i] if axis.elements is not None else i + 1
                     _data_fault(_at(path, key), f"{what} has {len(axes)} index sets; a row over {inner.label} is "
@@ -582,7 +594,7 @@ class _Checker:
                               f"object of values there, not {_kind_of(value)}")
 
     def too_long(self, path, what, given, axis, name):
-        size = len(axis.elements)
+        size = axis.size
         extra = ""
         if axis.is_range and size == 0:
             extra = " (the range is empty: its start is after its end)"
