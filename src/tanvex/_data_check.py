@@ -462,6 +462,8 @@ class _Checker:
         """A list of single values; ``keys`` names each position (a list or
         a dictionary's keys; else its number from 1).  Checked in bulk: the
         types collected once, the finiteness by the sum."""
+        if _first_misfit(values, not numeric) == -1:
+            return
         if types is None:
             types = set(map(type, values))
         if types <= _NUMBERS:
@@ -528,6 +530,8 @@ class _Checker:
             self.keys_in(value.keys(), axis, path, what)
             if not rest:
                 values = list(value.values())
+                if _first_misfit(values, not numeric) == -1:
+                    return
                 types = set(map(type, values))
                 if not types & _CONTAINERS:
                     self.leaves(values, path, what, numeric, value.keys(), types)
@@ -540,6 +544,8 @@ class _Checker:
                 # The last index: values in order, pairs or keys and values
                 # alternating (read by the data section); each single value
                 # checked here.
+                if (axis.size is None or len(value) == axis.size) and _first_misfit(value, not numeric) == -1:
+                    return
                 types = set(map(type, value))
                 if list not in types and dict not in types:
                     n = len(value)
@@ -665,26 +671,19 @@ class _Checker:
     def bulk_elements(value, tuple_set, fields):
         """The set of the elements when they are all well formed and each
         given once, checked in bulk (else None: see each one)."""
-        types = set(map(type, value))
         if not tuple_set:
-            if not types <= _TEXTS_AND_NUMBERS:
+            if _first_misfit(value, True) != -1:
                 return None
-            if float in types and not all(math.isfinite(v) for v in value if type(v) is float):
-                return None
-        elif types != {tuple}:
-            return set() if not value else None
-        else:
-            width = len(fields) if fields is not None else None
-            if width is not None and set(map(len, value)) != {width}:
-                return None
+            members = set(value)
+            return members if len(members) == len(value) else None
+        width = len(fields) if fields is not None else -1
+        if _first_misfit(value, True, width) != -1:
+            return None
+        typed = [(j, _FIELD_TYPES[ftype]) for j, (_, ftype) in enumerate(fields or ()) if ftype in _FIELD_TYPES]
+        if typed:
             flat = list(chain.from_iterable(value))
-            columns = [flat[j::width] for j in range(width)] if width else [flat]
-            specs = [ftype for _, ftype in fields] if width else [None]
-            for ftype, column in zip(specs, columns):
-                ctypes = set(map(type, column))
-                if not ctypes <= _FIELD_TYPES.get(ftype, _TEXTS_AND_NUMBERS):
-                    return None
-                if float in ctypes and not all(math.isfinite(v) for v in column if type(v) is float):
+            for j, allowed in typed:
+                if not set(map(type, flat[j::width])) <= allowed:
                     return None
         members = set(value)
         return members if len(members) == len(value) else None
@@ -890,6 +889,23 @@ def _numeric_names(document):
                 symbolic.add(base.get("value") if base.get("type") == "name" else base.get("name"))
         stack.extend(v for v in obj.values() if isinstance(v, (dict, list)))
     return numeric - symbolic, indexed
+
+
+def _first_misfit(values, texts, width=None):
+    """The position of the first item of a list or tuple that is not a
+    finite number (nor a text, when ``texts``), or with a ``width`` not a
+    tuple of such values (of ``width`` items, when not negative); -1 when
+    there is none (the generator's native pass; ``_load_first_misfit`` puts
+    it here)."""
+    _load_first_misfit()
+    return _first_misfit(values, texts, width)
+
+
+def _load_first_misfit():
+    global _first_misfit
+    from .sparseforge import _first_misfit as native
+
+    _first_misfit = native
 
 
 def check_data(document, data):

@@ -1,6 +1,9 @@
 // External sets and parameters that the data do not give (see
 // missing_data.hpp).
 #include "missing_data.hpp"
+#include "../bodies.hpp"
+
+#include <cmath>
 
 #include <set>
 #include <string_view>
@@ -349,3 +352,55 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
 }
 
 }  // namespace sparseforge::driver
+
+namespace sparseforge {
+
+// `_first_misfit(values, texts, width=None)`: the bulk pass of the data
+// check (tanvex/_data_check.py) over a list or tuple of single values, or
+// of tuples (the elements of a set of tuples).
+
+namespace {
+
+// Whether `v` is a number (an exact int, or an exact float that is finite;
+// true and false are no numbers) or, when `texts`, an exact str.
+bool single_value(PyObject *v, bool texts) {
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    return PyLong_CheckExact(v) || (texts && PyUnicode_CheckExact(v));
+}
+
+}  // namespace
+
+// The position of the first item of `values` (a list or tuple) that is not
+// a single value (see single_value); with a `width`, of the first item that
+// is not an exact tuple of single values, of `width` items when `width` is
+// not negative.  -1 when there is none; anything else given as `values` is
+// -2 (the caller looks at each item itself).  No Python code runs during
+// the pass, so the items are read borrowed.
+py::object mod_first_misfit(Args &a) {
+    auto [values, texts, width] = a.take<3>();
+    const int allow_text = PyObject_IsTrue(texts.ptr());
+    if (allow_text < 0) throw py::error_already_set();
+    Py_ssize_t w = -2;  // -2: single values
+    if (!width.is_none()) {
+        w = PyNumber_AsSsize_t(width.ptr(), PyExc_OverflowError);
+        if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (w < 0) w = -1;  // tuples of any width
+    }
+    PyObject *seq = values.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return py::int_(-2);
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        if (w == -2) {
+            if (!single_value(v, allow_text)) return py::int_(i);
+            continue;
+        }
+        if (!PyTuple_CheckExact(v) || (w >= 0 && PyTuple_GET_SIZE(v) != w)) return py::int_(i);
+        for (Py_ssize_t j = 0, m = PyTuple_GET_SIZE(v); j < m; ++j)
+            if (!single_value(PyTuple_GET_ITEM(v, j), allow_text)) return py::int_(i);
+    }
+    return py::int_(-1);
+}
+
+}  // namespace sparseforge
