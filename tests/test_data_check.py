@@ -358,6 +358,11 @@ VALID = {
     "tuples": (arcs([tup("a", "b", 3), tup("b", "c", 4)]), 7),
     "tuples as lists": (arcs([["a", "b", 3], ["b", "c", 4]]), 7),
     "tuples as records": (arcs([{"src": "a", "dst": "b", "cap": 3}, {"src": "b", "dst": "c", "cap": 4}]), 7),
+    # A set of tuples written in the model as tuple literal nodes.
+    "tuple literals in the model": (
+        edit(arcs([]), lambda m, d: (m["declarations"][1].update(value=[
+            {"type": "tuple_literal", "elements": [{"type": "string_literal", "value": "a"}, "b", 3]},
+            ["b", "c", {"type": "number", "value": 4}]]), d.clear())), 7),
     # A text parameter compared with an element, never in arithmetic.
     "text compared with an element": (
         simple([external_set("S"), ext("pick"), dvar("x", set_dim("S"))],
@@ -426,3 +431,30 @@ def test_hostile_data_raise_a_semantic_error_or_nothing():
             check_data(model, data)
         except SemanticError:
             pass
+
+
+def test_every_form_of_a_comparison_is_a_filter():
+    from tanvex._data_check import check_meaning
+
+    i = name("i")
+    for flt in (con("<=", i, num(2)), binop("!=", i, num(2), sem_type="boolean"),
+                {"type": "and", "left": con("<=", i, num(2)), "right": con(">=", i, num(1))},
+                {"type": "not", "value": con("==", i, num(2))}, {"type": "boolean_literal", "value": True},
+                {"type": "parenthesized_expression", "expression": con("<", i, num(3))}):
+        model = doc([dvar("x", {"type": "range_index", "start": num(1), "end": num(3)})],
+                    total([loop("i", span(num(1), num(3)))], x(ix("i")), flt),
+                    [forall([loop("i", span(num(1), num(3)))], con("<=", x(ix("i")), num(1)), flt)])
+        check_meaning(model)
+
+
+def test_a_range_given_in_the_data_bounds_the_rows_over_it():
+    from tanvex._data_check import check_data
+
+    model, data = grid(2, [[1, 2], [3, 4]])
+    model["declarations"][1] = {"type": "range_declaration_external", "name": "I"}
+    check_data(model, {**data, "I": {"type": "range_data", "start": 1, "end": 2}})
+    with pytest.raises(ModelDataError, match=r"Data at q\[1\]: .*row 1 has 2 values, expected 3 "
+                                             r"\(one per element of range 'I' = 1..3\)"):
+        check_data(model, {**data, "I": {"type": "range_data", "start": 1, "end": 3}, "q": [[1, 2]] * 3})
+    with pytest.raises(ModelDataError, match=r"Data at I.end: the end of range 'I' is 2.5"):
+        check_data(model, {**data, "I": {"type": "range_data", "start": 1, "end": 2.5}})

@@ -424,12 +424,13 @@ class _Checker:
         name = dim.get("name")
         entry = self.decls.get(name)
         if kind == "named_range_dimension" and (entry is None or entry[1].get("type") not in _SCALAR_SETS | _TUPLE_SETS):
-            if "start" in dim and "end" in dim and name not in self.ranges:
+            if isinstance(dim.get("start"), dict) and isinstance(dim.get("end"), dict):
                 where = f"declarations[{self.decls[owner][0]}].dimensions" if owner in self.decls else owner
                 lo = self.bound(dim.get("start"), name, "start", where)
                 hi = self.bound(dim.get("end"), name, "end", where)
-                if lo is not None and hi is not None:
-                    return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
+                if lo is None or hi is None:
+                    return _Axis(None, f"range '{name}'", True)
+                return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
             bounds = self.ranges.get(name)
             if bounds is None:
                 return _Axis(None, f"range '{name}'", True)
@@ -711,8 +712,10 @@ class _Checker:
     def record(self, v, type_name, fields, path, what):
         """One element of a set of tuples, as a tuple of its items."""
         if isinstance(v, dict):
-            if set(v) == {"elements"} and isinstance(v["elements"], (list, tuple)):
-                v = v["elements"]
+            if set(v) <= {"elements", "type"} and isinstance(v.get("elements"), (list, tuple)):
+                v = v["elements"]  # {"elements": [...]}, or a tuple literal node
+            elif fields is None and v and all(isinstance(k, str) for k in v) and "$tuple" not in v:
+                v = list(v.values())  # a record, in its own order
             elif fields is not None and all(isinstance(k, str) for k in v) and set(v) <= {f for f, _ in fields}:
                 missing = [f for f, _ in fields if f not in v]
                 if missing:
@@ -815,8 +818,15 @@ class _Checker:
                     self.ranges[name] = (lo, hi)
             elif kind == "range_declaration_external" and in_data:
                 value = data[name]
-                if isinstance(value, (list, tuple)) and len(value) == 2 and all(_whole(v) for v in value):
-                    self.ranges[name] = (int(value[0]), int(value[1]))
+                if isinstance(value, dict) and value.get("type") == "range_data":
+                    bounds = []
+                    for which in ("start", "end"):
+                        bound = value.get(which)
+                        if not _whole(bound):
+                            _data_fault(f"{name}.{which}", f"the {which} of range '{name}' is {_kind_of(bound)}; "
+                                                           "a range's bounds are whole numbers")
+                        bounds.append(int(bound))
+                    self.ranges[name] = tuple(bounds)
         for name, (i, decl) in self.decls.items():
             kind = decl.get("type")
             if kind in _PARAMETERS:
