@@ -171,6 +171,16 @@ MISTAKES = {
                               ["range 'I'", "4.5", "'n'", "whole numbers"]),
     "range bound in the model not whole": (edit(weights(2, [1, 2]), lambda m, d: m["declarations"][1].update(
         end=num(2.5))), ["Model document at declarations[1].end", "range 'I' is 2.5", "whole numbers"]),
+    "loop bound not whole": ((doc([ext("n"), dvar("x", {"type": "range_index", "start": num(1), "end": num(5)})],
+                                  total([loop("i", span(num(1), name("n")))], x(ix("i"))),
+                                  [forall([loop("i", span(num(1), num(5)))], con("<=", x(ix("i")), num(1)))],
+                                  "maximize"), {"n": 4.5}),
+                             ["Data at n", "the end of a loop's range is 4.5", "whole numbers"]),
+    "loop bound in the model not whole": (
+        (doc([dvar("x", {"type": "range_index", "start": num(1), "end": num(5)})],
+             total([loop("i", span(num(1), num(4.5)))], x(ix("i"))),
+             [forall([loop("i", span(num(1), num(5)))], con("<=", x(ix("i")), num(1)))], "maximize"), {}),
+        ["Model document at objective.expression.iterators[0].range.end.value", "4.5", "whole numbers"]),
     "4 x 4 data over 1..3": (grid(3, [[1] * 4] * 4), ["parameter 'q'", "4", "range 'I' = 1..3"]),
     "rows too long over 1..3": (grid(3, [[1] * 4] * 3), ["parameter 'q'", "row 1 has 4 values, expected 3"]),
     "short rows over a range": (grid(3, [[1, 1, 1], [1, 1], [1, 1, 1]]),

@@ -144,6 +144,14 @@ def _check_expressions(root, path, arity=None):
                                                   f"with {_count(len(given), 'index')}; write it as a 'name' node")
                 _fault(f"{place}.dimensions", f"{what} '{node.get('name')}' has {_count(count, 'index set')} "
                                               f"({where}), written here with {_count(len(given), 'index')}")
+        elif kind in ("range_specifier", "range_index"):
+            for which in ("start", "end"):
+                bound = node.get(which)
+                if isinstance(bound, dict) and bound.get("type") == "number":
+                    value = bound.get("value")
+                    if isinstance(value, float) and math.isfinite(value) and not value.is_integer():
+                        _fault(f"{place}.{which}.value", f"the {which} of a range is {value!r}; a range's bounds "
+                                                         "are whole numbers")
         elif kind in ("number", "number_literal_index"):
             value = node.get("value")
             if value is True or value is False or (isinstance(value, float) and not math.isfinite(value)):
@@ -207,13 +215,14 @@ def check_meaning(document):
                     _fault(f"{place}.fields[{j}].type",
                            f"unknown type {ftype!r} of field '{field.get('name')}' of tuple type "
                            f"'{decl.get('name')}'; a field's type is 'int', 'float', 'string' or a declared tuple type")
-        elif kind in _TUPLE_SETS:
+        elif kind in _TUPLE_SETS or kind in _TUPLE_ARRAYS:
             for key in ("tuple_type", "tuple_type_name", "element_type"):
                 named = decl.get(key)
                 if isinstance(named, str) and named not in tuple_types:
                     known = ", ".join(f"'{t}'" for t in sorted(tuple_types)) or "none"
-                    _fault(f"{place}.{key}", f"set '{decl.get('name')}' names the tuple type '{named}', which is not "
-                                             f"declared (declared tuple types: {known})")
+                    what = "set" if kind in _TUPLE_SETS else "tuple array"
+                    _fault(f"{place}.{key}", f"{what} '{decl.get('name')}' names the tuple type '{named}', which is "
+                                             f"not declared (declared tuple types: {known})")
         elif kind in _SCALAR_SETS:
             etype = decl.get("element_type")
             if etype is not None and etype not in _SCALAR_TYPES and etype not in tuple_types:
@@ -349,7 +358,7 @@ class _Checker:
         self.elements = {}   # set name -> its elements (a list), once read
         self.members = {}    # set name -> the set of its elements, when made
         self.ranges = {}     # range name -> (lo, hi), when known
-        self.numeric, self.indexed = _numeric_names(document)
+        self.numeric, self.indexed, self.loop_ranges = _numeric_names(document)
 
     # The value of a name: the data's, else the declaration's inline value.
     def value_of(self, name):
@@ -390,13 +399,14 @@ class _Checker:
 
     def bound(self, node, range_name, which, place):
         """A range's bound as a whole number (None: not known here);
-        ``place`` is the bound's place in the document."""
+        ``range_name`` says which range ("range 'I'"), ``place`` is the
+        bound's place in the document."""
         value = self.scalar(node)
         if value is None:
             return None
         if isinstance(value, (int, float)) and not isinstance(value, bool) and _whole(value):
             return int(value)
-        message = f"the {which} of range '{range_name}' is {_kind_of(value)}"
+        message = f"the {which} of {range_name} is {_kind_of(value)}"
         if isinstance(node, dict) and node.get("type") == "name":
             given = node.get("value")
             message += f" (the value of '{given}'); a range's bounds are whole numbers"
@@ -416,8 +426,8 @@ class _Checker:
         kind = dim.get("type")
         if kind == "range_index":
             where = f"declarations[{self.decls[owner][0]}].dimensions" if owner in self.decls else owner
-            lo = self.bound(dim.get("start"), f"{owner}'s index", "start", where)
-            hi = self.bound(dim.get("end"), f"{owner}'s index", "end", where)
+            lo = self.bound(dim.get("start"), f"the index range of '{owner}'", "start", where)
+            hi = self.bound(dim.get("end"), f"the index range of '{owner}'", "end", where)
             if lo is None or hi is None:
                 return _Axis(None, "its range", True)
             return _Axis(range(lo, hi + 1), f"range {lo}..{hi}", True)
@@ -426,8 +436,8 @@ class _Checker:
         if kind == "named_range_dimension" and (entry is None or entry[1].get("type") not in _SCALAR_SETS | _TUPLE_SETS):
             if isinstance(dim.get("start"), dict) and isinstance(dim.get("end"), dict):
                 where = f"declarations[{self.decls[owner][0]}].dimensions" if owner in self.decls else owner
-                lo = self.bound(dim.get("start"), name, "start", where)
-                hi = self.bound(dim.get("end"), name, "end", where)
+                lo = self.bound(dim.get("start"), f"range '{name}'", "start", where)
+                hi = self.bound(dim.get("end"), f"range '{name}'", "end", where)
                 if lo is None or hi is None:
                     return _Axis(None, f"range '{name}'", True)
                 return _Axis(range(lo, hi + 1), f"range '{name}' = {lo}..{hi}", True)
@@ -758,11 +768,13 @@ class _Checker:
         what = f"tuple array '{name}'"
         index = decl.get("index_set")
         elements = self.elements.get(index)
+        axis = _Axis(elements, f"'{index}'", False)
+        axis.members = self.members.get(index)
         if isinstance(value, dict) and not (set(value) == {"elements"}):
             records = list(value.values())
             keys = list(value)
             for k in keys:
-                if elements is not None and not _Axis(elements, "", False).has(k):
+                if not axis.has(k):
                     _data_fault(_at(path, k), f"{what} is indexed by '{index}'; the key {k!r} is not one of its "
                                               "elements")
         elif isinstance(value, (list, tuple)):
@@ -809,11 +821,10 @@ class _Checker:
                 except ModelDataError as e:
                     if in_data:
                         raise
-                    raise ModelDataError(str(e).replace(f"Data at {place}:", f"Model document at {place}:"),
-                                         place) from None
+                    _written_in_the_model(e, place)
             elif kind == "range_declaration_inline":
-                lo = self.bound(decl.get("start"), name, "start", f"declarations[{i}].start")
-                hi = self.bound(decl.get("end"), name, "end", f"declarations[{i}].end")
+                lo = self.bound(decl.get("start"), f"range '{name}'", "start", f"declarations[{i}].start")
+                hi = self.bound(decl.get("end"), f"range '{name}'", "end", f"declarations[{i}].end")
                 if lo is not None and hi is not None:
                     self.ranges[name] = (lo, hi)
             elif kind == "range_declaration_external" and in_data:
@@ -827,6 +838,13 @@ class _Checker:
                                                            "a range's bounds are whole numbers")
                         bounds.append(int(bound))
                     self.ranges[name] = tuple(bounds)
+        for node in self.loop_ranges:
+            # The bounds of a loop's range that the data give (a number
+            # written there is checked with the document).
+            for which in ("start", "end"):
+                bound = node.get(which)
+                if isinstance(bound, dict) and bound.get("type") == "name" and bound.get("value") in data:
+                    self.bound(bound, "a loop's range", which, "")
         for name, (i, decl) in self.decls.items():
             kind = decl.get("type")
             if kind in _PARAMETERS:
@@ -837,19 +855,27 @@ class _Checker:
                 place = name if in_data else f"declarations[{i}].value"
                 axes = [self.axis(d, name) for d in decl.get("dimensions") or []]
                 what = f"parameter '{name}'"
-                if not axes and name in self.indexed and not isinstance(value, (list, dict)):
-                    _data_fault(place, f"{what} is given a single value, {_kind_of(value)}, but the model indexes it "
-                                       f"({name}[...]); give it one value per index (a list or an object), and its "
-                                       "index sets in its declaration's 'dimensions'")
                 try:
+                    if not axes and name in self.indexed and not isinstance(value, (list, dict)):
+                        _data_fault(place, f"{what} is given a single value, {_kind_of(value)}, but the model indexes "
+                                           f"it ({name}[...]); give it one value per index (a list or an object), and "
+                                           "its index sets in its declaration's 'dimensions'")
                     self.array(value, axes, place, what, name in self.numeric, name)
                 except ModelDataError as e:
                     if in_data:
                         raise
-                    raise ModelDataError(str(e).replace(f"Data at {place}", f"Model document at {place}"),
-                                         place) from None
+                    _written_in_the_model(e, place)
             elif kind in _TUPLE_ARRAYS and name in data:
                 self.tuple_array(name, decl, data[name], name)
+
+
+def _written_in_the_model(error, place):
+    """A fault of a value written in the model (a declaration's ``value``),
+    raised as the document's fault at its place."""
+    message = str(error)
+    if message.startswith("Data at "):
+        message = message[len("Data at "):]
+    raise ModelDocumentError(f"Model document at {message}", error.path) from None
 
 
 def _plain(items):
@@ -859,10 +885,12 @@ def _plain(items):
 def _numeric_names(document):
     """The names the model reads as numbers (in arithmetic, a constraint's
     side, the objective), less those it also reads as an index or compares
-    with == or != (a text may be meant there); and the names it indexes."""
+    with == or != (a text may be meant there); the names it indexes; and
+    the ranges its loops run over (``range_specifier`` nodes)."""
     numeric = set()
     symbolic = set()
     indexed = set()
+    bounds = []
     stack = [document.get("objective"), document.get("constraints")]
     seen = set()
     while stack:
@@ -889,6 +917,8 @@ def _numeric_names(document):
                     symbolic.add(d.get("name") if d.get("type") != "name" else d.get("value"))
         elif kind == "name_reference_index":
             symbolic.add(obj.get("name"))
+        elif kind == "range_specifier":
+            bounds.append(obj)
         elif kind in ("binop", "constraint") and obj.get("op") in ("==", "!="):
             for side in (obj.get("left"), obj.get("right")):
                 if isinstance(side, dict):
@@ -898,7 +928,7 @@ def _numeric_names(document):
             if isinstance(base, dict):
                 symbolic.add(base.get("value") if base.get("type") == "name" else base.get("name"))
         stack.extend(v for v in obj.values() if isinstance(v, (dict, list)))
-    return numeric - symbolic, indexed
+    return numeric - symbolic, indexed, bounds
 
 
 def _first_misfit(values, texts, width=None):
