@@ -2,8 +2,9 @@
 
 For the models and data of bench_datasection.py (1,000,000 numbers beside a
 1,000 x 1,000 table over a set and a range), bench_set_lists.py (32,000
-cities) and bench_transport.py (1,000 sources and sinks, about 100,000 arcs
-of tuples with their costs), times the data check (``check_meaning`` and
+cities), bench_transport.py (1,000 sources and sinks, about 100,000 arcs
+of tuples with their costs), and a written-out sum of 100,000 terms (the
+largest document the checks of the expressions walk), times the data check (``check_meaning`` and
 ``check_data``, what ``tanvex.solve`` runs before generation) beside the
 generation of the program the entry points run after it.
 
@@ -39,6 +40,21 @@ def cases():
     yield "set_lists 32,000 cities", bench_set_lists.model(), bench_set_lists.data(32000), "program"
     data = bench_transport.transport_data(1000)
     yield f"transport 1,000 ({len(data['Arcs']):,} arcs)", bench_transport.transport_model(), data, "program"
+    yield "written-out sum of 100,000 terms", written_out_sum(100_000), {}, "program"
+
+
+def written_out_sum(n):
+    """minimise x[1] + x[2] + ... + x[n], a left-nested sum written out:
+    the largest document the expression checks walk."""
+    def x(i):
+        return {"type": "indexed_name", "name": "x", "dimensions": [{"type": "number_literal_index", "value": i}]}
+
+    expr = x(1)
+    for i in range(2, n + 1):
+        expr = {"type": "binop", "op": "+", "left": expr, "right": x(i)}
+    return {"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "float+", "dimensions": [
+        {"type": "range_index", "start": {"type": "number", "value": 1}, "end": {"type": "number", "value": n}}]}],
+            "objective": {"type": "minimize", "expression": expr}, "constraints": []}
 
 
 def run(out=print):

@@ -111,5 +111,8 @@ py::object mod_check_nodes(Args &a);
 // allowed), or of a list of tuples that is not a tuple of such values, for
 // the data check (driver/missing_data.cpp).
 py::object mod_first_misfit(Args &a);
+// `_nodes_of_types(roots, types)`: the dicts under `roots` whose "type" is
+// one of `types`, each once, for the data check (driver/missing_data.cpp).
+py::object mod_nodes_of_types(Args &a);
 
 }  // namespace sparseforge

@@ -108,36 +108,58 @@ def _fault(path, message):
     raise ModelDocumentError(f"Model document at {path}: {message}" if path else f"Model document: {message}", path)
 
 
-def _walk(root, path):
-    """Each dict under ``root`` with its place, depth first (iterative)."""
-    stack = [(root, path)]
-    seen = set()
+def _nodes_of_types(roots, types):
+    """The dicts under the list ``roots`` whose "type" is in the set
+    ``types``, each once, depth first (the generator's native walk: no
+    recursion, a document of any depth)."""
+    _load_native()
+    return _nodes_of_types(roots, types)
+
+
+def _place_of(root, path, target):
+    """The place of the dict ``target`` under ``root`` (at ``path``):
+    ``objective.expression.left``.  One walk, each container's parent kept,
+    the place written out for the target only."""
+    parents = {id(root): None}
+    stack = [root]
     while stack:
-        obj, path = stack.pop()
-        if id(obj) in seen:
-            continue
-        seen.add(id(obj))
-        if isinstance(obj, dict):
-            yield obj, path
-            for key, value in obj.items():
-                if isinstance(value, (dict, list)):
-                    stack.append((value, f"{path}.{key}"))
-        else:
-            for i, value in enumerate(obj):
-                if isinstance(value, (dict, list)):
-                    stack.append((value, f"{path}[{i}]"))
+        obj = stack.pop()
+        if obj is target:
+            keys = []
+            link = parents[id(obj)]
+            while link is not None:
+                parent, key = link
+                keys.append(f"[{key}]" if isinstance(key, int) else f".{key}")
+                link = parents[id(parent)]
+            return path + "".join(reversed(keys))
+        items = obj.items() if type(obj) is dict else enumerate(obj)
+        for key, value in items:
+            if type(value) in (dict, list) and id(value) not in parents:
+                parents[id(value)] = (obj, key)
+                stack.append(value)
+    return path
 
 
 def _check_expressions(root, path, arity=None):
     """The filters, the numbers and the number of indices of each array
     (``arity``: name -> (its declaration's place, its number of index sets,
-    what it is)) under ``root``."""
-    for node, place in _walk(root, path):
+    what it is)) under ``root``, which is at ``path``."""
+    numbers, others = [], []
+    for node in _nodes_of_types([root], _LOOKED_AT):
+        (numbers if node.get("type") in _NUMBER_NODES else others).append(node)
+    if numbers and _first_misfit([node.get("value") for node in numbers], True) != -1:
+        for node in numbers:
+            value = node.get("value")
+            if value is True or value is False or (type(value) is float and not math.isfinite(value)):
+                _fault(f"{_place_of(root, path, node)}.value",
+                       f"a number node holds {_kind_of(value)}; write a finite number")
+    for node in others:
         kind = node.get("type")
-        if kind == "indexed_name" and arity:
-            declared = arity.get(node.get("name"))
+        if kind == "indexed_name":
+            declared = arity.get(node.get("name")) if arity else None
             given = node.get("dimensions")
             if declared is not None and isinstance(given, list) and len(given) != declared[1]:
+                place = _place_of(root, path, node)
                 where, count, what = declared
                 if count == 0:
                     _fault(f"{place}.dimensions", f"'{node.get('name')}' is a single {what} ({where}), written here "
@@ -150,18 +172,19 @@ def _check_expressions(root, path, arity=None):
                 if isinstance(bound, dict) and bound.get("type") == "number":
                     value = bound.get("value")
                     if isinstance(value, float) and math.isfinite(value) and not value.is_integer():
-                        _fault(f"{place}.{which}.value", f"the {which} of a range is {value!r}; a range's bounds "
-                                                         "are whole numbers")
-        elif kind in ("number", "number_literal_index"):
-            value = node.get("value")
-            if value is True or value is False or (isinstance(value, float) and not math.isfinite(value)):
-                _fault(f"{place}.value", f"a number node holds {_kind_of(value)}; write a finite number")
-        elif kind in ("sum", "forall_constraint"):
+                        _fault(f"{_place_of(root, path, node)}.{which}.value",
+                               f"the {which} of a range is {value!r}; a range's bounds are whole numbers")
+        else:
             flt = node.get("index_constraint")
             if flt is not None and not _is_truth(flt):
-                _fault(f"{place}.index_constraint",
+                _fault(f"{_place_of(root, path, node)}.index_constraint",
                        "a filter is a comparison (i <= j, a != b, ...) or a logical expression of comparisons, "
                        f"not {_what_node(flt)}")
+
+
+_NUMBER_NODES = frozenset({"number", "number_literal_index"})
+_LOOKED_AT = frozenset({"indexed_name", "range_specifier", "range_index", "number", "number_literal_index", "sum",
+                        "forall_constraint"})
 
 
 def _count(n, word):
@@ -358,7 +381,35 @@ class _Checker:
         self.elements = {}   # set name -> its elements (a list), once read
         self.members = {}    # set name -> the set of its elements, when made
         self.ranges = {}     # range name -> (lo, hi), when known
-        self.numeric, self.indexed, self.loop_ranges = _numeric_names(document)
+        self.document = document
+        self._numeric = None  # the names read as numbers, once needed
+        self._facts = None    # (the names indexed, the loops' ranges), once needed
+
+    def numeric_names(self):
+        if self._numeric is None:
+            self._numeric = _numeric_names(self.document)
+        return self._numeric
+
+    def facts(self):
+        """The names the model indexes, and the ranges its loops run over."""
+        if self._facts is None:
+            roots = [r for r in (self.document.get("objective"), self.document.get("constraints"))
+                     if isinstance(r, (dict, list))]
+            indexed, ranges = set(), []
+            for node in _nodes_of_types(roots, _INDEXED_OR_LOOPS):
+                if node.get("type") == "indexed_name":
+                    indexed.add(node.get("name"))
+                else:
+                    ranges.append(node)
+            self._facts = indexed, ranges
+        return self._facts
+
+    @staticmethod
+    def clean(values, numeric):
+        """Whether a list holds single values of the right kind only (the
+        native pass; texts only where the parameter is not read as a
+        number, which is worked out only when a text is there)."""
+        return _first_misfit(values, False) == -1 or (not numeric and _first_misfit(values, True) == -1)
 
     # The value of a name: the data's, else the declaration's inline value.
     def value_of(self, name):
@@ -473,7 +524,7 @@ class _Checker:
         """A list of single values; ``keys`` names each position (a list or
         a dictionary's keys; else its number from 1).  Checked in bulk: the
         types collected once, the finiteness by the sum."""
-        if _first_misfit(values, not numeric) == -1:
+        if self.clean(values, numeric):
             return
         if types is None:
             types = set(map(type, values))
@@ -541,7 +592,7 @@ class _Checker:
             self.keys_in(value.keys(), axis, path, what)
             if not rest:
                 values = list(value.values())
-                if _first_misfit(values, not numeric) == -1:
+                if self.clean(values, numeric):
                     return
                 types = set(map(type, values))
                 if not types & _CONTAINERS:
@@ -555,7 +606,7 @@ class _Checker:
                 # The last index: values in order, pairs or keys and values
                 # alternating (read by the data section); each single value
                 # checked here.
-                if (axis.size is None or len(value) == axis.size) and _first_misfit(value, not numeric) == -1:
+                if (axis.size is None or len(value) == axis.size) and self.clean(value, numeric):
                     return
                 types = set(map(type, value))
                 if list not in types and dict not in types:
@@ -838,7 +889,9 @@ class _Checker:
                                                            "a range's bounds are whole numbers")
                         bounds.append(int(bound))
                     self.ranges[name] = tuple(bounds)
-        for node in self.loop_ranges:
+        given_single = [n for n in data if n in self.decls and self.decls[n][1].get("type") in _PARAMETERS
+                        and not self.decls[n][1].get("dimensions")]
+        for node in self.facts()[1] if given_single else ():
             # The bounds of a loop's range that the data give (a number
             # written there is checked with the document).
             for which in ("start", "end"):
@@ -856,17 +909,30 @@ class _Checker:
                 axes = [self.axis(d, name) for d in decl.get("dimensions") or []]
                 what = f"parameter '{name}'"
                 try:
-                    if not axes and name in self.indexed and not isinstance(value, (list, dict)):
+                    if not axes and not isinstance(value, (list, dict)) and name in self.facts()[0]:
                         _data_fault(place, f"{what} is given a single value, {_kind_of(value)}, but the model indexes "
                                            f"it ({name}[...]); give it one value per index (a list or an object), and "
                                            "its index sets in its declaration's 'dimensions'")
-                    self.array(value, axes, place, what, name in self.numeric, name)
+                    self.array(value, axes, place, what, _ReadAsNumber(self, name), name)
                 except ModelDataError as e:
                     if in_data:
                         raise
                     _written_in_the_model(e, place)
             elif kind in _TUPLE_ARRAYS and name in data:
                 self.tuple_array(name, decl, data[name], name)
+
+
+class _ReadAsNumber:
+    """Whether the model reads a parameter as a number, worked out (by a
+    walk of the model) only when asked: when its data hold a text."""
+
+    __slots__ = ("checker", "name")
+
+    def __init__(self, checker, name):
+        self.checker, self.name = checker, name
+
+    def __bool__(self):
+        return self.name in self.checker.numeric_names()
 
 
 def _written_in_the_model(error, place):
@@ -885,67 +951,57 @@ def _plain(items):
 def _numeric_names(document):
     """The names the model reads as numbers (in arithmetic, a constraint's
     side, the objective), less those it also reads as an index or compares
-    with == or != (a text may be meant there); the names it indexes; and
-    the ranges its loops run over (``range_specifier`` nodes)."""
+    with == or != (a text may be meant there)."""
     numeric = set()
     symbolic = set()
-    indexed = set()
-    bounds = []
-    stack = [document.get("objective"), document.get("constraints")]
-    seen = set()
-    while stack:
-        obj = stack.pop()
-        if isinstance(obj, list):
-            if id(obj) in seen:
-                continue
-            seen.add(id(obj))
-            stack.extend(obj)
-            continue
-        if not isinstance(obj, dict):
-            continue
-        if id(obj) in seen:
-            continue
-        seen.add(id(obj))
+
+    def named(node):
+        if type(node) is dict:
+            symbolic.add(node.get("value") if node.get("type") == "name" else node.get("name"))
+
+    roots = [root for root in (document.get("objective"), document.get("constraints")) if isinstance(root, (dict, list))]
+    for obj in _nodes_of_types(roots, _NAMING):
         kind = obj.get("type")
         if kind == "name":
             numeric.add(obj.get("value"))
         elif kind == "indexed_name":
             numeric.add(obj.get("name"))
-            indexed.add(obj.get("name"))
-            for d in obj.get("dimensions") or []:
-                if isinstance(d, dict):
-                    symbolic.add(d.get("name") if d.get("type") != "name" else d.get("value"))
+            dims = obj.get("dimensions")
+            if type(dims) is list:
+                for d in dims:
+                    named(d)
         elif kind == "name_reference_index":
             symbolic.add(obj.get("name"))
-        elif kind == "range_specifier":
-            bounds.append(obj)
-        elif kind in ("binop", "constraint") and obj.get("op") in ("==", "!="):
-            for side in (obj.get("left"), obj.get("right")):
-                if isinstance(side, dict):
-                    symbolic.add(side.get("value") if side.get("type") == "name" else side.get("name"))
-        elif kind in ("field_access", "field_access_index", "tuple_literal"):
-            base = obj.get("base")
-            if isinstance(base, dict):
-                symbolic.add(base.get("value") if base.get("type") == "name" else base.get("name"))
-        stack.extend(v for v in obj.values() if isinstance(v, (dict, list)))
-    return numeric - symbolic, indexed, bounds
+        elif kind in ("binop", "constraint"):
+            if obj.get("op") in ("==", "!="):
+                named(obj.get("left"))
+                named(obj.get("right"))
+        elif kind in ("field_access", "field_access_index"):
+            named(obj.get("base"))
+    return numeric - symbolic
+
+
+_NAMING = frozenset({"name", "indexed_name", "name_reference_index", "binop", "constraint", "field_access",
+                     "field_access_index"})
+_INDEXED_OR_LOOPS = frozenset({"indexed_name", "range_specifier"})
 
 
 def _first_misfit(values, texts, width=None):
     """The position of the first item of a list or tuple that is not a
     finite number (nor a text, when ``texts``), or with a ``width`` not a
     tuple of such values (of ``width`` items, when not negative); -1 when
-    there is none (the generator's native pass; ``_load_first_misfit`` puts
-    it here)."""
-    _load_first_misfit()
+    there is none (the generator's native pass; ``_load_native`` puts it
+    here)."""
+    _load_native()
     return _first_misfit(values, texts, width)
 
 
-def _load_first_misfit():
-    global _first_misfit
-    from .sparseforge import _first_misfit as native
+def _load_native():
+    """Put the generator's native passes in the place of their stand-ins."""
+    global _first_misfit, _nodes_of_types
+    from .sparseforge import _first_misfit as misfit, _nodes_of_types as nodes
 
-    _first_misfit = native
+    _first_misfit, _nodes_of_types = misfit, nodes
 
 
 def check_data(document, data):

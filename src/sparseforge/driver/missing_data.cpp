@@ -3,7 +3,9 @@
 #include "missing_data.hpp"
 #include "../bodies.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <set>
 #include <string_view>
@@ -401,6 +403,60 @@ py::object mod_first_misfit(Args &a) {
             if (!single_value(PyTuple_GET_ITEM(v, j), allow_text)) return py::int_(i);
     }
     return py::int_(-1);
+}
+
+// The dicts under `roots` (a list of roots) whose "type" is a str in
+// `types` (a set), each once, in the order of a depth-first walk.  An
+// explicit stack, no recursion: a document of any depth is walked.  The
+// stack holds what it walks; a dict or list held by more than its parent
+// (shared, or part of a cycle) is walked once, and kept while its address
+// is remembered.  Nothing here runs Python code (keys are compared as
+// exact str only).
+py::object mod_nodes_of_types(Args &a) {
+    auto [roots, types] = a.take<2>();
+    if (!PyList_Check(roots.ptr()) || !PyAnySet_Check(types.ptr()))
+        throw py::type_error("_nodes_of_types(roots, types) takes a list and a set");
+    py::list found;
+    std::vector<py::object> stack;
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> kept;
+    for (py::handle r : roots) stack.push_back(py::reinterpret_borrow<py::object>(r));
+    py::str type_key("type");
+    std::size_t steps = 0;
+    while (!stack.empty()) {
+        py::object o = std::move(stack.back());
+        stack.pop_back();
+        if ((++steps & 0xFFFF) == 0) rt::raise_if_cancelled();
+        PyObject *p = o.ptr();
+        if (Py_REFCNT(p) > 2) {
+            if (!seen.insert(p).second) continue;
+            kept.push_back(o);
+        }
+        if (PyDict_Check(p)) {
+            const std::size_t first = stack.size();
+            PyObject *key = nullptr, *value = nullptr;
+            Py_ssize_t pos = 0;
+            bool wanted = false;
+            while (PyDict_Next(p, &pos, &key, &value)) {
+                if (PyDict_Check(value) || PyList_Check(value)) {
+                    stack.push_back(py::reinterpret_borrow<py::object>(value));
+                } else if (!wanted && PyUnicode_CheckExact(value) && PyUnicode_CheckExact(key) &&
+                           PyUnicode_Compare(key, type_key.ptr()) == 0) {
+                    const int in = PySet_Contains(types.ptr(), value);
+                    if (in < 0) throw py::error_already_set();
+                    wanted = in != 0;
+                }
+            }
+            if (wanted) found.append(o);
+            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+        } else if (PyList_Check(p)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(p); i-- > 0;) {
+                PyObject *v = PyList_GET_ITEM(p, i);
+                if (PyDict_Check(v) || PyList_Check(v)) stack.push_back(py::reinterpret_borrow<py::object>(v));
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace sparseforge
