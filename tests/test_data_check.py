@@ -468,3 +468,26 @@ def test_a_range_given_in_the_data_bounds_the_rows_over_it():
         check_data(model, {**data, "I": {"type": "range_data", "start": 1, "end": 3}, "q": [[1, 2]] * 3})
     with pytest.raises(ModelDataError, match=r"Data at I.end: the end of range 'I' is 2.5"):
         check_data(model, {**data, "I": {"type": "range_data", "start": 1, "end": 2.5}})
+
+
+def test_the_native_passes_of_the_check():
+    from tanvex.sparseforge import _first_misfit, _nodes_of_types
+
+    # The first item that is not a finite number (nor a text, where texts may stand).
+    assert _first_misfit([1, 2.5, "a"], True) == -1 and _first_misfit([1, 2.5, "a"], False) == 2
+    assert [_first_misfit([1, bad], True) for bad in (True, None, float("nan"), float("-inf"), (1,), [1])] == [1] * 6
+    assert _first_misfit({"a": 1}, True) == -2
+    # Tuples of a width.
+    assert _first_misfit([(1, "a"), (2, "b")], True, 2) == -1 and _first_misfit([(1, "a"), (2,)], True, 2) == 1
+    assert _first_misfit([(1, "a"), (2,)], True, -1) == -1 and _first_misfit([(1, None)], True, -1) == 0
+    # Every node of the types asked for, each once: shared nodes and cycles too, and any depth.
+    shared = {"type": "number", "value": 1}
+    root = {"type": "binop", "left": shared, "right": shared, "list": []}
+    root["list"].append(root)
+    root["list"].append(root["list"])
+    assert _nodes_of_types([root], {"number"}) == [shared]
+    assert _nodes_of_types([root], {"binop", "number"}) == [root, shared]
+    deep = {"type": "number", "value": 0}
+    for _ in range(200_000):
+        deep = {"type": "uminus", "value": deep}
+    assert len(_nodes_of_types([deep], {"uminus"})) == 200_000
