@@ -270,6 +270,9 @@ MISTAKES = {
     "variable indexed with too few indices": (edit(grid(2, [[1, 2], [3, 4]]), lambda m, d: m["constraints"].append(
         con("<=", x(nli(1)), num(1)))),
         ["constraints[1].left.dimensions", "decision variable 'x' has 2 index sets", "with 1 index"]),
+    "true in an array declared without index sets": (
+        edit(over_set(["a", "b"], {"a": True, "b": 3.5}), lambda m, d: m["declarations"].__setitem__(1, ext("cost"))),
+        ["Data at cost['a']", "true"]),
     "null set element": (over_set(["a", None], [1, 2]), ["Data at Foods[2]", "an element null"]),
     "set element twice": (over_set(["a", "b", "a"], [1, 2, 3]),
                           ["Data at Foods[3]", "the element 'a' twice", "give each element once"]),
@@ -361,6 +364,10 @@ VALID = {
     "object over a set": (over_set({"elements": ["a", "b"]}, {"a": 2, "b": 3.5}), 5.5),
     "keys and values alternating": (over_set(["a", "b"], ["a", 2, "b", 3.5]), 5.5),
     "int set": (over_set([1, 2], [2, 3.5], {"element_type": "int"}), 5.5),
+    # An object for a parameter declared without its index sets, indexed by the model.
+    "object for a parameter declared without index sets": (
+        edit(over_set(["a", "b"], {"a": 2, "b": 3.5}), lambda m, d: m["declarations"].__setitem__(1, ext("cost"))),
+        5.5),
     # An external set with an inline value and no data: its own elements.
     "external set with an inline value": (edit(over_set(None, [2, 3.5], {"value": ["a", "b"]}),
                                                lambda m, d: None), 5.5),

@@ -661,6 +661,23 @@ class _Checker:
             _data_fault(path, f"{what} is indexed by {' x '.join(a.label for a in axes)}; it takes a list or an "
                               f"object of values there, not {_kind_of(value)}")
 
+    def loose(self, value, path, what, numeric, depth):
+        """The values of an array declared without its index sets, at any
+        depth (up to 32 levels of lists and objects)."""
+        if isinstance(value, dict):
+            items = value.items()
+        elif isinstance(value, list):
+            if self.clean(value, numeric):
+                return
+            items = enumerate(value, 1)
+        else:
+            self.leaf(value, path, what, numeric)
+            return
+        if depth > 32:
+            _data_fault(path, f"{what} nests its values more than 32 levels deep")
+        for key, v in items:
+            self.loose(v, _at(path, key), what, numeric, depth + 1)
+
     def too_long(self, path, what, given, axis, name):
         size = axis.size
         extra = ""
@@ -909,6 +926,11 @@ class _Checker:
                 axes = [self.axis(d, name) for d in decl.get("dimensions") or []]
                 what = f"parameter '{name}'"
                 try:
+                    if not axes and isinstance(value, (list, dict)) and name in self.facts()[0]:
+                        # Declared without its index sets but indexed: its
+                        # values are checked, their shape is the data's.
+                        self.loose(value, place, what, _ReadAsNumber(self, name), 0)
+                        continue
                     if not axes and not isinstance(value, (list, dict)) and name in self.facts()[0]:
                         _data_fault(place, f"{what} is given a single value, {_kind_of(value)}, but the model indexes "
                                            f"it ({name}[...]); give it one value per index (a list or an object), and "
