@@ -364,6 +364,7 @@ VALID = {
     "object over a set": (over_set({"elements": ["a", "b"]}, {"a": 2, "b": 3.5}), 5.5),
     "keys and values alternating": (over_set(["a", "b"], ["a", 2, "b", 3.5]), 5.5),
     "int set": (over_set([1, 2], [2, 3.5], {"element_type": "int"}), 5.5),
+    "set of numbers, keys written as text": (over_set([1, 2], {"1": 2, "2": 3.5}), 5.5),
     # An object for a parameter declared without its index sets, indexed by the model.
     "object for a parameter declared without index sets": (
         edit(over_set(["a", "b"], {"a": 2, "b": 3.5}), lambda m, d: m["declarations"].__setitem__(1, ext("cost"))),

@@ -348,9 +348,19 @@ class _Axis:
         if isinstance(key, list):
             key = tuple(key)
         try:
-            return key in self.members
+            if key in self.members:
+                return True
         except TypeError:
             return False
+        if isinstance(key, str):
+            # A number written as a key in JSON's way, as text.
+            for read in (int, float):
+                try:
+                    if read(key) in self.members:
+                        return True
+                except ValueError:
+                    pass
+        return False
 
     def why(self):
         return f"one per element of {self.label}"
