@@ -376,6 +376,16 @@ VALID = {
     "tuples": (arcs([tup("a", "b", 3), tup("b", "c", 4)]), 7),
     "tuples as lists": (arcs([["a", "b", 3], ["b", "c", 4]]), 7),
     "tuples as records": (arcs([{"src": "a", "dst": "b", "cap": 3}, {"src": "b", "dst": "c", "cap": 4}]), 7),
+    "pairs as tuples over a set": (over_set(["a", "b"], [tup("a", 2), tup("b", 3.5)]), 5.5),
+    "tuples whose data name their tuple type": (
+        edit(arcs({"tuple_type": "Arc2", "elements": [tup(3, "a", "b"), tup(4, "b", "c")]}),
+             lambda m, d: m["declarations"].insert(1, {"type": "tuple_type", "name": "Arc2", "fields": [
+                 {"name": "cap", "type": "int"}, {"name": "src"}, {"name": "dst"}]})), 7),
+    # What nothing uses needs no data and is not checked against it.
+    "unused declarations with odd data": (
+        edit(weights(3, [3, -1, 2]), lambda m, d: (m["declarations"].extend([
+            {"type": "typed_set", "name": "T"}, ext("r", set_dim("T")), ext("q")]), d.update(T=3, q=[4], r=True))),
+        5),
     # A set of tuples written in the model as tuple literal nodes.
     "tuple literals in the model": (
         edit(arcs([]), lambda m, d: (m["declarations"][1].update(value=[

@@ -395,6 +395,38 @@ class _Checker:
         self._numeric = None  # the names read as numbers, once needed
         self._facts = None    # (the names indexed, the loops' ranges), once needed
 
+    def used_names(self):
+        """The names the model uses: those its objective, its constraints
+        and its decision variables' declarations mention, and what the
+        declarations of those mention in turn.  What nothing uses is not
+        checked against the data (it needs none)."""
+        roots = [r for r in (self.document.get("objective"), self.document.get("constraints"))
+                 if isinstance(r, (dict, list))]
+        roots += [d for _, d in self.decls.values() if d.get("type") in _VARIABLES]
+        used = set()
+        work = [roots]
+        while work:
+            for node in _nodes_of_types(work.pop(), _NAME_NODE_TYPES):
+                name = node.get(_NAME_NODES[node.get("type")])
+                if isinstance(name, str) and name not in used:
+                    used.add(name)
+                    entry = self.decls.get(name)
+                    if entry is not None:
+                        decl = entry[1]
+                        work.append([decl])
+                        for key in ("index_set", "tuple_type", "tuple_type_name", "element_type"):
+                            if isinstance(decl.get(key), str):
+                                used.add(decl[key])
+        # An index set a used tuple array names, by its name only.
+        for name in [n for n in used if n in self.decls and self.decls[n][1].get("type") in _TUPLE_ARRAYS]:
+            index = self.decls[name][1].get("index_set")
+            if isinstance(index, str) and index not in used:
+                used.add(index)
+                if index in self.decls:
+                    for node in _nodes_of_types([self.decls[index][1]], _NAME_NODE_TYPES):
+                        used.add(node.get(_NAME_NODES[node.get("type")]))
+        return used
+
     def numeric_names(self):
         if self._numeric is None:
             self._numeric = _numeric_names(self.document)
@@ -619,11 +651,14 @@ class _Checker:
                 if (axis.size is None or len(value) == axis.size) and self.clean(value, numeric):
                     return
                 types = set(map(type, value))
-                if list not in types and dict not in types:
+                pairs = tuple in types and not axis.is_range and all(
+                    type(v) is not tuple or (len(v) == 2 and axis.has(v[0])) for v in value)
+                if list not in types and dict not in types and not pairs:
                     n = len(value)
                     size = axis.size
                     if n != size and n % 2 == 0 and types & _KEYS and \
-                            all(isinstance(k, (str, tuple)) for k in value[::2]) and (size is None or n == 2 * size):
+                            all(isinstance(k, (str, tuple)) for k in value[::2]) and (
+                            size is None or n <= 2 * size) and all(axis.has(k) for k in value[::2]):
                         # Keys and values alternating.
                         keys = value[::2]
                         self.keys_in(keys, axis, path, what)
@@ -635,7 +670,7 @@ class _Checker:
                     self.leaves(value, path, what, numeric, axis.elements if n == size else None, types)
                 else:
                     for i, v in enumerate(value):
-                        if isinstance(v, list) and len(v) == 2:
+                        if isinstance(v, list) and len(v) == 2 or (pairs and type(v) is tuple):
                             self.array(v[1], [], _at(path, v[0] if not isinstance(v[0], list) else tuple(v[0])),
                                        what, numeric, name)
                         elif isinstance(v, (list, dict)):
@@ -700,8 +735,14 @@ class _Checker:
     def set_elements(self, name, decl, value, path):
         kind = decl.get("type")
         what = f"set '{name}'"
+        data_type = None
         if isinstance(value, dict):
             if set(value) == {"elements"} and isinstance(value["elements"], (list, tuple)):
+                value = value["elements"]
+            elif (kind in _TUPLE_SETS and set(value) == {"elements", "tuple_type"}
+                  and isinstance(value["elements"], (list, tuple)) and isinstance(value["tuple_type"], str)):
+                # The data's record names the tuple type of its elements.
+                data_type = value["tuple_type"]
                 value = value["elements"]
             else:
                 keys = ", ".join(repr(k) for k in list(value)[:3])
@@ -718,6 +759,11 @@ class _Checker:
                 if isinstance(decl.get(key), str):
                     type_name = decl[key]
                     break
+            if data_type is not None:
+                if data_type not in self.tuple_fields:
+                    _data_fault(f"{path}.tuple_type", f"{what} names the tuple type '{data_type}', which is not "
+                                                      "declared")
+                type_name = data_type
             fields = self.tuple_fields.get(type_name)
         else:
             etype = decl.get("element_type")
@@ -886,8 +932,11 @@ class _Checker:
             if "value" in decl and decl.get("value") is not None and kind not in ("range_declaration_external",):
                 _data_fault(name, f"'{name}' has its value both in the model (declarations[{i}], {decl['type']}) and "
                                   "in the data; give it in one place")
+        used = self.used_names()
         for name, (i, decl) in self.decls.items():
             kind = decl.get("type")
+            if name not in used:
+                continue
             in_data = name in data
             place = name if in_data else f"declarations[{i}].value"
             if kind in _SCALAR_SETS or kind in _TUPLE_SETS:
@@ -927,6 +976,8 @@ class _Checker:
                     self.bound(bound, "a loop's range", which, "")
         for name, (i, decl) in self.decls.items():
             kind = decl.get("type")
+            if name not in used:
+                continue
             if kind in _PARAMETERS:
                 value = self.value_of(name)
                 if value is _MISSING:
@@ -1016,6 +1067,10 @@ def _numeric_names(document):
 _NAMING = frozenset({"name", "indexed_name", "name_reference_index", "binop", "constraint", "field_access",
                      "field_access_index"})
 _INDEXED_OR_LOOPS = frozenset({"indexed_name", "range_specifier"})
+# The nodes that name a declaration, and the entry that holds the name.
+_NAME_NODES = {"name": "value", "indexed_name": "name", "name_reference_index": "name", "named_range": "name",
+               "named_set": "name", "named_range_dimension": "name", "named_set_dimension": "name"}
+_NAME_NODE_TYPES = frozenset(_NAME_NODES)
 
 
 def _first_misfit(values, texts, width=None):
