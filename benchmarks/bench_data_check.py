@@ -36,11 +36,27 @@ def best(f, repeat=3):
 
 def cases():
     ast, data, _ = bench_datasection.model(1_000_000)
-    yield "datasection 1,000,000 + 1,000 x 1,000", ast, data, "section"
-    yield "set_lists 32,000 cities", bench_set_lists.model(), bench_set_lists.data(32000), "program"
+    yield "datasection 1,000,000 + 1,000 x 1,000", ast, data, "section", used(ast)
+    yield "set_lists 32,000 cities", bench_set_lists.model(), bench_set_lists.data(32000), "program", None
     data = bench_transport.transport_data(1000)
-    yield f"transport 1,000 ({len(data['Arcs']):,} arcs)", bench_transport.transport_model(), data, "program"
-    yield "written-out sum of 100,000 terms", written_out_sum(100_000), {}, "program"
+    yield f"transport 1,000 ({len(data['Arcs']):,} arcs)", bench_transport.transport_model(), data, "program", None
+    yield "written-out sum of 100,000 terms", written_out_sum(100_000), {}, "program", None
+
+
+def used(ast):
+    """The data section's model with an objective that reads its arrays
+    (the check looks at what the model uses only), for the check; its
+    generation is timed on the model as it is."""
+    def at(p, *i):
+        return {"type": "indexed_name", "name": p, "dimensions": [{"type": "name_reference_index", "name": v}
+                                                                   for v in i]}
+
+    def over(v, s):
+        return {"iterator": v, "range": {"type": "named_range", "name": s}}
+
+    term = {"type": "binop", "op": "+", "left": at("cost", "s"), "right": at("demand", "s", "w")}
+    return {**ast, "objective": {"type": "minimize", "expression": {
+        "type": "sum", "iterators": [over("s", "S"), over("w", "W")], "expression": term}}}
 
 
 def written_out_sum(n):
@@ -60,8 +76,9 @@ def written_out_sum(n):
 def run(out=print):
     logging.getLogger("tanvex.sparseforge").setLevel(logging.WARNING)
     results = {}
-    for label, ast, data, what in cases():
-        check = best(lambda: (check_meaning(ast), check_data(ast, data)))
+    for label, ast, data, what, checked in cases():
+        checked = checked or ast
+        check = best(lambda: (check_meaning(checked), check_data(checked, data)))
 
         def generate():
             gen = SciPyCSCCodeGenerator(ast, data, logging.getLogger("bench"))

@@ -932,6 +932,9 @@ class _Checker:
             if "value" in decl and decl.get("value") is not None and kind not in ("range_declaration_external",):
                 _data_fault(name, f"'{name}' has its value both in the model (declarations[{i}], {decl['type']}) and "
                                   "in the data; give it in one place")
+        if not any(name in data or "value" in decl or decl.get("type") == "range_declaration_inline"
+                   for name, (_, decl) in self.decls.items()):
+            return  # no value to check
         used = self.used_names()
         for name, (i, decl) in self.decls.items():
             kind = decl.get("type")
