@@ -509,3 +509,41 @@ def test_the_native_passes_of_the_check():
     for _ in range(200_000):
         deep = {"type": "uminus", "value": deep}
     assert len(_nodes_of_types([deep], {"uminus"})) == 200_000
+
+
+def test_documents_the_document_check_takes_are_checked_without_a_bare_exception():
+    """Entries of the table's models and data replaced by odd values (a
+    list or an object as a field's type, a node as a set element, NaN):
+    what the document check takes, the data check names or passes."""
+    import copy
+    import random
+
+    from tanvex._data_check import check_data, check_meaning
+    from tanvex._model_shape import check_model
+
+    rnd = random.Random(11)
+    odd = [0, 2.5, True, None, "a", "Foods", "I", "Arc", [], {}, float("nan"), 10 ** 30, num(2.5), name("n"),
+           set_dim("Foods"), [set_dim("Foods")], [{"name": "a", "type": "int"}], ["a", "b"]]
+
+    def mutate(obj, depth=0):
+        if isinstance(obj, (dict, list)) and obj:
+            key = rnd.choice(list(obj)) if isinstance(obj, dict) else rnd.randrange(len(obj))
+            if rnd.random() < 0.3 or depth > 6:
+                obj[key] = copy.deepcopy(rnd.choice(odd))
+            else:
+                mutate(obj[key], depth + 1)
+
+    cases = [case for case, _ in MISTAKES.values()] + [case for case, _ in VALID.values()]
+    for _ in range(4000):
+        model, data = copy.deepcopy(rnd.choice(cases))
+        for _ in range(rnd.randint(1, 3)):
+            mutate(model if rnd.random() < 0.7 else data)
+        try:
+            check_model(model)
+        except ModelDocumentError:
+            continue
+        try:
+            check_meaning(model)
+            check_data(model, data)
+        except SemanticError:
+            pass

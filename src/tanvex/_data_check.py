@@ -234,6 +234,10 @@ def check_meaning(document):
                     _fault(f"{place}.fields[{j}]", f"a field of tuple type '{decl.get('name')}' takes 'name' and "
                                                    f"'type', not '{extra[0]}'")
                 ftype = field.get("type")
+                if ftype is not None and not isinstance(ftype, str):
+                    _fault(f"{place}.fields[{j}].type", f"the type of field '{field.get('name')}' of tuple type "
+                                                       f"'{decl.get('name')}' is a text ('int', 'float', 'string' or a "
+                                                       f"declared tuple type), not {_kind_of(ftype)}")
                 if ftype is not None and ftype not in _SCALAR_TYPES and ftype not in tuple_types:
                     _fault(f"{place}.fields[{j}].type",
                            f"unknown type {ftype!r} of field '{field.get('name')}' of tuple type "
@@ -384,7 +388,8 @@ class _Checker:
                 fields = []
                 for field in decl.get("fields") or []:
                     if isinstance(field, dict):
-                        fields.append((field.get("name"), field.get("type")))
+                        ftype = field.get("type")
+                        fields.append((field.get("name"), ftype if isinstance(ftype, str) else None))
                     else:
                         fields.append((field, None))
                 self.tuple_fields[name] = fields
