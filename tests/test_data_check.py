@@ -505,6 +505,7 @@ def test_the_native_passes_of_the_check():
     root["list"].append(root["list"])
     assert _nodes_of_types([root], {"number"}) == [shared]
     assert _nodes_of_types([root], {"binop", "number"}) == [root, shared]
+    assert _nodes_of_types([root], {"binop", "number"}, True) == {"binop": [root], "number": [shared]}
     deep = {"type": "number", "value": 0}
     for _ in range(200_000):
         deep = {"type": "uminus", "value": deep}

@@ -280,7 +280,7 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
                          sparseforge::mod_check_nodes});
     rt::def_function(m, {"_first_misfit", std::nullopt, {P("values"), P("texts"), Pd("width", py::none())}, "int",
                          sparseforge::mod_first_misfit});
-    rt::def_function(m, {"_nodes_of_types", std::nullopt, {P("roots"), P("types")}, "list",
+    rt::def_function(m, {"_nodes_of_types", std::nullopt, {P("roots"), P("types"), Pd("grouped", py::bool_(false))}, std::nullopt,
                          sparseforge::mod_nodes_of_types});
     // The package's Python code checks here for the cancellation of the
     // tool call its thread works for (the tool servers run calls on worker

@@ -108,12 +108,13 @@ def _fault(path, message):
     raise ModelDocumentError(f"Model document at {path}: {message}" if path else f"Model document: {message}", path)
 
 
-def _nodes_of_types(roots, types):
+def _nodes_of_types(roots, types, grouped=False):
     """The dicts under the list ``roots`` whose "type" is in the set
     ``types``, each once, depth first (the generator's native walk: no
-    recursion, a document of any depth)."""
+    recursion, a document of any depth); with ``grouped``, a dict of each
+    type found to its nodes."""
     _load_native()
-    return _nodes_of_types(roots, types)
+    return _nodes_of_types(roots, types, grouped)
 
 
 def _place_of(root, path, target):
@@ -144,28 +145,33 @@ def _check_expressions(root, path, arity=None):
     """The filters, the numbers and the number of indices of each array
     (``arity``: name -> (its declaration's place, its number of index sets,
     what it is)) under ``root``, which is at ``path``."""
-    numbers, others = [], []
-    for node in _nodes_of_types([root], _LOOKED_AT):
-        (numbers if node.get("type") in _NUMBER_NODES else others).append(node)
+    groups = _nodes_of_types([root], _LOOKED_AT, True)
+    numbers = groups.get("number", []) + groups.get("number_literal_index", [])
     if numbers and _first_misfit([node.get("value") for node in numbers], True) != -1:
         for node in numbers:
             value = node.get("value")
             if value is True or value is False or (type(value) is float and not math.isfinite(value)):
                 _fault(f"{_place_of(root, path, node)}.value",
                        f"a number node holds {_kind_of(value)}; write a finite number")
+    indexed = groups.get("indexed_name", ())
+    if arity and indexed:
+        get = arity.get
+        indexed = [node for node in indexed if (declared := get(node.get("name"))) is not None
+                   and isinstance(node.get("dimensions"), list) and len(node["dimensions"]) != declared[1]]
+    else:
+        indexed = ()
+    others = [*indexed, *(node for kind in _RANGES_AND_LOOPS for node in groups.get(kind, ()))]
     for node in others:
         kind = node.get("type")
         if kind == "indexed_name":
-            declared = arity.get(node.get("name")) if arity else None
+            where, count, what = arity.get(node.get("name"))
             given = node.get("dimensions")
-            if declared is not None and isinstance(given, list) and len(given) != declared[1]:
-                place = _place_of(root, path, node)
-                where, count, what = declared
-                if count == 0:
-                    _fault(f"{place}.dimensions", f"'{node.get('name')}' is a single {what} ({where}), written here "
-                                                  f"with {_count(len(given), 'index')}; write it as a 'name' node")
-                _fault(f"{place}.dimensions", f"{what} '{node.get('name')}' has {_count(count, 'index set')} "
-                                              f"({where}), written here with {_count(len(given), 'index')}")
+            place = _place_of(root, path, node)
+            if count == 0:
+                _fault(f"{place}.dimensions", f"'{node.get('name')}' is a single {what} ({where}), written here "
+                                              f"with {_count(len(given), 'index')}; write it as a 'name' node")
+            _fault(f"{place}.dimensions", f"{what} '{node.get('name')}' has {_count(count, 'index set')} "
+                                          f"({where}), written here with {_count(len(given), 'index')}")
         elif kind in ("range_specifier", "range_index"):
             for which in ("start", "end"):
                 bound = node.get(which)
@@ -183,6 +189,7 @@ def _check_expressions(root, path, arity=None):
 
 
 _NUMBER_NODES = frozenset({"number", "number_literal_index"})
+_RANGES_AND_LOOPS = ("range_specifier", "range_index", "sum", "forall_constraint")
 _LOOKED_AT = frozenset({"indexed_name", "range_specifier", "range_index", "number", "number_literal_index", "sum",
                         "forall_constraint"})
 

@@ -406,17 +406,21 @@ py::object mod_first_misfit(Args &a) {
 }
 
 // The dicts under `roots` (a list of roots) whose "type" is a str in
-// `types` (a set), each once, in the order of a depth-first walk.  An
+// `types` (a set), each once, in the order of a depth-first walk; with
+// `grouped`, a dict of each type found to its nodes, in that order.  An
 // explicit stack, no recursion: a document of any depth is walked.  The
 // stack holds what it walks; a dict or list held by more than its parent
 // (shared, or part of a cycle) is walked once, and kept while its address
 // is remembered.  Nothing here runs Python code (keys are compared as
 // exact str only).
 py::object mod_nodes_of_types(Args &a) {
-    auto [roots, types] = a.take<2>();
+    auto [roots, types, grouped] = a.take<3>();
+    const int by_type = PyObject_IsTrue(grouped.ptr());
+    if (by_type < 0) throw py::error_already_set();
     if (!PyList_Check(roots.ptr()) || !PyAnySet_Check(types.ptr()))
         throw py::type_error("_nodes_of_types(roots, types) takes a list and a set");
     py::list found;
+    py::dict groups;  // with `grouped`: type -> its nodes
     std::vector<py::object> stack;
     std::unordered_set<PyObject *> seen;
     std::vector<py::object> kept;
@@ -437,6 +441,7 @@ py::object mod_nodes_of_types(Args &a) {
             PyObject *key = nullptr, *value = nullptr;
             Py_ssize_t pos = 0;
             bool wanted = false;
+            PyObject *type_value = nullptr;
             while (PyDict_Next(p, &pos, &key, &value)) {
                 if (PyDict_Check(value) || PyList_Check(value)) {
                     stack.push_back(py::reinterpret_borrow<py::object>(value));
@@ -445,9 +450,25 @@ py::object mod_nodes_of_types(Args &a) {
                     const int in = PySet_Contains(types.ptr(), value);
                     if (in < 0) throw py::error_already_set();
                     wanted = in != 0;
+                    type_value = value;
                 }
             }
-            if (wanted) found.append(o);
+            if (wanted) {
+                if (!by_type) {
+                    found.append(o);
+                } else {
+                    // `type_value` is still the dict's (no Python code ran since).
+                    py::object t = py::reinterpret_borrow<py::object>(type_value);
+                    PyObject *list = PyDict_GetItemWithError(groups.ptr(), t.ptr());
+                    if (!list && PyErr_Occurred()) throw py::error_already_set();
+                    if (!list) {
+                        py::list fresh;
+                        if (PyDict_SetItem(groups.ptr(), t.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+                        list = fresh.ptr();
+                    }
+                    if (PyList_Append(list, p) < 0) throw py::error_already_set();
+                }
+            }
             std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
         } else if (PyList_Check(p)) {
             for (Py_ssize_t i = PyList_GET_SIZE(p); i-- > 0;) {
@@ -456,6 +477,7 @@ py::object mod_nodes_of_types(Args &a) {
             }
         }
     }
+    if (by_type) return groups;
     return found;
 }
 
