@@ -196,9 +196,11 @@ NAMES = ["itertools", "logging", "defaultdict", "Any", "Dict", "List", "Optional
 # Private module-level functions, after the classes: the seam through which
 # the constraint build hands constraints to the handler, the long-list
 # threshold hook of the program text, the count of rows and terms written
-# from plans, the native walk of the document check, and the check for the
-# cancellation of the tool call a thread works for.
-PRIVATE = ["_handle_constraint", "_long_list_threshold", "_plan_counts", "_check_nodes", "_cancellation_point"]
+# from plans, the native walk of the document check, the bulk pass and the
+# node walk of the data check, and the check for the cancellation of the tool call a thread
+# works for.
+PRIVATE = ["_handle_constraint", "_long_list_threshold", "_plan_counts", "_check_nodes", "_first_misfit",
+           "_nodes_of_types", "_cancellation_point"]
 
 
 def test_import_without_logging_configuration_attaches_one_debug_handler():

@@ -106,5 +106,13 @@ py::object mod_plan_counts(Args &a);
 // `_check_nodes(roots, plan, var_types)`: the walk of a model document's
 // nodes for the check of its shape (driver/document_check.cpp).
 py::object mod_check_nodes(Args &a);
+// `_first_misfit(values, texts, width=None)`: the first item of a list of
+// single values that is not a finite number (nor a text, when texts are
+// allowed), or of a list of tuples that is not a tuple of such values, for
+// the data check (driver/missing_data.cpp).
+py::object mod_first_misfit(Args &a);
+// `_nodes_of_types(roots, types)`: the dicts under `roots` whose "type" is
+// one of `types`, each once, for the data check (driver/missing_data.cpp).
+py::object mod_nodes_of_types(Args &a);
 
 }  // namespace sparseforge

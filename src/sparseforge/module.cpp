@@ -278,6 +278,10 @@ PYBIND11_MODULE(sparseforge, m, py::multiple_interpreters::not_supported()) {
     rt::def_function(m, {"_plan_counts", std::nullopt, {}, "dict", sparseforge::mod_plan_counts});
     rt::def_function(m, {"_check_nodes", std::nullopt, {P("roots"), P("plan"), P("max_depth")}, std::nullopt,
                          sparseforge::mod_check_nodes});
+    rt::def_function(m, {"_first_misfit", std::nullopt, {P("values"), P("texts"), Pd("width", py::none())}, "int",
+                         sparseforge::mod_first_misfit});
+    rt::def_function(m, {"_nodes_of_types", std::nullopt, {P("roots"), P("types"), Pd("grouped", py::bool_(false))}, std::nullopt,
+                         sparseforge::mod_nodes_of_types});
     // The package's Python code checks here for the cancellation of the
     // tool call its thread works for (the tool servers run calls on worker
     // threads, rt::CancellableCall).

@@ -22,7 +22,7 @@ import os
 
 from ._unavailable import FrontEndUnavailableError, LLMLayerUnavailableError
 from ._unavailable import llm_layer_unavailable as _llm_layer_unavailable
-from .semantic_error import ModelDocumentError, SemanticError
+from .semantic_error import ModelDataError, ModelDocumentError, SemanticError
 
 __all__ = [
     "solve",
@@ -30,6 +30,7 @@ __all__ = [
     "generative_feedback",
     "SemanticError",
     "ModelDocumentError",
+    "ModelDataError",
     "FrontEndUnavailableError",
     "LLMLayerUnavailableError",
 ]
@@ -86,6 +87,16 @@ def solve(model_path, data_path=None, solver="scipy"):
     in one list of iterators or a name declared twice raises
     ``ModelDocumentError`` (a ``SemanticError`` and a ``ValueError``)
     naming the fault and its place (``constraints[2].index_constraint``).
+    So does what the document means (a comparison as the objective, a
+    number as a filter, an array written with another number of indices
+    than declared).  The data, and the values the model writes, are then
+    checked against the declarations: a value of the wrong kind (true/false,
+    null, an object, NaN or an infinity where a number is read), data of
+    another shape than their index sets, a set element given twice or a
+    tuple record that does not fit its type raises ``ModelDataError`` (a
+    ``SemanticError`` and a ``ValueError``) naming the set or parameter, the
+    element or row (``Data at cost['a'][2]: ...``), what was given and what
+    is expected.
     """
     from ._parsed_models import check_solver
 

@@ -10,6 +10,7 @@ such a document.
 import json
 
 from . import model_json
+from ._data_check import check_data, check_meaning, data_with_inline_sets
 from ._model_shape import check_model, json_kind
 from ._program_process import MAX_PRINTED_VALUES  # the most nonzero values a solve prints
 from ._unavailable import FrontEndUnavailableError
@@ -84,6 +85,7 @@ def parsed_model(text):
     if missing:
         raise ModelDocumentError("The model document has no " + " and no ".join(f"'{key}' entry" for key in missing))
     check_model(value)
+    check_meaning(value)
     return value
 
 
@@ -116,10 +118,15 @@ def data_of(data_text):
 
 def compile_model(model, data, solver="scipy"):
     """The Python program of a parsed model and its data dictionary: the
-    code generator's output."""
+    code generator's output.  The data (and the values the model writes) are
+    checked against the declarations first (``tanvex._data_check``): a fault
+    raises ``ModelDataError`` naming it."""
     if isinstance(solver, str) and solver.strip().lower() == "gurobi":
         raise FrontEndUnavailableError(_GUROBI_MESSAGE)
     from .sparseforge import SciPyCSCCodeGenerator
+
+    check_data(model, data)
+    data = data_with_inline_sets(model, data)
 
     return SciPyCSCCodeGenerator(model, data).generate_code()
 

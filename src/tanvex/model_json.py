@@ -194,9 +194,13 @@ def loads(text, *, check=True):
 
         raise ModelDocumentError(TOO_DEEP_FOR_JSON) from None
     if check and is_parsed_model(value):
+        from ._data_check import check_data, check_meaning
         from ._model_shape import check_model
 
         check_model(value)
+        check_meaning(value)
+        if isinstance(value.get("data"), dict):
+            check_data(value, value["data"])
     return value
 
 

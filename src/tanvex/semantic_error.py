@@ -1,6 +1,6 @@
 """The exception tanvex raises for errors in a model or its data."""
 
-__all__ = ["SemanticError", "ModelDocumentError"]
+__all__ = ["SemanticError", "ModelDocumentError", "ModelDataError"]
 
 
 class SemanticError(Exception):
@@ -23,6 +23,19 @@ class ModelDocumentError(SemanticError, ValueError):
     (``constraints[2].index_constraint``; empty for the document itself).
     A ``SemanticError``, and a ``ValueError`` as the document's other
     faults are."""
+
+    def __init__(self, message, path=""):
+        super().__init__(message)
+        self.path = path
+
+
+class ModelDataError(SemanticError, ValueError):
+    """Data (or a value written in the model) that do not fit their
+    declaration: a value of the wrong kind, data of the wrong shape, a set
+    element given twice.  The message names the set or parameter, the
+    element or row, what was given and what is expected; ``error.path`` is
+    the place in the data (``cost['a'][2]``).  A ``SemanticError``, and a
+    ``ValueError`` as the document's other faults are."""
 
     def __init__(self, message, path=""):
         super().__init__(message)

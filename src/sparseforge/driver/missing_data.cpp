@@ -1,6 +1,11 @@
 // External sets and parameters that the data do not give (see
 // missing_data.hpp).
 #include "missing_data.hpp"
+#include "../bodies.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include <set>
 #include <string_view>
@@ -299,7 +304,10 @@ std::vector<std::pair<py::object, py::object>> externals_with_misfit_data(py::ha
             seen.add(name);
             const bool set = is_one_of(type, {"typed_set_external", "set_of_tuples_external"}) ||
                              (set_kind(type) && !writes_value(decl));
-            const bool single = is_one_of(type, {"parameter_external", "parameter_external_explicit"});
+            // A parameter declared with index sets takes a list, whatever its node type.
+            py::object dims = dict_find(decl, RT_STR("dimensions"));
+            const bool indexed = dims && PyList_Check(dims.ptr()) && PyList_GET_SIZE(dims.ptr()) > 0;
+            const bool single = !indexed && is_one_of(type, {"parameter_external", "parameter_external_explicit"});
             if (!set && !single) continue;
             py::object value = get(data, name);
             const char *kind = nullptr;
@@ -346,3 +354,131 @@ void refuse_missing_data(const rt::Args &a, py::handle self,
 }
 
 }  // namespace sparseforge::driver
+
+namespace sparseforge {
+
+// `_first_misfit(values, texts, width=None)`: the bulk pass of the data
+// check (tanvex/_data_check.py) over a list or tuple of single values, or
+// of tuples (the elements of a set of tuples).
+
+namespace {
+
+// Whether `v` is a number (an exact int, or an exact float that is finite;
+// true and false are no numbers) or, when `texts`, an exact str.
+bool single_value(PyObject *v, bool texts) {
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    return PyLong_CheckExact(v) || (texts && PyUnicode_CheckExact(v));
+}
+
+}  // namespace
+
+// The position of the first item of `values` (a list or tuple) that is not
+// a single value (see single_value); with a `width`, of the first item that
+// is not an exact tuple of single values, of `width` items when `width` is
+// not negative.  -1 when there is none; anything else given as `values` is
+// -2 (the caller looks at each item itself).  No Python code runs during
+// the pass, so the items are read borrowed.
+py::object mod_first_misfit(Args &a) {
+    auto [values, texts, width] = a.take<3>();
+    const int allow_text = PyObject_IsTrue(texts.ptr());
+    if (allow_text < 0) throw py::error_already_set();
+    Py_ssize_t w = -2;  // -2: single values
+    if (!width.is_none()) {
+        w = PyNumber_AsSsize_t(width.ptr(), PyExc_OverflowError);
+        if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (w < 0) w = -1;  // tuples of any width
+    }
+    PyObject *seq = values.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return py::int_(-2);
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        if (w == -2) {
+            if (!single_value(v, allow_text)) return py::int_(i);
+            continue;
+        }
+        if (!PyTuple_CheckExact(v) || (w >= 0 && PyTuple_GET_SIZE(v) != w)) return py::int_(i);
+        for (Py_ssize_t j = 0, m = PyTuple_GET_SIZE(v); j < m; ++j)
+            if (!single_value(PyTuple_GET_ITEM(v, j), allow_text)) return py::int_(i);
+    }
+    return py::int_(-1);
+}
+
+// The dicts under `roots` (a list of roots) whose "type" is a str in
+// `types` (a set), each once, in the order of a depth-first walk; with
+// `grouped`, a dict of each type found to its nodes, in that order.  An
+// explicit stack, no recursion: a document of any depth is walked.  The
+// stack holds what it walks; a dict or list held by more than its parent
+// (shared, or part of a cycle) is walked once, and kept while its address
+// is remembered.  Nothing here runs Python code (keys are compared as
+// exact str only).
+py::object mod_nodes_of_types(Args &a) {
+    auto [roots, types, grouped] = a.take<3>();
+    const int by_type = PyObject_IsTrue(grouped.ptr());
+    if (by_type < 0) throw py::error_already_set();
+    if (!PyList_Check(roots.ptr()) || !PyAnySet_Check(types.ptr()))
+        throw py::type_error("_nodes_of_types(roots, types) takes a list and a set");
+    py::list found;
+    py::dict groups;  // with `grouped`: type -> its nodes
+    std::vector<py::object> stack;
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> kept;
+    for (py::handle r : roots) stack.push_back(py::reinterpret_borrow<py::object>(r));
+    py::str type_key("type");
+    std::size_t steps = 0;
+    while (!stack.empty()) {
+        py::object o = std::move(stack.back());
+        stack.pop_back();
+        if ((++steps & 0xFFFF) == 0) rt::raise_if_cancelled();
+        PyObject *p = o.ptr();
+        if (Py_REFCNT(p) > 2) {
+            if (!seen.insert(p).second) continue;
+            kept.push_back(o);
+        }
+        if (PyDict_Check(p)) {
+            const std::size_t first = stack.size();
+            PyObject *key = nullptr, *value = nullptr;
+            Py_ssize_t pos = 0;
+            bool wanted = false;
+            PyObject *type_value = nullptr;
+            while (PyDict_Next(p, &pos, &key, &value)) {
+                if (PyDict_Check(value) || PyList_Check(value)) {
+                    stack.push_back(py::reinterpret_borrow<py::object>(value));
+                } else if (!wanted && PyUnicode_CheckExact(value) && PyUnicode_CheckExact(key) &&
+                           PyUnicode_Compare(key, type_key.ptr()) == 0) {
+                    const int in = PySet_Contains(types.ptr(), value);
+                    if (in < 0) throw py::error_already_set();
+                    wanted = in != 0;
+                    type_value = value;
+                }
+            }
+            if (wanted) {
+                if (!by_type) {
+                    found.append(o);
+                } else {
+                    // `type_value` is still the dict's (no Python code ran since).
+                    py::object t = py::reinterpret_borrow<py::object>(type_value);
+                    PyObject *list = PyDict_GetItemWithError(groups.ptr(), t.ptr());
+                    if (!list && PyErr_Occurred()) throw py::error_already_set();
+                    if (!list) {
+                        py::list fresh;
+                        if (PyDict_SetItem(groups.ptr(), t.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+                        list = fresh.ptr();
+                    }
+                    if (PyList_Append(list, p) < 0) throw py::error_already_set();
+                }
+            }
+            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+        } else if (PyList_Check(p)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(p); i-- > 0;) {
+                PyObject *v = PyList_GET_ITEM(p, i);
+                if (PyDict_Check(v) || PyList_Check(v)) stack.push_back(py::reinterpret_borrow<py::object>(v));
+            }
+        }
+    }
+    if (by_type) return groups;
+    return found;
+}
+
+}  // namespace sparseforge
