@@ -357,7 +357,8 @@ MEANING_MISTAKES = {
         DATA_ONLY + ["a comparison"]),
     "a decision variable in a forall's filter": (
         x_over_1_3([{"type": "forall_constraint", "iterators": [loop("i", 1, 3)],
-                     "index_constraint": {"type": "name", "value": "b"}, "constraint": at_least(X_I, num(0))}],
+                     "index_constraint": {**FILTER, "left": {"type": "name", "value": "b"}},
+                     "constraint": at_least(X_I, num(0))}],
                    extra=[{"type": "dvar", "name": "b", "var_type": "boolean"}]),
         DATA_ONLY + ["the filter of a forall"]),
     "a decision variable in a conditional": (
@@ -399,7 +400,7 @@ MEANING_MISTAKES = {
                               {"type": "range_index", "start": num(1), "end": num(3)},
                               {"type": "named_set_dimension", "name": "S"}]}],
                    data={"c": {"$items": [[1, {"a": 1, "b": 2}], [2, {"a": 1, "b": 2}], [3, {"a": 1, "b": 2}]]}}),
-        ["'c[i]' stands for many values here", "'c' takes more indices than the 1 given"]),
+        ["parameter 'c' has 2 index sets", "written here with 1 index"]),
     "a null field of a tuple": (
         {"declarations": [
             {"type": "tuple_type", "name": "Arc", "fields": [{"name": "src", "type": "string"},
@@ -416,7 +417,7 @@ MEANING_MISTAKES = {
                                          "left": {"type": "indexed_name", "name": "f", "dimensions": [ix("a")]},
                                          "right": {"type": "field_access", "base": ix("a"), "field": "cap"}}}],
          "data": {"Arcs": [("a", 1), ("b", None)]}},
-        ["'a.cap' has no value (null in the data)"]),
+        ["Data at Arcs[2].cap", "field 'cap' of tuple type 'Arc' takes a whole number there, not null"]),
 }
 
 
