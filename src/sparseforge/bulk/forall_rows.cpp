@@ -33,8 +33,8 @@ py::object unwrapped(py::handle side) {
 
 }  // namespace
 
-ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
-                       py::handle iterators, py::handle outer, py::handle members)
+ForallRows::ForallRows(const rt::Args &args, constraintbuild::BuildScope &build, const logs::DebugLog &log,
+                       evaluator::MethodMemo &methods, py::handle iterators, py::handle outer, py::handle members)
     : build_(build), self_(build.self), methods_(methods), outer_(obj(outer)) {
     if (log.on() || !PyList_CheckExact(iterators.ptr()) || !PyList_CheckExact(members.ptr())) return;
     if (!PyDict_CheckExact(rt::attr(self_, RT_STR("data_dict")).ptr())) return;
@@ -46,6 +46,7 @@ ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog 
     }
     plans_ = std::make_unique<LinearPlans>(self_, outer, loops_, methods);
     if (!plans_->ready()) return;
+    plans_->tuple_loops(args, iterators);
     const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
     members_.resize(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {

@@ -45,8 +45,10 @@ class ForallRows {
     // `members` is the forall's own list of member nodes; `outer` the
     // enclosing environment (an exact dict).  With debug lines on (`log`),
     // no member is taken.
-    ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
-               py::handle iterators, py::handle outer, py::handle members);
+    // Made inside the walk's loop scope: the plans read the loops' sets of
+    // tuples (LinearPlans::tuple_loops).
+    ForallRows(const rt::Args &args, constraintbuild::BuildScope &build, const logs::DebugLog &log,
+               evaluator::MethodMemo &methods, py::handle iterators, py::handle outer, py::handle members);
     // Whether some member has plans.
     bool any() const;
     // Writes member `k`'s row for a combination of the loop values (a
