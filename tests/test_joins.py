@@ -356,16 +356,23 @@ def test_the_join_benchmark_runs_and_checks_itself(n):
 # --- rows of members over tuples written from plans ---------------------------
 
 
-def planless(ast, data):
-    """The program with the rows' plans standing aside (a method on their
-    way replaced; the join's index still reads the filter)."""
+def outcome(ast, data, road):
+    """The program (or the error) and the bounds recorded for the big-M
+    estimates, by the road given: "fast", "planless" (the rows' plans stand
+    aside, a method on their way replaced; the join's index still reads the
+    filter) or "walk" (plans and index aside)."""
     gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), QUIET)
-    built = gen._accumulate_sum_to_dict
-    gen._accumulate_sum_to_dict = lambda *args, **kw: built(*args, **kw)
+    if road == "planless":
+        built = gen._accumulate_sum_to_dict
+        gen._accumulate_sum_to_dict = lambda *args, **kw: built(*args, **kw)
+    elif road == "walk":
+        built_walk = gen._iterate_iterators_dynamic
+        gen._iterate_iterators_dynamic = lambda *args: built_walk(*args)
     try:
-        return gen.generate_code()
+        text = gen.generate_code()
     except Exception as e:
-        return f"{type(e).__name__}: {e}"
+        text = f"{type(e).__name__}: {e}"
+    return text, repr(getattr(gen, "_collected_lbs", None)), repr(getattr(gen, "_collected_ubs", None))
 
 
 def random_member_side(rnd, loops, depth=0):
@@ -423,26 +430,28 @@ def random_tuple_rows_model(rnd):
 
 def test_random_rows_over_tuples_from_plans_either_road():
     """Members over loops of tuples, written from plans (x[a] by the
-    element's position, a.cap as a number) or by the handler: the same
-    program, error for error, with and without the join's index."""
+    element's position, a.cap as a number, a bound x[a] <= 3 recorded under
+    the element's name) or by the handler: the same program and recorded
+    bounds, error for error, with and without the join's index."""
     from_plans = 0
     for seed in range(300):
         ast, data = random_tuple_rows_model(random.Random(seed))
         sf._plan_counts()
-        fast = program(ast, data, walk=False)
+        fast = outcome(ast, data, "fast")
         from_plans += sf._plan_counts()["rows"]
-        assert fast == planless(ast, data), seed
-        assert fast == program(ast, data, walk=True), seed
+        assert fast == outcome(ast, data, "planless"), seed
+        assert fast == outcome(ast, data, "walk"), seed
     assert from_plans > 500
 
 
 def test_the_join_rows_come_from_plans():
-    """The join of the benchmark: every row of the join from a plan, the
-    program the handler's, solved to the optimum worked out by hand."""
+    """The join of the benchmark: every row from a plan (the bounds x[a] <=
+    10 and the join's), the program the handler's, solved to the optimum
+    worked out by hand."""
     member = con("<=", binop("+", x("a"), x("b")), field("a", "cap"))
     ast = arcs_model([forall([over("a", "A"), over("b", "A")], member, AND(JOIN, DISTINCT))])
     sf._plan_counts()
-    text = program(ast, {"A": PATH}, walk=False)
-    assert sf._plan_counts()["rows"] == 5  # the five pairs of HAND's "pairs joined"
-    assert text == planless(ast, {"A": PATH})
-    assert solved(text) == ("OPTIMAL", pytest.approx(11.5))
+    fast = outcome(ast, {"A": PATH}, "fast")
+    assert sf._plan_counts()["rows"] == 5 + 5  # x[a] <= 10 for each arc, the five pairs of HAND's "pairs joined"
+    assert fast == outcome(ast, {"A": PATH}, "planless")
+    assert solved(fast[0]) == ("OPTIMAL", pytest.approx(11.5))

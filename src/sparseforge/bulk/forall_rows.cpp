@@ -119,8 +119,13 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
         return b.column && PyUnicode_CheckExact(b.column.ptr());
     }
     // An element: named by `_multi_indexed_var_name` from its indices.
-    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name")) || !b.element.read(var, loops_, outer_))
-        return false;
+    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name"))) return false;
+    if (plans_->tuple_variable(var, b.tuple_loop, b.tuple_names)) {
+        b.element.read(var, loops_, outer_);  // (its name)
+        return b.element.name() && PyTuple_CheckExact(b.tuple_names.ptr());
+    }
+    b.tuple_loop = -1;
+    if (!b.element.read(var, loops_, outer_)) return false;
     b.decl = plans_->declaration(b.element.name());
     if (b.decl && b.decl->starts.size() != b.element.size()) b.decl = nullptr;
     return true;
@@ -128,7 +133,15 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
 
 bool ForallRows::record(const Bound &b, Combination &values) {
     py::object column = b.column;
-    if (!column) {
+    if (!column && b.tuple_loop >= 0) {
+        // The noted name at the element's position, while the registry is
+        // the one the names were noted for.
+        long long at;
+        if (!plans_->current() || !plans_->tuple_position(b.tuple_loop, values, at) ||
+            at >= PyTuple_GET_SIZE(b.tuple_names.ptr()))
+            return false;
+        column = obj(PyTuple_GET_ITEM(b.tuple_names.ptr(), static_cast<Py_ssize_t>(at)));
+    } else if (!column) {
         std::vector<long long> at(b.element.size());
         if (!b.element.values(values, at.data())) return false;
         // The name is a key of the registry when the note of the

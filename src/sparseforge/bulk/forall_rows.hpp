@@ -22,7 +22,10 @@
 //     element of an indexed variable whose indices are ints (loop values,
 //     written numbers, values of enclosing loops) and whose column name is
 //     the underscore form (column_names::ElementNames, the name
-//     `_multi_indexed_var_name` gives); the bound is recorded
+//     `_multi_indexed_var_name` gives), or an element of a variable over a
+//     set of tuples read by a tuple loop's position (its name is the noted
+//     name of that column, the bracket form `_multi_indexed_var_name`
+//     finds among the registry's keys); the bound is recorded
 //     (bigm::collect_column_bound / collect_base_bound), then the row is
 //     written.
 // Every other member, and every combination a plan cannot read (see
@@ -69,6 +72,8 @@ class ForallRows {
         py::object column;                  // a scalar column's name, or
         ElementIndices element;             // an element's variable and indices
         const DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+        int tuple_loop = -1;                // or an element over the tuples of this loop's set,
+        py::object tuple_names;             // named by its position among these
         py::object value;                   // the number, as a float
         bool lower = false, upper = false;
     };

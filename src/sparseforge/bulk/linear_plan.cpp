@@ -294,7 +294,15 @@ bool LinearPlans::position_of(int loop, Combination &values, long long &at) cons
     return ev::same_element_text(v, t.set.element(static_cast<Py_ssize_t>(at)));
 }
 
-bool LinearPlans::leaf_tuple(py::handle node, Leaf &leaf) {
+bool LinearPlans::tuple_variable(py::handle node, int &loop, py::object &names) {
+    if (!ready_ || !is_text(node_type(node), "indexed_name")) return false;
+    Leaf leaf;
+    if (!leaf_tuple(node, leaf, &names)) return false;
+    loop = leaf.tuple_loop;
+    return true;
+}
+
+bool LinearPlans::leaf_tuple(py::handle node, Leaf &leaf, py::object *names) {
     py::object name = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
     if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
         PyList_GET_SIZE(dims.ptr()) != 1)
@@ -315,6 +323,7 @@ bool LinearPlans::leaf_tuple(py::handle node, Leaf &leaf) {
     size_t i = 0;
     while (i < tuple_decls_.size() && PyUnicode_Compare(tuple_decls_[i].ptr(), name.ptr()) != 0) ++i;
     if (i == tuple_decls_.size()) tuple_decls_.push_back(name);
+    if (names) *names = columns.names;
     leaf.column = columns.base;
     leaf.tuple_loop = loop;
     leaf.key = kTupleKey | i;

@@ -161,6 +161,15 @@ class LinearPlans {
     // item of the same type and value) reads as no answer.  To be called before any plan is made, inside
     // the walk's loop scope.
     void tuple_loops(const rt::Args &a, py::handle iterators);
+    // `x[t]` as such a plan reads it (tuple_variable): t's loop and the noted names of x's
+    // columns (the i-th the name of the column over the set's i-th
+    // element); false for anything else.  `tuple_position` gives a loop
+    // value's position among its set's elements (false: none).
+    bool tuple_variable(py::handle node, int &loop, py::object &names);
+    bool tuple_position(int loop, Combination &values, long long &at) const {
+        return loop >= 0 && static_cast<size_t>(loop) < tuple_loops_.size() && tuple_loops_[static_cast<size_t>(loop)].set.entry &&
+               position_of(loop, values, at);
+    }
 
     // The plan of `eval(node, env)` / of `_accumulate_sum_to_dict(node,
     // env, sign=1)`; -1 when refused.
@@ -220,7 +229,7 @@ class LinearPlans {
     int compile_side(py::handle node, int depth, int &columns);
     bool leaf_scalar(py::handle name, Leaf &leaf);
     bool leaf_indexed(py::handle node, Leaf &leaf);
-    bool leaf_tuple(py::handle node, Leaf &leaf);
+    bool leaf_tuple(py::handle node, Leaf &leaf, py::object *names = nullptr);
     bool field_of_loop(py::handle node, Node &n);
     // A loop over a set of tuples: the set's elements and {element:
     // position}.
