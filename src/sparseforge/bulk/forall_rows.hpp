@@ -9,9 +9,12 @@
 // narrow:
 //   - a node of type "constraint" with the operator "<=", ">=" or "==";
 //   - both sides made only of numbers, loop values (and values of enclosing
-//     loops), decision variables that are not declared boolean, "+", "-",
-//     "*", "/", unary minus and parentheses (no sum, comparison, logical,
-//     conditional or boolean-typed node, no parameter);
+//     loops), decision variables that are not declared boolean (an element
+//     of one over a set of tuples by a loop over such a set among them),
+//     fields of a loop's tuple read as numbers, "+", "-", "*", "/", unary
+//     minus and parentheses (no sum, comparison, logical, conditional or
+//     boolean-typed node, no parameter; LinearPlans::tuple_loops says how
+//     the elements and fields over tuples are read);
 //   - not an equality with a variable alone on one side (the handler tests
 //     it for a binary variable), no side the unbound-parameter check
 //     refuses;
