@@ -411,8 +411,9 @@ def random_tuple_rows_model(rnd):
     iterators = [over(v, "A") for v in loops]
     members = [con(rnd.choice(["<=", ">=", "=="]), random_member_side(rnd, loops), random_member_side(rnd, loops))
                for _ in range(rnd.randint(1, 2))]
-    if rnd.random() < 0.2:
-        members.append(con("<=", x(loops[-1]), num(rnd.choice([3, 8]))))
+    if rnd.random() < 0.3:  # a bound (recorded for the big-M estimates, tightened in the program's bounds)
+        members.append(con(rnd.choice(["<=", ">="]), x(rnd.choice(loops)),
+                           num(rnd.choice([3, 8, 0.5])) if rnd.random() < 0.7 else field(loops[0], "cap")))
     where = None
     if depth > 1 and rnd.random() < 0.7:
         where = AND(cmp("==", field(loops[-1], "src"), field(loops[0], "dst")), cmp("!=", name(loops[0]), name(loops[-1])))
@@ -431,17 +432,20 @@ def random_tuple_rows_model(rnd):
 def test_random_rows_over_tuples_from_plans_either_road():
     """Members over loops of tuples, written from plans (x[a] by the
     element's position, a.cap as a number, a bound x[a] <= 3 recorded under
-    the element's name) or by the handler: the same program and recorded
-    bounds, error for error, with and without the join's index."""
-    from_plans = 0
+    the element's name and tightened in the program's bounds) or by the
+    handler: the same program and recorded bounds, error for error, with
+    and without the join's index."""
+    from_plans = bounds = 0
     for seed in range(300):
         ast, data = random_tuple_rows_model(random.Random(seed))
         sf._plan_counts()
         fast = outcome(ast, data, "fast")
-        from_plans += sf._plan_counts()["rows"]
+        counts = sf._plan_counts()
+        from_plans += counts["rows"]
+        bounds += counts["bounds"]
         assert fast == outcome(ast, data, "planless"), seed
         assert fast == outcome(ast, data, "walk"), seed
-    assert from_plans > 500
+    assert from_plans > 500 and bounds > 100
 
 
 def test_the_join_rows_come_from_plans():
