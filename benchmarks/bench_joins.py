@@ -8,7 +8,9 @@
 `n` random arcs between n/4 nodes, so a node has about 4 arcs out and the
 join makes about 4n rows out of n^2 pairs.  tanvex reads the arcs that
 follow `a` from an index of the set by `src` (evaluator::JoinIndex), so its
-time grows with the rows made; PuLP's model is written as a user of PuLP
+time grows with the rows made, and writes the rows (and the bounds x[a] <=
+10) from plans made once per forall (bulk::ForallRows: x[a] by the arc's
+position, a.cap as a number); PuLP's model is written as a user of PuLP
 writes it, a double loop with an `if` over every pair.
 
 Measured like the other side-by-side benchmarks (benchmarks/side_by_side.py):

@@ -7,6 +7,7 @@ import pytest
 
 from isolated import run_python
 from tanvex.semantic_error import SemanticError
+import tanvex.sparseforge as sf
 from tanvex.sparseforge import SciPyCSCCodeGenerator
 
 
@@ -322,11 +323,12 @@ def test_declaration_names_and_the_results_name_are_checked_too():
 def test_long_data_lists_compile_in_constant_time_with_the_same_values():
     big = [i * 0.5 for i in range(30_000)]
     table = {("k", i): [i, "s", None, True] for i in range(5_000)}
-    _, lines = section(data={"big": big, "table": table, "short": list(range(10_000)),
+    threshold = sf._long_list_threshold()
+    _, lines = section(data={"big": big, "table": table, "short": list(range(threshold)),
                              "nested": [[1.0] * 3] * 4_000})
     assert lines[1].startswith("big = __import__('marshal').loads(")
     assert lines[2].startswith("table = __import__('marshal')")
-    assert lines[3] == "short = " + repr(list(range(10_000)))  # at the threshold: literal
+    assert lines[3] == "short = " + repr(list(range(threshold)))  # at the threshold: literal
     assert lines[5].startswith("nested = __import__('marshal')")  # 16,000 values in all
     ns = run_lines(lines)
     assert ns["big"] == big and ns["table"] == table and ns["nested"] == [[1.0] * 3] * 4_000

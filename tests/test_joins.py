@@ -351,3 +351,111 @@ def test_the_join_benchmark_runs_and_checks_itself(n):
     assert sf._plan_counts()["joins"] == result["arcs"] > 0 and result["rows"] > 0
     if n <= 40:
         both_roads(bench.join_model(), bench.join_data(n))
+
+
+# --- rows of members over tuples written from plans ---------------------------
+
+
+def outcome(ast, data, road):
+    """The program (or the error) and the bounds recorded for the big-M
+    estimates, by the road given: "fast", "planless" (the rows' plans stand
+    aside, a method on their way replaced; the join's index still reads the
+    filter) or "walk" (plans and index aside)."""
+    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), QUIET)
+    if road == "planless":
+        built = gen._accumulate_sum_to_dict
+        gen._accumulate_sum_to_dict = lambda *args, **kw: built(*args, **kw)
+    elif road == "walk":
+        built_walk = gen._iterate_iterators_dynamic
+        gen._iterate_iterators_dynamic = lambda *args: built_walk(*args)
+    try:
+        text = gen.generate_code()
+    except Exception as e:
+        text = f"{type(e).__name__}: {e}"
+    return text, repr(getattr(gen, "_collected_lbs", None)), repr(getattr(gen, "_collected_ubs", None))
+
+
+def random_member_side(rnd, loops, depth=0):
+    """A linear side over loops of tuples: elements of x (over A) and y (over
+    B, another set), fields of the loops' tuples as numbers (texts and
+    unknown fields among them), numbers, + - * / and unary minus."""
+    pick = rnd.random()
+    if depth > 2 or pick < 0.35:
+        v = rnd.choice(loops)
+        return at("y" if rnd.random() < 0.1 else "x", ix(v))
+    if pick < 0.55:
+        return field(rnd.choice(loops), rnd.choice(["src", "dst", "cap", "cap"] + (["w"] if rnd.random() < 0.1 else [])),
+                     ref=rnd.random() < 0.3)
+    if pick < 0.65:
+        return num(rnd.choice([0, 1, 2, 0.5, -3]))
+    if pick < 0.7:
+        return {"type": "uminus", "value": random_member_side(rnd, loops, depth + 1)}
+    op = rnd.choice(["+", "+", "-", "*", "/"])
+    left, right = random_member_side(rnd, loops, depth + 1), random_member_side(rnd, loops, depth + 1)
+    if op in "*/" and rnd.random() < 0.8:  # mostly a number times (or over) a term
+        right = field(rnd.choice(loops), "cap") if rnd.random() < 0.5 else num(rnd.choice([2, 0.25, 0]))
+    return binop(op, left, right)
+
+
+def random_tuple_rows_model(rnd):
+    """Arcs of ints, floats, texts (1 and 1.0 both, caps of every kind),
+    members of variables over the tuples and fields as numbers, with and
+    without a join."""
+    pool = [1, 2, 3, 1.0, 2.5, "a"] if rnd.random() < 0.4 else [1, 2, 3, 4]
+    arcs = list(dict.fromkeys((rnd.choice(pool), rnd.choice(pool), rnd.choice([1, 2, 2.5, 7, 0, "c"]
+                                                                           if rnd.random() < 0.3 else [1, 5, 9]))
+                              for _ in range(rnd.randint(0, 10))))
+    others = arcs[::-1] if rnd.random() < 0.5 else arcs[: len(arcs) // 2]
+    depth = rnd.choice([1, 2, 2, 3])
+    loops = ["a", "b", "c"][:depth]
+    iterators = [over(v, "A") for v in loops]
+    members = [con(rnd.choice(["<=", ">=", "=="]), random_member_side(rnd, loops), random_member_side(rnd, loops))
+               for _ in range(rnd.randint(1, 2))]
+    if rnd.random() < 0.3:  # a bound (recorded for the big-M estimates, tightened in the program's bounds)
+        members.append(con(rnd.choice(["<=", ">="]), x(rnd.choice(loops)),
+                           num(rnd.choice([3, 8, 0.5])) if rnd.random() < 0.7 else field(loops[0], "cap")))
+    where = None
+    if depth > 1 and rnd.random() < 0.7:
+        where = AND(cmp("==", field(loops[-1], "src"), field(loops[0], "dst")), cmp("!=", name(loops[0]), name(loops[-1])))
+    node = {"type": "forall_constraint", "iterators": iterators, "constraints": members}
+    if where is not None:
+        node["index_constraint"] = where
+    ast = arcs_model([node], sense=rnd.choice(["maximize", "minimize"]))
+    if rnd.random() < 0.05:
+        ast["declarations"][0]["fields"].append({"name": "w"})
+    ast["declarations"] += [{"type": "set_of_tuples", "name": "B", "tuple_type": "Arc"},
+                            {"type": "dvar_indexed", "name": "y", "var_type": "float+",
+                             "dimensions": [{"type": "named_set_dimension", "name": "B"}]}]
+    return ast, {"A": arcs, "B": others}
+
+
+def test_random_rows_over_tuples_from_plans_either_road():
+    """Members over loops of tuples, written from plans (x[a] by the
+    element's position, a.cap as a number, a bound x[a] <= 3 recorded under
+    the element's name and tightened in the program's bounds) or by the
+    handler: the same program and recorded bounds, error for error, with
+    and without the join's index."""
+    from_plans = bounds = 0
+    for seed in range(300):
+        ast, data = random_tuple_rows_model(random.Random(seed))
+        sf._plan_counts()
+        fast = outcome(ast, data, "fast")
+        counts = sf._plan_counts()
+        from_plans += counts["rows"]
+        bounds += counts["bounds"]
+        assert fast == outcome(ast, data, "planless"), seed
+        assert fast == outcome(ast, data, "walk"), seed
+    assert from_plans > 500 and bounds > 100
+
+
+def test_the_join_rows_come_from_plans():
+    """The join of the benchmark: every row from a plan (the bounds x[a] <=
+    10 and the join's), the program the handler's, solved to the optimum
+    worked out by hand."""
+    member = con("<=", binop("+", x("a"), x("b")), field("a", "cap"))
+    ast = arcs_model([forall([over("a", "A"), over("b", "A")], member, AND(JOIN, DISTINCT))])
+    sf._plan_counts()
+    fast = outcome(ast, {"A": PATH}, "fast")
+    assert sf._plan_counts()["rows"] == 5 + 5  # x[a] <= 10 for each arc, the five pairs of HAND's "pairs joined"
+    assert fast == outcome(ast, {"A": PATH}, "planless")
+    assert solved(fast[0]) == ("OPTIMAL", pytest.approx(11.5))

@@ -33,8 +33,8 @@ py::object unwrapped(py::handle side) {
 
 }  // namespace
 
-ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
-                       py::handle iterators, py::handle outer, py::handle members)
+ForallRows::ForallRows(const rt::Args &args, constraintbuild::BuildScope &build, const logs::DebugLog &log,
+                       evaluator::MethodMemo &methods, py::handle iterators, py::handle outer, py::handle members)
     : build_(build), self_(build.self), methods_(methods), outer_(obj(outer)) {
     if (log.on() || !PyList_CheckExact(iterators.ptr()) || !PyList_CheckExact(members.ptr())) return;
     if (!PyDict_CheckExact(rt::attr(self_, RT_STR("data_dict")).ptr())) return;
@@ -46,6 +46,7 @@ ForallRows::ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog 
     }
     plans_ = std::make_unique<LinearPlans>(self_, outer, loops_, methods);
     if (!plans_->ready()) return;
+    plans_->tuple_loops(args, iterators);
     const Py_ssize_t n = PyList_GET_SIZE(members.ptr());
     members_.resize(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -118,8 +119,13 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
         return b.column && PyUnicode_CheckExact(b.column.ptr());
     }
     // An element: named by `_multi_indexed_var_name` from its indices.
-    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name")) || !b.element.read(var, loops_, outer_))
-        return false;
+    if (!methods_.unreplaced_on(self_, RT_STR("_multi_indexed_var_name"))) return false;
+    if (plans_->tuple_variable(var, b.tuple_loop, b.tuple_names)) {
+        b.element.read(var, loops_, outer_);  // (its name)
+        return b.element.name() && PyTuple_CheckExact(b.tuple_names.ptr());
+    }
+    b.tuple_loop = -1;
+    if (!b.element.read(var, loops_, outer_)) return false;
     b.decl = plans_->declaration(b.element.name());
     if (b.decl && b.decl->starts.size() != b.element.size()) b.decl = nullptr;
     return true;
@@ -127,7 +133,15 @@ bool ForallRows::bound_of(py::handle var, py::handle number, bool mirrored, bool
 
 bool ForallRows::record(const Bound &b, Combination &values) {
     py::object column = b.column;
-    if (!column) {
+    if (!column && b.tuple_loop >= 0) {
+        // The noted name at the element's position, while the registry is
+        // the one the names were noted for.
+        long long at;
+        if (!plans_->current() || !plans_->tuple_position(b.tuple_loop, values, at) ||
+            at >= PyTuple_GET_SIZE(b.tuple_names.ptr()))
+            return false;
+        column = obj(PyTuple_GET_ITEM(b.tuple_names.ptr(), static_cast<Py_ssize_t>(at)));
+    } else if (!column) {
         std::vector<long long> at(b.element.size());
         if (!b.element.values(values, at.data())) return false;
         // The name is a key of the registry when the note of the

@@ -9,9 +9,12 @@
 // narrow:
 //   - a node of type "constraint" with the operator "<=", ">=" or "==";
 //   - both sides made only of numbers, loop values (and values of enclosing
-//     loops), decision variables that are not declared boolean, "+", "-",
-//     "*", "/", unary minus and parentheses (no sum, comparison, logical,
-//     conditional or boolean-typed node, no parameter);
+//     loops), decision variables that are not declared boolean (an element
+//     of one over a set of tuples by a loop over such a set among them),
+//     fields of a loop's tuple read as numbers, "+", "-", "*", "/", unary
+//     minus and parentheses (no sum, comparison, logical, conditional or
+//     boolean-typed node, no parameter; LinearPlans::tuple_loops says how
+//     the elements and fields over tuples are read);
 //   - not an equality with a variable alone on one side (the handler tests
 //     it for a binary variable), no side the unbound-parameter check
 //     refuses;
@@ -22,7 +25,10 @@
 //     element of an indexed variable whose indices are ints (loop values,
 //     written numbers, values of enclosing loops) and whose column name is
 //     the underscore form (column_names::ElementNames, the name
-//     `_multi_indexed_var_name` gives); the bound is recorded
+//     `_multi_indexed_var_name` gives), or an element of a variable over a
+//     set of tuples read by a tuple loop's position (its name is the noted
+//     name of that column, the bracket form `_multi_indexed_var_name`
+//     finds among the registry's keys); the bound is recorded
 //     (bigm::collect_column_bound / collect_base_bound), then the row is
 //     written.
 // Every other member, and every combination a plan cannot read (see
@@ -45,8 +51,10 @@ class ForallRows {
     // `members` is the forall's own list of member nodes; `outer` the
     // enclosing environment (an exact dict).  With debug lines on (`log`),
     // no member is taken.
-    ForallRows(constraintbuild::BuildScope &build, const logs::DebugLog &log, evaluator::MethodMemo &methods,
-               py::handle iterators, py::handle outer, py::handle members);
+    // Made inside the walk's loop scope: the plans read the loops' sets of
+    // tuples (LinearPlans::tuple_loops).
+    ForallRows(const rt::Args &args, constraintbuild::BuildScope &build, const logs::DebugLog &log,
+               evaluator::MethodMemo &methods, py::handle iterators, py::handle outer, py::handle members);
     // Whether some member has plans.
     bool any() const;
     // Writes member `k`'s row for a combination of the loop values (a
@@ -67,6 +75,8 @@ class ForallRows {
         py::object column;                  // a scalar column's name, or
         ElementIndices element;             // an element's variable and indices
         const DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+        int tuple_loop = -1;                // or an element over the tuples of this loop's set,
+        py::object tuple_names;             // named by its position among these
         py::object value;                   // the number, as a float
         bool lower = false, upper = false;
     };

@@ -81,7 +81,7 @@ bool add_to(PlanForm &f, const PlanTerm &t, bool subtract) {
     return true;
 }
 
-constexpr uint64_t kScalarKey = 1ull << 32, kDeclKey = 2ull << 32;
+constexpr uint64_t kScalarKey = 1ull << 32, kDeclKey = 2ull << 32, kTupleKey = 3ull << 32;
 
 PlanCounts counts;
 
@@ -226,6 +226,162 @@ bool LinearPlans::leaf_scalar(py::handle name, Leaf &leaf) {
     return true;
 }
 
+void LinearPlans::tuple_loops(const rt::Args &a, py::handle iterators) {
+    if (!ready_ || !PyList_CheckExact(iterators.ptr())) return;
+    py::object its = steal(PySequence_Tuple(iterators.ptr()));
+    if (PyTuple_GET_SIZE(its.ptr()) != static_cast<Py_ssize_t>(loops_.size())) return;
+    loop_sets_.assign(loops_.size(), py::object());
+    tuple_loops_ = std::vector<TupleLoop>(loops_.size());
+    for (size_t i = 0; i < loops_.size(); ++i) {
+        py::handle it = PyTuple_GET_ITEM(its.ptr(), static_cast<Py_ssize_t>(i));
+        py::object rng = PyDict_CheckExact(it.ptr()) ? dict_find(it, RT_STR("range")) : py::object();
+        py::object t = rng ? node_type(rng) : py::object();
+        if (!is_text(t, "named_set") && !is_text(t, "named_range") && !is_text(t, "named_set_dimension")) continue;
+        py::object name = dict_find(rng, RT_STR("name"));
+        if (name && PyUnicode_CheckExact(name.ptr())) loop_sets_[i] = name;
+    }
+    args_ = &a;
+}
+
+LinearPlans::TupleLoop *LinearPlans::tuple_loop(int loop) {
+    if (!args_ || loop < 0 || static_cast<size_t>(loop) >= loop_sets_.size() || !loop_sets_[static_cast<size_t>(loop)])
+        return nullptr;
+    TupleLoop &t = tuple_loops_[static_cast<size_t>(loop)];
+    if (!t.made) {
+        t.made = true;
+        try {
+            if (!ev::tuple_set_entry(*args_, self_, loop_sets_[static_cast<size_t>(loop)], t.set)) t.set.entry.reset();
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            t.set.entry.reset();  // the walk meets the error itself
+        }
+        if (t.set.entry) {
+            // (The elements are exact tuples of exact ints, floats and
+            // strs: hashing and comparing them runs no code of the model's.)
+            const Py_ssize_t n = t.set.element_count();
+            py::dict at;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (dict_find(at, t.set.element(i))) {
+                    // Two equal elements: which column each names is for
+                    // the handler to say.
+                    t.set.entry.reset();
+                    break;
+                }
+                set_item(at, t.set.element(i), py::int_(i));
+            }
+            if (t.set.entry) t.at = std::move(at);
+        }
+    }
+    return t.set.entry ? &t : nullptr;
+}
+
+bool LinearPlans::position_of(int loop, Combination &values, long long &at) const {
+    // The loop value's position: an element of the same text (1 and 1.0
+    // are equal but name different columns).
+    const TupleLoop &t = tuple_loops_[static_cast<size_t>(loop)];
+    PyObject *v = values.raw(loop);
+    if (!v || !PyTuple_CheckExact(v)) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(v); ++k) {
+        PyObject *x = PyTuple_GET_ITEM(v, k);
+        if (!PyLong_CheckExact(x) && !PyFloat_CheckExact(x) && !PyUnicode_CheckExact(x)) return false;
+    }
+    PyObject *hit = PyDict_GetItemWithError(t.at.ptr(), v);  // (borrowed)
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    at = PyLong_AsLongLong(hit);
+    return ev::same_element_text(v, t.set.element(static_cast<Py_ssize_t>(at)));
+}
+
+bool LinearPlans::tuple_variable(py::handle node, int &loop, py::object &names) {
+    if (!ready_ || !is_text(node_type(node), "indexed_name")) return false;
+    Leaf leaf;
+    if (!leaf_tuple(node, leaf, &names)) return false;
+    loop = leaf.tuple_loop;
+    return true;
+}
+
+bool LinearPlans::leaf_tuple(py::handle node, Leaf &leaf, py::object *names) {
+    py::object name = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
+    if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr()) ||
+        PyList_GET_SIZE(dims.ptr()) != 1)
+        return false;
+    py::object dim = obj(PyList_GET_ITEM(dims.ptr(), 0));
+    if (!is_text(node_type(dim), "name_reference_index")) return false;
+    py::object n = dict_find(dim, RT_STR("name"));
+    if (!n || !PyUnicode_CheckExact(n.ptr())) return false;
+    const int loop = loop_of(n);
+    if (declared_boolean(name) || !methods_.tuple_indexed_decl(self_, name) ||
+        !ev::tuple_element_reading_built(evaluator_, self_, methods_))
+        return false;
+    TupleLoop *t = tuple_loop(loop);
+    if (!t) return false;
+    TupleColumns columns;
+    if (!tuple_columns(self_, registry_, name, columns) || !ev::names_follow_elements(t->set, name, columns.names))
+        return false;
+    size_t i = 0;
+    while (i < tuple_decls_.size() && PyUnicode_Compare(tuple_decls_[i].ptr(), name.ptr()) != 0) ++i;
+    if (i == tuple_decls_.size()) tuple_decls_.push_back(name);
+    if (names) *names = columns.names;
+    leaf.column = columns.base;
+    leaf.tuple_loop = loop;
+    leaf.key = kTupleKey | i;
+    return true;
+}
+
+bool LinearPlans::field_of_loop(py::handle node, Node &n) {
+    py::object base = dict_find(node, RT_STR("base")), field = dict_find(node, RT_STR("field"));
+    if (!base || !field || !PyUnicode_CheckExact(field.ptr()) || !PyDict_CheckExact(base.ptr())) return false;
+    py::object bt = node_type(base);
+    py::object lname = is_text(bt, "name")                   ? dict_find(base, RT_STR("value"))
+                       : is_text(bt, "name_reference_index") ? dict_find(base, RT_STR("name"))
+                                                             : py::object();
+    if (!lname || !PyUnicode_CheckExact(lname.ptr())) return false;
+    // (A typed base is read through its tuple type by `_resolve_tuple_field`.)
+    py::object st = dict_find(base, RT_STR("sem_type"));
+    if (st && !st.is_none()) return false;
+    const int loop = loop_of(lname);
+    for (py::handle m : {RT_STR("_eval_field_access"), RT_STR("_resolve_tuple_field_access_by_index"),
+                         RT_STR("_find_tuple_type_for_iterator"), RT_STR("_eval_name")})
+        if (!methods_.unreplaced_on(evaluator_, m)) return false;
+    if (!methods_.unreplaced_on(self_, RT_STR("_resolve_tuple_field"))) return false;
+    TupleLoop *t = tuple_loop(loop);
+    if (!t) return false;
+    const Py_ssize_t count = t->set.element_count();
+    if (count == 0) return false;
+    const Py_ssize_t length = PyTuple_GET_SIZE(t->set.element(0));
+    for (Py_ssize_t i = 1; i < count; ++i)
+        if (PyTuple_GET_SIZE(t->set.element(i)) != length) return false;
+    // The position the field access reads: the item whose number is the
+    // number it gives, for the first elements until one position is left.
+    std::vector<Py_ssize_t> positions;
+    for (Py_ssize_t k = 0; k < length; ++k) positions.push_back(k);
+    py::object env = steal(PyDict_Copy(env_.ptr()));
+    for (Py_ssize_t i = 0; i < count && i < 16 && (i == 0 || positions.size() > 1); ++i) {
+        PyObject *e = t->set.element(i);
+        set_item(env, lname, e);
+        py::object coef, val;
+        try {
+            unpack2(ev::eval(evaluator_, node, env), coef, val);
+        } catch (py::error_already_set &err) {
+            if (!ordinary(err)) throw;
+            return false;  // the handler meets the error itself
+        }
+        double v;
+        if (ev::has_coefs(coef) || !number(val.ptr(), v)) return false;
+        std::erase_if(positions, [&](Py_ssize_t k) {
+            double item;
+            return !number(PyTuple_GET_ITEM(e, k), item) || item != v;
+        });
+    }
+    if (positions.size() != 1) return false;
+    n.kind = Node::Field;
+    n.loop = loop;
+    n.field = positions[0];
+    return true;
+}
+
 bool LinearPlans::leaf_indexed(py::handle node, Leaf &leaf) {
     py::object name = dict_find(node, RT_STR("name")), dims = dict_find(node, RT_STR("dimensions"));
     if (!name || !PyUnicode_CheckExact(name.ptr()) || !dims || !PyList_CheckExact(dims.ptr())) return false;
@@ -264,6 +420,12 @@ bool LinearPlans::leaf_indexed(py::handle node, Leaf &leaf) {
 }
 
 bool LinearPlans::column_of(const Leaf &leaf, Combination &values, long long &column) const {
+    if (leaf.tuple_loop >= 0) {
+        long long at;
+        if (!position_of(leaf.tuple_loop, values, at)) return false;
+        column = leaf.column + at;
+        return true;
+    }
     if (!leaf.decl) {
         column = leaf.column;
         return true;
@@ -308,7 +470,10 @@ int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
         n.kind = Node::Number;
     } else if (is_text(t, "indexed_name")) {
         Leaf leaf;
-        if (!leaf_indexed(node, leaf)) return -1;
+        if (!leaf_indexed(node, leaf)) {
+            leaf = Leaf{};
+            if (!leaf_tuple(node, leaf)) return -1;
+        }
         leaves_.push_back(std::move(leaf));
         n.kind = Node::Column;
         n.leaf = static_cast<int>(leaves_.size() - 1);
@@ -343,6 +508,8 @@ int LinearPlans::compile_reading(py::handle node, int depth, int &columns) {
         if (n.a < 0) return -1;
         n.b = compile_reading(r, depth + 1, columns);
         if (n.b < 0) return -1;
+    } else if (is_text(t, "field_access")) {
+        if (!field_of_loop(node, n)) return -1;
     } else if (is_text(t, "parenthesized_expression")) {
         py::object inner = dict_find(node, RT_STR("expression"));
         return inner ? compile_reading(inner, depth + 1, columns) : -1;
@@ -466,6 +633,12 @@ bool LinearPlans::eval(int at, Combination &values, PlanForm &out) const {
         case Node::Loop:
             out.n = 0;
             return values.number(n.loop, out.value);
+        case Node::Field: {
+            long long at;
+            if (!position_of(n.loop, values, at)) return false;
+            out.n = 0;
+            return number(PyTuple_GET_ITEM(values.raw(n.loop), n.field), out.value);
+        }
         case Node::Column: {
             const Leaf &leaf = leaves_[static_cast<size_t>(n.leaf)];
             long long column;

@@ -31,10 +31,12 @@
 #pragma once
 
 #include "../evaluator/common.hpp"
+#include "../evaluator/filtered_sums.hpp"
 #include "../resolution/common.hpp"
 #include "column_map.hpp"
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace sparseforge::bulk {
@@ -94,6 +96,8 @@ class Combination {
     // The value when it is an exact int (no bool, no float) that fits a
     // long long; false for anything else.
     bool exact_int(int loop, long long &out) const;
+    // The value itself (borrowed), null when there is none.
+    PyObject *raw(int loop) const { return loop >= 0 && loop < size_ ? values_[loop] : nullptr; }
 
   private:
     static constexpr int kKept = 8;  // values beyond are read each time
@@ -144,6 +148,29 @@ class LinearPlans {
     LinearPlans(py::handle self, py::handle env, std::vector<py::object> loop_names, evaluator::MethodMemo &methods);
     bool ready() const { return ready_; }
 
+    // The sets of tuples the loops run over (`iterators`, the walk's list,
+    // in the order of the loop names): with them noted, a plan also reads
+    //   - `x[t]`, x a decision variable over a set of tuples and t a loop
+    //     over such a set whose elements x's noted columns follow
+    //     (bulk::TupleColumns, evaluator::names_follow_elements): its
+    //     column by the element's position among the set's elements;
+    //   - `t.f`, a field of such a loop's tuple, as a number: the item at
+    //     the position the field access reads (found once, by the
+    //     evaluator itself, from the set's elements).
+    // A loop value that is not one of the set's elements (by text: each
+    // item of the same type and value) reads as no answer.  To be called before any plan is made, inside
+    // the walk's loop scope.
+    void tuple_loops(const rt::Args &a, py::handle iterators);
+    // `x[t]` as such a plan reads it (tuple_variable): t's loop and the noted names of x's
+    // columns (the i-th the name of the column over the set's i-th
+    // element); false for anything else.  `tuple_position` gives a loop
+    // value's position among its set's elements (false: none).
+    bool tuple_variable(py::handle node, int &loop, py::object &names);
+    bool tuple_position(int loop, Combination &values, long long &at) const {
+        return loop >= 0 && static_cast<size_t>(loop) < tuple_loops_.size() && tuple_loops_[static_cast<size_t>(loop)].set.entry &&
+               position_of(loop, values, at);
+    }
+
     // The plan of `eval(node, env)` / of `_accumulate_sum_to_dict(node,
     // env, sign=1)`; -1 when refused.
     int reading(py::handle node);
@@ -174,6 +201,7 @@ class LinearPlans {
     struct Leaf {
         long long column = -1;              // a scalar column
         const DeclColumns *decl = nullptr;  // or an element of a declaration
+        int tuple_loop = -1;                // or of one over the tuples of this loop's set, from `column` on
         uint64_t key = 0;
         struct Index {
             int loop;          // the loop whose value it is, or -1
@@ -183,9 +211,10 @@ class LinearPlans {
     };
 
     struct Node {
-        enum Kind : uint8_t { Number, Loop, Column, Add, Sub, Mul, Div, Neg } kind;
+        enum Kind : uint8_t { Number, Loop, Field, Column, Add, Sub, Mul, Div, Neg } kind;
         double value = 0.0;
         int loop = -1, a = -1, b = -1, leaf = -1;
+        Py_ssize_t field = -1;  // Field: the item's position in the loop's tuple
     };
 
     struct SideNode {
@@ -200,6 +229,17 @@ class LinearPlans {
     int compile_side(py::handle node, int depth, int &columns);
     bool leaf_scalar(py::handle name, Leaf &leaf);
     bool leaf_indexed(py::handle node, Leaf &leaf);
+    bool leaf_tuple(py::handle node, Leaf &leaf, py::object *names = nullptr);
+    bool field_of_loop(py::handle node, Node &n);
+    // A loop over a set of tuples: the set's elements and {element:
+    // position}.
+    struct TupleLoop {
+        evaluator::KeptPositions set;
+        py::dict at;
+        bool made = false;
+    };
+    TupleLoop *tuple_loop(int loop);
+    bool position_of(int loop, Combination &values, long long &at) const;
     bool eval(int node, Combination &values, PlanForm &out) const;
     bool eval_side(int node, Combination &values, PlanForm &out) const;
     bool column_of(const Leaf &leaf, Combination &values, long long &column) const;
@@ -219,6 +259,10 @@ class LinearPlans {
     std::vector<py::object> scalar_names_;      // keys of scalar columns
     std::vector<const DeclColumns *> decls_;    // keys of declarations' columns
     std::vector<py::object> boolean_names_;
+    const rt::Args *args_ = nullptr;
+    std::vector<py::object> loop_sets_;     // each loop's set name (null: none noted)
+    std::vector<TupleLoop> tuple_loops_;
+    std::vector<py::object> tuple_decls_;   // keys of declarations over tuples
 };
 
 }  // namespace sparseforge::bulk

@@ -57,7 +57,7 @@ void expand_forall(Call &c) {
     // Either way the members of a combination share one environment.
     py::object outer = env_copy(c);
     resolution::LoopScope scope(c.self, iterators);
-    bulk::ForallRows rows(c.build, c.log, c.shared.methods, iterators, outer, members);
+    bulk::ForallRows rows(c.args, c.build, c.log, c.shared.methods, iterators, outer, members);
     // A filter that equates a field of an inner loop's tuple with a value
     // of the outer loops narrows the inner loop (evaluator::JoinIndex).
     evaluator::JoinIndex join(c.args, c.self, iterators, filter);

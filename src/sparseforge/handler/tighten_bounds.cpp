@@ -334,6 +334,8 @@ struct Tightening {
         py::object column;                        // Simple: a scalar column's name, or
         bulk::ElementIndices element;             // an element's variable and indices
         const bulk::DeclColumns *decl = nullptr;  // and the variable's noted columns, if any
+        int tuple_loop = -1;                      // or an element over the tuples of this loop's set,
+        py::object tuple_names;                   // named by its position among these
     };
 
     bool walked_with_plans(py::handle iterators, py::handle filter, py::handle members, py::handle env,
@@ -373,6 +375,7 @@ struct Tightening {
                 plans = std::make_unique<bulk::LinearPlans>(self, env, loops, methods);
                 state = plans->ready() ? Ready : Refused;
                 if (state == Ready) {
+                    plans->tuple_loops(a, iterators);
                     kinds.resize(static_cast<size_t>(n));
                     for (Py_ssize_t k = 0; k < n; ++k)
                         classify(PyList_GET_ITEM(members.ptr(), k), loops, env, *plans, methods,
@@ -425,8 +428,15 @@ struct Tightening {
         // An element, named as `_multi_indexed_var_name` names it with the
         // indices `_eval_index_expr` gives.
         if (!methods.unreplaced_on(self, RT_STR("_multi_indexed_var_name")) ||
-            !methods.unreplaced_on(self, RT_STR("_eval_index_expr")) || !m.element.read(left, loops, env))
+            !methods.unreplaced_on(self, RT_STR("_eval_index_expr")))
             return;
+        // (Over a set of tuples: the noted name at the element's position.)
+        if (plans.tuple_variable(left, m.tuple_loop, m.tuple_names) && PyTuple_CheckExact(m.tuple_names.ptr())) {
+            m.kind = Member::Simple;
+            return;
+        }
+        m.tuple_loop = -1;
+        if (!m.element.read(left, loops, env)) return;
         m.decl = plans.declaration(m.element.name());
         if (m.decl && m.decl->starts.size() != m.element.size()) m.decl = nullptr;
         m.kind = Member::Simple;
@@ -458,7 +468,13 @@ struct Tightening {
         if (!plans.read(m.right, values, rhs)) return false;
         if (rhs.n != 0) return true;  // no number: no bound
         py::object column = m.column;
-        if (!column) {
+        if (!column && m.tuple_loop >= 0) {
+            long long at;
+            if (!plans.current() || !plans.tuple_position(m.tuple_loop, values, at) ||
+                at >= PyTuple_GET_SIZE(m.tuple_names.ptr()))
+                return false;
+            column = obj(PyTuple_GET_ITEM(m.tuple_names.ptr(), static_cast<Py_ssize_t>(at)));
+        } else if (!column) {
             std::vector<long long> at(m.element.size());
             if (!m.element.values(values, at.data())) return false;
             py::handle name = m.element.name();
