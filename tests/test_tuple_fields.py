@@ -6,9 +6,7 @@ fixed at generation time is the negation of `==`.  The models are written
 as a user writes them, without `sem_type` on the bases of fields, and their
 emitted programs are solved with SciPy."""
 
-import contextlib
 import copy
-import io
 import logging
 
 import pytest
@@ -18,48 +16,7 @@ from fuzz_settings import fuzz_settings
 from opl_nodes import at, binop, cmp, con, ix, name, num, total
 from tanvex.semantic_error import SemanticError
 from tanvex.sparseforge import SciPyCSCCodeGenerator
-
-
-def field(base, f):
-    return {"type": "field_access", "base": name(base) if isinstance(base, str) else base, "field": f}
-
-
-def tuple_type(type_name, *fields):
-    return {"type": "tuple_type", "name": type_name, "fields": [{"name": f} for f in fields]}
-
-
-def tuples(set_name, type_name):
-    return {"type": "set_of_tuples", "name": set_name, "tuple_type": type_name}
-
-
-def scalar(var_name, var_type="float+"):
-    return {"type": "dvar", "name": var_name, "var_type": var_type}
-
-
-def over(var, set_name, kind="named_range"):
-    return {"iterator": var, "range": {"type": kind, "name": set_name}}
-
-
-def forall(iterators, constraint, where=None):
-    node = {"type": "forall_constraint", "iterators": list(iterators), "constraint": constraint}
-    if where is not None:
-        node["index_constraint"] = where
-    return node
-
-
-def model(decls, constraints, sense, objective):
-    return {"declarations": list(decls), "constraints": list(constraints),
-            "objective": {"type": sense, "expression": objective}}
-
-
-def solved(ast, data):
-    gen = SciPyCSCCodeGenerator(copy.deepcopy(ast), copy.deepcopy(data), logging.getLogger("test.tuple_fields"))
-    text = gen.generate_code()
-    ns = {}
-    with contextlib.redirect_stdout(io.StringIO()):
-        exec(compile(text, "<program>", "exec"), ns)
-    out = ns["results_container"]["scipy_output"]
-    return out["status"], out["objective_value"]
+from tuple_models import field, forall, model, over, scalar, solved, tuple_type, tuples
 
 
 X = name("x")
