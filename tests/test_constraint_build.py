@@ -5,6 +5,7 @@ auxiliary columns, and the compact form of long lists in the program."""
 import itertools
 import logging
 import math
+import re
 import tracemalloc
 
 import pytest
@@ -192,15 +193,34 @@ def test_duplicate_triplets_sum(monkeypatch):
     def writer(scope, constr, env, constr_name_prefix=None):
         scope.add_ub_row([(1, 1.0), (0, 2.0), (1, 0.5)], 4)   # one row: 2.0 at 0, 1.5 at 1
         scope.add_ub_row({0: 1e-12, 1: -1e-12}, 0.0)           # at most 1e-12: no triplet
-        scope.add_ub_row([(0, math.nan), (1, math.inf)], 1.0)  # kept for the solver to refuse
     monkeypatch.setattr(sf, "_handle_constraint", writer)
     gen = generator(["a", "b"], [row({}, "<=", 0)])
     gen._build_constraints()
-    assert gen.A_ub[:2] == [[2.0, 1.5], [0.0, 0.0]]
-    assert math.isnan(gen.A_ub[2][0]) and gen.A_ub[2][1] == math.inf
+    assert gen.A_ub == [[2.0, 1.5], [0.0, 0.0]]
     lines = gen.scipy_code_lines
-    assert "A_ub_data = [2.0, 1.5, float('nan'), float('inf')]" in lines
-    assert "b_ub = [4, 0.0, 1.0]" in lines
+    assert "A_ub_data = [2.0, 1.5]" in lines
+    assert "b_ub = [4, 0.0]" in lines
+
+
+def test_coefficients_the_solver_cannot_take_are_refused_after_the_last_row(monkeypatch):
+    """The row writer keeps NaN and infinities as written; the build refuses
+    the first coefficient the solver cannot take (not finite, or of
+    magnitude 1e15 or more) once the last row is written, naming the row,
+    the top-level constraint that wrote it and the column, and writes no
+    matrix lines."""
+    def writer(scope, constr, env, constr_name_prefix=None):
+        if constr["rhs"] == 0:
+            scope.add_ub_row([(0, 1.0), (1, 9.9e14)], 4)
+        else:
+            scope.add_ub_row([(1, 2.0)], 1.0)
+            scope.add_ub_row([(0, math.nan), (1, math.inf)], 1.0)
+    monkeypatch.setattr(sf, "_handle_constraint", writer)
+    gen = generator(["a", "b"], [row({}, "<=", 0), row({}, "<=", 1)])
+    with pytest.raises(SemanticError, match=re.escape(
+            "Constraint coefficient in row 2 of A_ub (constraints[1]), column 'a', is nan: the solver takes a "
+            "constraint coefficient of magnitude below 1e+15")):
+        gen._build_constraints()
+    assert not any(line.startswith("A_ub_data") for line in gen.scipy_code_lines)
 
 
 def test_a_row_with_a_column_out_of_range_writes_nothing(monkeypatch):

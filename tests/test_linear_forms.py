@@ -2,7 +2,6 @@
 vectors, the objective vector and offset, the accumulation of constraint
 sides, and the rendering of expressions as text."""
 
-import math
 import random
 import re
 
@@ -149,11 +148,15 @@ def test_objective_filters_that_cannot_be_decided_are_errors(gen):
         build_objective(gen, x_sum(where=binop(">", at("x", ix("i")), num(0))))
 
 
-def test_non_finite_numbers_are_written_as_program_text(gen):
-    lines = build_objective(gen, binop("+", binop("*", name("big"), name("y")), name("bad")))
-    assert lines[-2:] == ["c = [0.0, 0.0, 0.0, float('inf')]", "objective_offset = float('nan')"]
-    c, offset = program_values(lines)
-    assert c[3] == math.inf and math.isnan(offset)
+@pytest.mark.parametrize("expression, words", [
+    (binop("+", binop("*", name("big"), name("y")), name("bad")),
+     "Objective coefficient of column 'y' is inf: the solver takes a cost coefficient of magnitude below 1e+20"),
+    (binop("+", name("y"), name("bad")), "Objective constant is nan: the objective's constant must be finite"),
+])
+def test_non_finite_objective_numbers_are_refused_before_the_lines(gen, expression, words):
+    with pytest.raises(SemanticError, match="^" + re.escape(words)):
+        build_objective(gen, expression)
+    assert "c = " not in "\n".join(gen.scipy_code_lines)
 
 
 def test_model_text_in_the_comment_line_stays_in_the_comment(gen):

@@ -9,7 +9,12 @@
 #include "../in_use.hpp"
 #include "../logging.hpp"
 #include "../pytext.hpp"
+#include "../solver_limits.hpp"
 #include "scope.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace sparseforge {
 
@@ -19,16 +24,50 @@ using namespace constraintbuild;
 
 namespace {
 
+// The first row each top-level constraint wrote in each system, in model
+// order (to name the constraint of a row).
+struct FirstRows {
+    std::vector<Py_ssize_t> eq, ub;
+};
+
 // Each top-level constraint, in model order, to the module-level
 // `_handle_constraint` with a fresh environment.
-void handle_all(const Args &a, py::handle self, py::handle scope_object) {
+void handle_all(const Args &a, py::handle self, BuildScope &scope, FirstRows &first) {
+    py::handle scope_object = scope.object();
     py::object constraints = item(rt::attr(self, RT_STR("ast")), RT_STR("constraints"));
     py::object it = steal(PyObject_GetIter(constraints.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object node = py::reinterpret_steal<py::object>(raw);
+        first.eq.push_back(scope.eq.next_row);
+        first.ub.push_back(scope.ub.next_row);
         a.global("_handle_constraint")(scope_object, node, py::dict());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// A coefficient the solver cannot take (solver_limits.hpp: not finite, or of
+// magnitude kMatrixLimit or more) is refused naming its row, the top-level
+// constraint that wrote it and its column: one pass over the nonzeros, once
+// the last row is written.
+void refuse_beyond_limits(const Args &a, py::handle self, const Triplets &t, const char *system,
+                          const std::vector<Py_ssize_t> &first) {
+    const double *data = t.data.data();
+    const size_t n = t.data.size();
+    size_t k = 0;
+    while (k < n && std::fabs(data[k]) < kMatrixLimit) ++k;
+    if (k == n) return;
+    const Py_ssize_t row = t.rows[k];
+    // The last constraint whose first row is at or before this one.
+    const auto after = std::upper_bound(first.begin(), first.end(), row);
+    std::string where = "row " + std::to_string(row) + " of A_" + system;
+    if (after != first.begin()) where += " (constraints[" + std::to_string(after - first.begin() - 1) + "])";
+    py::object column = item(rt::attr(self, RT_STR("var_names")), py::int_(t.cols[k]));
+    raise_semantic_global(
+        a, concat({RT_STR("Constraint coefficient in "), py::str(where), RT_STR(", column "), repr_of(column),
+                   RT_STR(", is "), repr_of(py::float_(data[k])),
+                   RT_STR(": the solver takes a constraint coefficient of magnitude below "),
+                   py::str(limit_text(kMatrixLimit)),
+                   RT_STR(" (a larger one is a model error to it); scale the model's data")}));
 }
 
 // The system's dense rows for the generator: an empty list without rows.
@@ -212,8 +251,9 @@ py::object gen_build_constraints(Args &a) {
     scope.subtree_var_cache = rt::attr(self, RT_STR("_bool_subtree_cache"));
     scope.comparison_truth_cache = rt::attr(self, RT_STR("_comparison_truth_cache"));
 
+    FirstRows first;
     try {
-        handle_all(a, self, scope_object);
+        handle_all(a, self, scope, first);
     } catch (...) {
         rt::PendingErrorAside aside;
         scope.close();
@@ -229,6 +269,8 @@ py::object gen_build_constraints(Args &a) {
     auto eq = std::make_shared<const Triplets>(std::move(scope.eq.triplets));
     auto ub = std::make_shared<const Triplets>(std::move(scope.ub.triplets));
     py::object b_eq = scope.eq.b, b_ub = scope.ub.b;
+    refuse_beyond_limits(a, self, *eq, "eq", first.eq);
+    refuse_beyond_limits(a, self, *ub, "ub", first.ub);
     py::object dense_eq = dense_copy(eq, b_eq, n_vars);
     rt::set_attr(self, RT_STR("A_eq"), dense_eq);
     rt::set_attr(self, RT_STR("b_eq"), b_eq);

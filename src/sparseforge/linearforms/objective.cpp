@@ -8,9 +8,11 @@
 #include "../in_use.hpp"
 #include "../pytext.hpp"
 #include "../resolution/common.hpp"
+#include "../solver_limits.hpp"
 #include "bodies.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace sparseforge::linearforms {
@@ -27,6 +29,47 @@ void line(py::handle self, py::handle text) { method(self, RT_STR("_add_code_lin
 void emit_objective_lines(py::handle self, py::handle c, py::handle offset) {
     line(self, pytext::assignment(RT_STR("c"), c, pytext::code_text));
     line(self, concat({RT_STR("objective_offset = "), pytext::code_text(offset)}));
+}
+
+// The value of a number of the cost vector (an int too large for a double
+// is an infinity of its sign); false for anything else.
+bool number_value(PyObject *v, double &x) {
+    if (PyFloat_Check(v)) {
+        x = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (!PyLong_Check(v)) return false;
+    x = PyLong_AsDouble(v);
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        const int sign = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_GT);
+        if (sign < 0) throw py::error_already_set();
+        x = sign ? INFINITY : -INFINITY;
+    }
+    return true;
+}
+
+// A cost the solver cannot take (solver_limits.hpp: not finite, or of
+// magnitude kCostLimit or more) is refused naming its column, and so is a
+// constant that is not finite, before the objective lines are written.
+void refuse_beyond_limits(const Args &a, py::handle self, py::handle c, py::handle offset) {
+    const Py_ssize_t n = PyList_GET_SIZE(c.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double x = 0.0;
+        if (!number_value(PyList_GET_ITEM(c.ptr(), i), x) || std::fabs(x) < kCostLimit) continue;
+        py::object column = item(rt::attr(self, RT_STR("var_names")), py::int_(i));
+        raise_semantic_global(
+            a, concat({RT_STR("Objective coefficient of column "), repr_of(column), RT_STR(" is "),
+                       repr_of(py::float_(x)), RT_STR(": the solver takes a cost coefficient of magnitude below "),
+                       py::str(limit_text(kCostLimit)),
+                       RT_STR(" (a larger one it reads as infinite); scale the model's data")}));
+    }
+    double x = 0.0;
+    if (number_value(offset.ptr(), x) && !std::isfinite(x)) {
+        raise_semantic_global(a, concat({RT_STR("Objective constant is "), repr_of(py::float_(x)),
+                                         RT_STR(": the objective's constant must be finite; scale the model's data")}));
+    }
 }
 
 // self.obj_const_offset += x (or -= x)
@@ -207,8 +250,10 @@ py::object gen_build_objective(Args &a) {
         for (py::handle v : c) negated.append(steal(PyNumber_Negative(v.ptr())));
         vector = negated;
     }
+    py::object offset = ev::to_float(rt::attr(self, RT_STR("obj_const_offset")));
+    refuse_beyond_limits(a, self, vector, offset);
     rt::set_attr(self, RT_STR("c"), vector);
-    emit_objective_lines(self, vector, ev::to_float(rt::attr(self, RT_STR("obj_const_offset"))));
+    emit_objective_lines(self, vector, offset);
     return py::none();
 }
 
