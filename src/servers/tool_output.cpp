@@ -109,6 +109,25 @@ py::object redact_text(PyObject *text, PyObject *secrets) {
     return out;
 }
 
+// The items of a list or tuple `value`, each passed through `map`: a new
+// list (a tuple when `as_tuple`) where an item changed, else `value` itself.
+template <class Map>
+py::object mapped_items(py::handle value, bool as_tuple, const Map &map) {
+    py::object items = rt::steal(PySequence_List(value.ptr()));  // an owned snapshot
+    bool changed = false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        py::object mapped = map(item);
+        if (mapped.ptr() != item.ptr()) {
+            changed = true;
+            if (PyList_SetItem(items.ptr(), i, mapped.release().ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    if (as_tuple) return rt::steal(PyList_AsTuple(items.ptr()));
+    return items;
+}
+
 struct Walk {
     PyObject *secrets;
     std::unordered_set<PyObject *> open;  // containers being walked (cycles are left alone)
@@ -144,18 +163,7 @@ py::object redact_container(py::handle value, Walk &w) {
                 throw py::error_already_set();
         return out;
     }
-    py::object items = rt::steal(PySequence_List(v));  // an owned snapshot
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-        py::object cleaned = redact_value(item, w);
-        if (cleaned.ptr() != item.ptr()) {
-            changed = true;
-            if (PyList_SetItem(items.ptr(), i, cleaned.release().ptr()) < 0) throw py::error_already_set();
-        }
-    }
-    if (!changed) return py::reinterpret_borrow<py::object>(value);
-    if (PyTuple_CheckExact(v)) return rt::steal(PyList_AsTuple(items.ptr()));
-    return items;
+    return mapped_items(value, PyTuple_CheckExact(v), [&w](py::handle item) { return redact_value(item, w); });
 }
 
 py::object redact_value(py::handle value, Walk &w) {
@@ -260,19 +268,7 @@ py::object wire_container(py::handle value, WireWalk &w) {
         }
         return out ? out : py::reinterpret_borrow<py::object>(value);
     }
-    py::object items = rt::steal(PySequence_List(v));  // an owned snapshot
-    bool changed = false;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-        py::object safe = wire_value(item, w);
-        if (safe.ptr() != item.ptr()) {
-            changed = true;
-            if (PyList_SetItem(items.ptr(), i, safe.release().ptr()) < 0) throw py::error_already_set();
-        }
-    }
-    if (!changed) return py::reinterpret_borrow<py::object>(value);
-    if (PyTuple_Check(v)) return rt::steal(PyList_AsTuple(items.ptr()));
-    return items;
+    return mapped_items(value, PyTuple_Check(v), [&w](py::handle item) { return wire_value(item, w); });
 }
 
 py::object wire_value(py::handle value, WireWalk &w) {
